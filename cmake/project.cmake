@@ -1,0 +1,43 @@
+# Build settings shared by every target of the project.
+
+if(MINGW)
+  # Ship DLLs and programs that need only system DLLs: libgcc, libstdc++ and
+  # winpthreads are linked in.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+if(TAVIK_SANITIZER STREQUAL "address")
+  set(TAVIK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+elseif(TAVIK_SANITIZER STREQUAL "thread")
+  set(TAVIK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TAVIK_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "TAVIK_SANITIZER must be empty, address or thread")
+endif()
+if(TAVIK_SANITIZER_FLAGS)
+  add_compile_options(${TAVIK_SANITIZER_FLAGS})
+  add_link_options(${TAVIK_SANITIZER_FLAGS})
+endif()
+
+# Compile options for the project's own code (not for third-party sources).
+function(tavik_target_defaults target)
+  target_compile_features(${target} PRIVATE cxx_std_20)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+                         -Wconversion -Wno-sign-conversion)
+  if(TAVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# One test program = one ctest entry. Under wine each start costs about half a
+# second, so cases are grouped per program rather than listed one by one.
+function(tavik_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  tavik_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()

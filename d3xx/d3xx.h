@@ -1,0 +1,105 @@
+// Our declarations of the FTDI D3XX calls, types and records that the USB
+// transport uses. Written from the library's published interface: every call
+// uses Windows's WINAPI convention (__stdcall on x86), and the integer types
+// are 32 bits wide on every platform.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define FT_API __stdcall
+#else
+#define FT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t FT_STATUS;
+typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+typedef uint16_t USHORT;
+typedef uint8_t UCHAR;
+typedef void* FT_HANDLE;
+
+enum {
+  FT_OK = 0,
+  FT_INVALID_HANDLE = 1,
+  FT_DEVICE_NOT_FOUND = 2,
+  FT_DEVICE_NOT_OPENED = 3,
+  FT_IO_ERROR = 4,
+  FT_INSUFFICIENT_RESOURCES = 5,
+  FT_INVALID_PARAMETER = 6,
+  FT_TIMEOUT = 19,
+  FT_OPERATION_ABORTED = 20,
+  FT_OTHER_ERROR = 32,
+};
+
+// FT_Create's flag: its first argument is a device index, not a text.
+enum { FT_OPEN_BY_INDEX = 0x10 };
+
+// Bits of FT_DEVICE_LIST_INFO_NODE.Flags.
+enum {
+  FT_FLAGS_OPENED = 0x1,
+  FT_FLAGS_HISPEED = 0x2,
+  FT_FLAGS_SUPERSPEED = 0x4,
+};
+
+// The FT60x chip configuration as stored in the bridge, 152 bytes. The
+// transport changes only the four FIFO fields and passes every other byte
+// through untouched, so those stay opaque here.
+typedef struct FT_60XCONFIGURATION {
+  USHORT VendorID;
+  USHORT ProductID;
+  UCHAR StringDescriptors[128];
+  UCHAR PowerAndReserved[5];
+  UCHAR FIFOClock;       // 0 = 100 MHz
+  UCHAR FIFOMode;        // 0 = FT245, 1 = FT600
+  UCHAR ChannelConfig;   // 0 = 4CH, 1 = 2CH, 2 = 1CH, 3 = 1CH OUT, 4 = 1CH IN
+  USHORT OptionalFeatureSupport;  // little-endian bit set
+  UCHAR GpioAndFlash[10];
+} FT_60XCONFIGURATION;
+
+// One entry of the device list.
+typedef struct FT_DEVICE_LIST_INFO_NODE {
+  ULONG Flags;
+  ULONG Type;
+  ULONG ID;
+  DWORD LocId;
+  char SerialNumber[16];
+  char Description[32];
+  FT_HANDLE ftHandle;
+} FT_DEVICE_LIST_INFO_NODE;
+
+FT_STATUS FT_API FT_Create(void* pvArg, DWORD dwFlags, FT_HANDLE* pftHandle);
+FT_STATUS FT_API FT_Close(FT_HANDLE ftHandle);
+FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* lpdwNumDevs);
+FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* ptDest, DWORD* lpdwNumDevs);
+FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
+FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion);
+FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration);
+FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration);
+FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                              ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                              void* pOverlapped);
+FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                             ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                             void* pOverlapped);
+FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+static_assert(sizeof(FT_STATUS) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4);
+static_assert(sizeof(FT_60XCONFIGURATION) == 152);
+static_assert(offsetof(FT_60XCONFIGURATION, FIFOClock) == 137);
+static_assert(offsetof(FT_60XCONFIGURATION, FIFOMode) == 138);
+static_assert(offsetof(FT_60XCONFIGURATION, ChannelConfig) == 139);
+static_assert(offsetof(FT_60XCONFIGURATION, OptionalFeatureSupport) == 140);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, SerialNumber) == 16);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Description) == 32);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, ftHandle) == 64);
+static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(void*) == 8 ? 72 : 68));
+#endif

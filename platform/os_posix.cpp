@@ -1,0 +1,96 @@
+#include "platform/os.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#ifndef TAVIK_MIN_THREAD_STACK
+#define TAVIK_MIN_THREAD_STACK 0
+#endif
+
+namespace os {
+
+namespace {
+
+struct thread_start_record {
+  thread_fn fn;
+  void* arg;
+};
+
+void* thread_trampoline(void* raw) {
+  thread_start_record start = *static_cast<thread_start_record*>(raw);
+  delete static_cast<thread_start_record*>(raw);
+  start.fn(start.arg);
+  return nullptr;
+}
+
+}  // namespace
+
+bool thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
+  // Sanitizer builds set a larger floor: their run-time needs more stack than
+  // the 64 KiB our threads are given.
+  stack_bytes = std::max<std::size_t>(stack_bytes, TAVIK_MIN_THREAD_STACK);
+  auto* start = new (std::nothrow) thread_start_record{fn, arg};
+  if (start == nullptr) return false;
+
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete start;
+    return false;
+  }
+  bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+            pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t id;
+  ok = ok && pthread_create(&id, &attr, thread_trampoline, start) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) delete start;
+  return ok;
+}
+
+struct mutex {
+  pthread_mutex_t native;
+};
+
+mutex* mutex_create() {
+  auto* m = new (std::nothrow) mutex;
+  if (m == nullptr) return nullptr;
+  if (pthread_mutex_init(&m->native, nullptr) != 0) {
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+void mutex_lock(mutex* m) { pthread_mutex_lock(&m->native); }
+
+void mutex_unlock(mutex* m) { pthread_mutex_unlock(&m->native); }
+
+void mutex_close(mutex* m) {
+  pthread_mutex_destroy(&m->native);
+  delete m;
+}
+
+void sleep_ms(std::uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+library* library_load(const char* path) {
+  return static_cast<library*>(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+}
+
+void* library_symbol(library* lib, const char* name) { return dlsym(lib, name); }
+
+void library_close(library* lib) { dlclose(lib); }
+
+const char* library_error() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "no error";
+}
+
+}  // namespace os

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the tools need, and
+# prepares a wine prefix that runs both 32- and 64-bit Windows programs.
+# Safe to run again: packages already present are kept, the prefix is reused.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  clang lld libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+  binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+  wine wine64 wine32:i386
+  valgrind
+)
+
+need_install=0
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install=1
+done
+
+if [ "$need_install" = 1 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
+fi
+
+# The wine prefix must be created after wine32 is installed, or it cannot run
+# 32-bit programs.
+# The test presets point wine at this same prefix.
+export WINEPREFIX="$HOME/.wine-tavik"
+export WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/.tavik-ready" ]; then
+  rm -rf "$WINEPREFIX"
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+  touch "$WINEPREFIX/.tavik-ready"
+fi

@@ -1,0 +1,135 @@
+// tavik_init and the public table sdr_api. Every slot but open forwards to one
+// operation in the handle's own copy of the backend's table, passing the
+// handle's context and the caller's values unchanged; primary slots select
+// the base command code (1), the _alt slots its alternate form (0).
+#include <cstdlib>
+
+#include "tavik/api/publish.h"
+#include "tavik/api/tavik.h"
+#include "tavik/backend/backend.h"
+#include "tavik/codec/codec.h"
+#include "tavik/ring/ring.h"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::uint32_t receiver_device_type = 0;
+constexpr std::uint8_t primary = 1;
+constexpr std::uint8_t alternate = 0;
+
+sdr_handle* api_open(std::uint32_t device_type) {
+  auto* h = static_cast<sdr_handle*>(std::calloc(1, sizeof(sdr_handle)));
+  if (h == nullptr) return nullptr;
+  if (device_type != receiver_device_type) {
+    std::free(h);
+    return nullptr;
+  }
+  h->ops = backend_template;
+  if (!h->ops.open(h->name, &h->ctx)) {
+    std::free(h);
+    return nullptr;
+  }
+  if (!h->ops.read_serial(h->ctx, h->serial)) {
+    h->ops.close(h->ctx);
+    std::free(h);
+    return nullptr;
+  }
+  h->ops.get_stream_format(h->ctx, &h->format);
+  h->ops.get_caps(h->ctx, &h->caps);
+  return h;
+}
+
+void api_close(sdr_handle* h) {
+  h->ops.close(h->ctx);
+  std::free(h);
+}
+
+bool api_set_frequency(sdr_handle* h, std::uint64_t hz) {
+  return h->ops.set_frequency(hz, h->ctx, primary);
+}
+bool api_set_option(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_option(value, h->ctx, primary);
+}
+bool api_set_sample_rate(sdr_handle* h, std::uint32_t hz) {
+  return h->ops.set_sample_rate(hz, h->ctx, primary);
+}
+bool api_set_attenuation(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_attenuation(value, h->ctx, primary);
+}
+bool api_set_gain(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_gain(value, h->ctx, primary);
+}
+bool api_set_gain_stage(sdr_handle* h, std::uint8_t level) {
+  return h->ops.set_gain_stage(level, h->ctx, primary);
+}
+void api_start_stream(sdr_handle* h) { h->ops.start_stream(h->ctx, primary); }
+void api_stop_stream(sdr_handle* h) { h->ops.stop_stream(h->ctx, primary); }
+const std::uint8_t* api_config_transfer(sdr_handle* h, const std::uint8_t* block) {
+  return h->ops.config_transfer(h->ctx, block);
+}
+bool api_set_frequency_alt(sdr_handle* h, std::uint64_t hz) {
+  return h->ops.set_frequency(hz, h->ctx, alternate);
+}
+bool api_set_option_alt(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_option(value, h->ctx, alternate);
+}
+bool api_set_sample_rate_alt(sdr_handle* h, std::uint32_t hz) {
+  return h->ops.set_sample_rate(hz, h->ctx, alternate);
+}
+bool api_set_attenuation_alt(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_attenuation(value, h->ctx, alternate);
+}
+bool api_set_gain_alt(sdr_handle* h, std::uint8_t value) {
+  return h->ops.set_gain(value, h->ctx, alternate);
+}
+void api_start_stream_alt(sdr_handle* h) { h->ops.start_stream(h->ctx, alternate); }
+void api_stop_stream_alt(sdr_handle* h) { h->ops.stop_stream(h->ctx, alternate); }
+std::uint32_t api_get_status(sdr_handle* h) { return h->ops.get_status(h->ctx); }
+bool api_read_samples(sdr_handle* h, void* dst, std::uint32_t length) {
+  return h->ops.read_samples(h->ctx, dst, length);
+}
+std::uint32_t api_sample_rate_at(sdr_handle* h, std::uint32_t index) {
+  return h->ops.sample_rate_at(h->ctx, index);
+}
+
+constexpr sdr_api api_functions = {
+    api_open,                 //  0
+    api_close,                //  1
+    api_set_frequency,        //  2
+    api_set_option,           //  3
+    api_set_sample_rate,      //  4
+    api_set_attenuation,      //  5
+    api_set_gain,             //  6
+    api_set_gain_stage,       //  7
+    nullptr,                  //  8: empty
+    api_start_stream,         //  9
+    api_stop_stream,          // 10
+    api_config_transfer,      // 11
+    api_set_frequency_alt,    // 12
+    api_set_option_alt,       // 13
+    api_set_sample_rate_alt,  // 14
+    api_set_attenuation_alt,  // 15
+    api_set_gain_alt,         // 16
+    nullptr,                  // 17: empty
+    api_start_stream_alt,     // 18
+    api_stop_stream_alt,      // 19
+    api_get_status,           // 20
+    api_read_samples,         // 21
+    api_sample_rate_at,       // 22
+};
+
+constinit sdr_api public_api{};
+
+}  // namespace
+
+}  // namespace tavik
+
+extern "C" const sdr_api* tavik_init(void) {
+  using namespace tavik;
+  publish_table(public_api, api_functions);
+  codec_register();
+  ring_register();
+  backend_register();
+  return &public_api;
+}

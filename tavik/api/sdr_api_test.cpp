@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tavik/api/tavik.h"
+#include "tavik/backend/backend.h"
+
+namespace {
+
+using test_support::captured_stdout;
+
+const sdr_api* init_quietly() {
+  const sdr_api* api = nullptr;
+  captured_stdout([&] { api = tavik_init(); });
+  return api;
+}
+
+using slot = void (*)();
+
+std::vector<slot> slots_of(const sdr_api* api) {
+  std::vector<slot> out(23);
+  std::memcpy(out.data(), api, sizeof(sdr_api));
+  return out;
+}
+
+TEST(TavikInit, ReturnsTheSameFilledTableEveryTime) {
+  const sdr_api* first = nullptr;
+  const sdr_api* second = nullptr;
+  std::string out = captured_stdout([&] { first = tavik_init(); });
+  EXPECT_EQ(out, "It is little endian arch\n");
+  auto before = slots_of(first);
+  out = captured_stdout([&] { second = tavik_init(); });
+  EXPECT_EQ(out, "It is little endian arch\n");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(slots_of(second), before);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i == 8 || i == 17)
+      EXPECT_EQ(before[i], nullptr) << "slot " << i;
+    else
+      EXPECT_NE(before[i], nullptr) << "slot " << i;
+  }
+}
+
+TEST(TavikInit, OpenRefusesOtherDeviceTypesAndMissingReceivers) {
+  const sdr_api* api = init_quietly();
+  EXPECT_EQ(api->open(1), nullptr);
+  EXPECT_EQ(api->open(0xFFFFFFFFu), nullptr);
+  std::string out = captured_stdout([&] { EXPECT_EQ(api->open(0), nullptr); });
+  (void)out;  // what a missing receiver prints belongs to the transport
+}
+
+// A backend that records every call it gets.
+struct call {
+  std::string op;
+  std::uint64_t value = 0;
+  dev_ctx* ctx = nullptr;
+  int selector = -1;
+};
+
+std::vector<call> calls;
+dev_ctx* const fake_ctx = reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});
+const std::uint8_t reply_bytes[4] = {1, 2, 3, 4};
+bool serial_ok = true;
+
+backend_ops recording_ops() {
+  backend_ops ops{};
+  ops.open = [](char name[SDR_TEXT_LEN], dev_ctx** out) {
+    calls.push_back({"open"});
+    std::strcpy(name, "fake");
+    *out = fake_ctx;
+    return true;
+  };
+  ops.close = [](dev_ctx* c) { calls.push_back({"close", 0, c}); };
+  ops.set_frequency = [](std::uint64_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_frequency", v, c, s});
+    return true;
+  };
+  ops.set_option = [](std::uint8_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_option", v, c, s});
+    return false;
+  };
+  ops.set_sample_rate = [](std::uint32_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_sample_rate", v, c, s});
+    return true;
+  };
+  ops.set_attenuation = [](std::uint8_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_attenuation", v, c, s});
+    return false;
+  };
+  ops.set_gain = [](std::uint8_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_gain", v, c, s});
+    return true;
+  };
+  ops.set_gain_stage = [](std::uint8_t v, dev_ctx* c, std::uint8_t s) {
+    calls.push_back({"set_gain_stage", v, c, s});
+    return false;
+  };
+  ops.start_stream = [](dev_ctx* c, std::uint8_t s) { calls.push_back({"start_stream", 0, c, s}); };
+  ops.stop_stream = [](dev_ctx* c, std::uint8_t s) { calls.push_back({"stop_stream", 0, c, s}); };
+  ops.read_samples = [](dev_ctx* c, void* dst, std::uint32_t n) {
+    calls.push_back({"read_samples", n, c});
+    std::memset(dst, 0x5A, n);
+    return true;
+  };
+  ops.get_status = [](dev_ctx* c) {
+    calls.push_back({"get_status", 0, c});
+    return std::uint32_t{0xDEADBEEF};
+  };
+  ops.read_serial = [](dev_ctx* c, char serial[SDR_TEXT_LEN]) {
+    calls.push_back({"read_serial", 0, c});
+    std::strcpy(serial, "ff");
+    return serial_ok;
+  };
+  ops.get_stream_format = [](dev_ctx* c, stream_format* f) {
+    calls.push_back({"get_stream_format", 0, c});
+    *f = {0, 4096};
+  };
+  ops.get_caps = [](dev_ctx* c, device_caps* caps) {
+    calls.push_back({"get_caps", 0, c});
+    caps->caps_flag = 7;
+  };
+  ops.sample_rate_at = [](dev_ctx* c, std::uint32_t i) {
+    calls.push_back({"sample_rate_at", i, c});
+    return i + 1000;
+  };
+  ops.config_transfer = [](dev_ctx* c, const std::uint8_t* block) {
+    calls.push_back({"config_transfer", block[0], c});
+    return reply_bytes;
+  };
+  return ops;
+}
+
+sdr_handle* fake_handle() {
+  auto* h = static_cast<sdr_handle*>(std::calloc(1, sizeof(sdr_handle)));
+  h->ctx = fake_ctx;
+  h->ops = recording_ops();
+  return h;
+}
+
+struct forwarding_case {
+  const char* slot;
+  std::function<std::uint64_t(const sdr_api*, sdr_handle*)> invoke;  // returns the result
+  call expected;
+  std::uint64_t result;
+};
+
+TEST(SdrApi, EachSlotMakesExactlyOneCallWithItsValueAndSelector) {
+  const sdr_api* api = init_quietly();
+  const std::uint64_t top_of_range = 12'400'000'000ULL;
+  std::uint8_t block[88] = {0x42};
+  std::uint8_t samples[16] = {};
+  const std::vector<forwarding_case> cases = {
+      {"set_frequency", [&](auto* a, auto* h) { return a->set_frequency(h, top_of_range); },
+       {"set_frequency", top_of_range, fake_ctx, 1}, 1},
+      {"set_frequency_alt", [&](auto* a, auto* h) { return a->set_frequency_alt(h, top_of_range); },
+       {"set_frequency", top_of_range, fake_ctx, 0}, 1},
+      {"set_option", [](auto* a, auto* h) { return a->set_option(h, 200); },
+       {"set_option", 200, fake_ctx, 1}, 0},
+      {"set_option_alt", [](auto* a, auto* h) { return a->set_option_alt(h, 3); },
+       {"set_option", 3, fake_ctx, 0}, 0},
+      {"set_sample_rate", [](auto* a, auto* h) { return a->set_sample_rate(h, 0xFFFFFFFFu); },
+       {"set_sample_rate", 0xFFFFFFFFu, fake_ctx, 1}, 1},
+      {"set_sample_rate_alt", [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625000); },
+       {"set_sample_rate", 625000, fake_ctx, 0}, 1},
+      {"set_attenuation", [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
+       {"set_attenuation", 30, fake_ctx, 1}, 0},
+      {"set_attenuation_alt", [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
+       {"set_attenuation", 20, fake_ctx, 0}, 0},
+      {"set_gain", [](auto* a, auto* h) { return a->set_gain(h, 255); },
+       {"set_gain", 255, fake_ctx, 1}, 1},
+      {"set_gain_alt", [](auto* a, auto* h) { return a->set_gain_alt(h, 10); },
+       {"set_gain", 10, fake_ctx, 0}, 1},
+      {"set_gain_stage", [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
+       {"set_gain_stage", 40, fake_ctx, 1}, 0},
+      {"start_stream", [](auto* a, auto* h) { a->start_stream(h); return 0; },
+       {"start_stream", 0, fake_ctx, 1}, 0},
+      {"start_stream_alt", [](auto* a, auto* h) { a->start_stream_alt(h); return 0; },
+       {"start_stream", 0, fake_ctx, 0}, 0},
+      {"stop_stream", [](auto* a, auto* h) { a->stop_stream(h); return 0; },
+       {"stop_stream", 0, fake_ctx, 1}, 0},
+      {"stop_stream_alt", [](auto* a, auto* h) { a->stop_stream_alt(h); return 0; },
+       {"stop_stream", 0, fake_ctx, 0}, 0},
+      {"get_status", [](auto* a, auto* h) { return a->get_status(h); },
+       {"get_status", 0, fake_ctx}, 0xDEADBEEF},
+      {"read_samples", [&](auto* a, auto* h) { return a->read_samples(h, samples, 16); },
+       {"read_samples", 16, fake_ctx}, 1},
+      {"sample_rate_at", [](auto* a, auto* h) { return a->sample_rate_at(h, 70000); },
+       {"sample_rate_at", 70000, fake_ctx}, 71000},
+      {"config_transfer",
+       [&](auto* a, auto* h) {
+         return static_cast<std::uint64_t>(a->config_transfer(h, block) == reply_bytes);
+       },
+       {"config_transfer", 0x42, fake_ctx}, 1},
+  };
+  sdr_handle* h = fake_handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    calls.clear();
+    EXPECT_EQ(c.invoke(api, h), c.result);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, c.expected.op);
+    EXPECT_EQ(calls[0].value, c.expected.value);
+    EXPECT_EQ(calls[0].ctx, c.expected.ctx);
+    EXPECT_EQ(calls[0].selector, c.expected.selector);
+  }
+  calls.clear();
+  api->close(h);  // releases the handle
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "close");
+  EXPECT_EQ(calls[0].ctx, fake_ctx);
+}
+
+class SdrApiOpen : public testing::Test {
+protected:
+  void SetUp() override {
+    api_ = init_quietly();
+    saved_ = tavik::backend_template;
+    tavik::backend_template = recording_ops();
+    calls.clear();
+    serial_ok = true;
+  }
+  void TearDown() override { tavik::backend_template = saved_; }
+
+  static std::vector<std::string> ops_called() {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.op);
+    return out;
+  }
+
+  const sdr_api* api_ = nullptr;
+  backend_ops saved_{};
+};
+
+TEST_F(SdrApiOpen, OpensReadsSerialThenDescribesTheDevice) {
+  sdr_handle* h = api_->open(0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ops_called(), (std::vector<std::string>{"open", "read_serial", "get_stream_format",
+                                                    "get_caps"}));
+  EXPECT_STREQ(h->name, "fake");
+  EXPECT_STREQ(h->serial, "ff");
+  EXPECT_EQ(h->ctx, fake_ctx);
+  EXPECT_EQ(h->format.samples_per_block, 4096);
+  EXPECT_EQ(h->caps.caps_flag, 7);
+  // The handle carries its own copy: changing the template later does not reach it.
+  tavik::backend_template.get_status = nullptr;
+  EXPECT_EQ(api_->get_status(h), 0xDEADBEEFu);
+  api_->close(h);
+}
+
+TEST_F(SdrApiOpen, FailedSerialReadClosesTheBackendAndReturnsNull) {
+  serial_ok = false;
+  EXPECT_EQ(api_->open(0), nullptr);
+  EXPECT_EQ(ops_called(), (std::vector<std::string>{"open", "read_serial", "close"}));
+  EXPECT_EQ(calls.back().ctx, fake_ctx);
+}
+
+TEST_F(SdrApiOpen, FailedBackendOpenStopsThere) {
+  tavik::backend_template.open = [](char*, dev_ctx**) {
+    calls.push_back({"open"});
+    return false;
+  };
+  EXPECT_EQ(api_->open(0), nullptr);
+  EXPECT_EQ(ops_called(), (std::vector<std::string>{"open"}));
+}
+
+TEST_F(SdrApiOpen, OtherDeviceTypesNeverReachTheBackend) {
+  EXPECT_EQ(api_->open(1), nullptr);
+  EXPECT_TRUE(calls.empty());
+}
+
+}  // namespace

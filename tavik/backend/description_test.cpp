@@ -1,0 +1,49 @@
+#include "tavik/backend/description.h"
+
+#include <gtest/gtest.h>
+
+namespace tavik {
+namespace {
+
+TEST(SampleRateLadder, AnswersByTheLowSixteenBitsOfTheIndex) {
+  struct ladder_case {
+    std::uint32_t index;
+    std::uint32_t hz;
+  };
+  const ladder_case cases[] = {
+      {0, 40'000'000}, {1, 20'000'000}, {2, 5'000'000},  // no 10 MHz entry
+      {3, 2'500'000},  {4, 1'250'000},  {5, 625'000},    {6, 312'500},
+      {7, 156'250},    {8, 78'125},     {9, 39'062},     // 39,062.5 truncated
+      {10, 19'531},    {11, 9'765},     {12, 4'882},     {13, 2'441},
+      {14, 1'220},                                       // the last entry
+      {65'536, 40'000'000}, {65'541, 625'000},
+      // No entry: the divisor overflows to zero, and no division happens.
+      {15, 0}, {16, 0}, {1000, 0}, {65'535, 0}, {0xFFFFFFFFu, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sample_rate_at(nullptr, c.index), c.hz) << c.index;
+}
+
+TEST(DeviceDescription, StreamFormatAndCapsHoldTheBackendsConstants) {
+  stream_format format{99, 99};
+  get_stream_format(nullptr, &format);
+  EXPECT_EQ(format.format_code, 0u);
+  EXPECT_EQ(format.samples_per_block, 4096);
+
+  device_caps caps{};
+  get_caps(nullptr, &caps);
+  EXPECT_EQ(caps.caps_flag, 1);
+  auto expect_range = [](const value_range& r, std::int32_t min, std::int32_t step,
+                         std::int64_t max) {
+    EXPECT_EQ(r.min, min);
+    EXPECT_EQ(r.step, step);
+    EXPECT_EQ(r.max, max);
+  };
+  expect_range(caps.frequency_range, 0, 1, 12'400'000'000LL);
+  expect_range(caps.sample_rate_range, 100'000, 100'000, 40'000'000);
+  expect_range(caps.attenuator_range, 0, 10, 30);
+  expect_range(caps.gain_range, 0, 10, 30);
+  expect_range(caps.aux_range, 100'000, 100'000, 40'000'000);
+}
+
+}  // namespace
+}  // namespace tavik

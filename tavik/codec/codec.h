@@ -1,0 +1,70 @@
+// The command packet: the one wire format of everything the library sends to
+// the receiver on the OUT pipe.
+//
+//   offset 0   u32 stream id (0)
+//   offset 4   u32 header word: 0x80000000 | (12 + payload length)
+//   offset 8   u32 command code (alternate forms carry the 0x80 bit)
+//   offset 12  payload, then zero fill to 200 bytes
+//
+// Every field is little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+inline constexpr std::size_t packet_size = 200;
+inline constexpr std::size_t packet_header_size = 12;
+inline constexpr std::size_t packet_code_offset = 8;
+inline constexpr std::size_t packet_payload_offset = 12;
+// The decoder's view of a packet: everything from the code word on.
+inline constexpr std::size_t packet_body_size = packet_size - 8;
+inline constexpr std::uint32_t header_command_type = 0x80000000u;
+
+// Command codes on the OUT pipe. A zero selector sends code | alternate_form.
+namespace cmd {
+inline constexpr std::uint32_t option = 1;
+inline constexpr std::uint32_t frequency = 2;
+inline constexpr std::uint32_t attenuation = 3;
+inline constexpr std::uint32_t gain = 4;
+inline constexpr std::uint32_t sample_rate = 5;
+inline constexpr std::uint32_t start_stream = 6;
+inline constexpr std::uint32_t stop_stream = 7;
+inline constexpr std::uint32_t gain_stage = 8;
+inline constexpr std::uint32_t hello = 9;
+inline constexpr std::uint32_t goodbye = 10;
+inline constexpr std::uint32_t read_serial = 65;
+inline constexpr std::uint32_t config_transfer = 192;
+inline constexpr std::uint32_t alternate_form = 0x80;
+inline constexpr std::size_t config_block_size = 88;
+}  // namespace cmd
+
+// A header as the decoder reads it.
+struct packet_header {
+  std::uint32_t type;         // (header word >> 28) & 0xD; 8 is "command"
+  std::uint8_t time_flag;     // bit 29
+  std::uint16_t serial_number;  // bits 27..16
+  std::uint16_t length;       // bits 15..0, in the decoder's unit of 32-bit words
+  std::uint32_t stream_id;
+};
+
+struct codec_table {
+  // Builds a packet of total_length bytes; needs 12 + payload_length <= total_length.
+  void (*encode_command)(std::uint32_t code, const std::uint8_t* payload,
+                         std::uint8_t payload_length, std::uint8_t* packet,
+                         std::uint8_t total_length);
+  // Prints the header of a 200-byte packet, fills header_out and copies the
+  // body the length field describes into body_out, which must hold
+  // packet_body_size (192) bytes: the copy is cut at the packet's end, and a
+  // length below 2 copies nothing.
+  void (*dump_header)(const std::uint8_t* packet, std::uint8_t* body_out,
+                      packet_header* header_out);
+};
+
+extern constinit codec_table codec_ops;
+extern constinit std::uint8_t little_endian_host;
+
+void codec_register();
+
+}  // namespace tavik
