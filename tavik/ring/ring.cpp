@@ -79,6 +79,7 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
       free = ring->free_space.load(std::memory_order_relaxed);
       if (free >= length) {
         ring->free_space.store(free - length, std::memory_order_release);
+        if (length == 0) return true;  // the source may be null then
         const auto* bytes = static_cast<const std::uint8_t*>(source);
         std::uint32_t to_end = ring->capacity - ring->write_pos;
         if (length < to_end) {
@@ -106,6 +107,7 @@ bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination) {
   std::uint32_t free = ring->free_space.load(std::memory_order_acquire);
   if (ring->capacity - free < length || free == ring->capacity) return false;
 
+  if (length == 0) return true;
   os::mutex_guard hold(ring->lock);
   ring->free_space.fetch_add(length, std::memory_order_release);
   auto* bytes = static_cast<std::uint8_t*>(destination);

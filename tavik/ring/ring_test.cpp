@@ -222,10 +222,10 @@ TEST_F(Ring, ProducerAndConsumerThreadsMoveEveryByteInOrder) {
   std::uint64_t mismatches = 0;
   for (std::uint64_t reads = 0; counter < total; ++reads) {
     // Varying read sizes exercise every split point.
-    std::uint64_t want = std::min<std::uint64_t>(block - (reads * 977) % 2000, total - counter);
-    while (!ring_ops.rb_read(r, static_cast<std::uint32_t>(want), buf.data()))
-      std::this_thread::yield();
-    for (std::uint64_t i = 0; i < want; ++i)
+    auto want = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(block - (reads * 977) % 2000, total - counter));
+    while (!ring_ops.rb_read(r, want, buf.data())) std::this_thread::yield();
+    for (std::uint32_t i = 0; i < want; ++i)
       if (buf[i] != pattern(counter++)) ++mismatches;
   }
   producer.join();
