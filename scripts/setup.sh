@@ -31,6 +31,7 @@ fi
 # The wine prefix must be created after wine32 is installed, or it cannot run
 # 32-bit programs.
 # The test presets point wine at this same prefix.
+export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 export WINEPREFIX="$HOME/.wine-tavik"
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/.tavik-ready" ]; then

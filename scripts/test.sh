@@ -3,6 +3,8 @@
 # arguments). Runs them all, prints a summary, and fails if any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The wine prefix lives in the home directory; CI may start without HOME.
+export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 
 bash scripts/setup.sh || exit 1
 
