@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_control.h"
 #include "support/test_support.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
@@ -50,8 +51,13 @@ TEST(TavikInit, OpenRefusesOtherDeviceTypesAndMissingReceivers) {
   const sdr_api* api = init_quietly();
   EXPECT_EQ(api->open(1), nullptr);
   EXPECT_EQ(api->open(0xFFFFFFFFu), nullptr);
-  std::string out = captured_stdout([&] { EXPECT_EQ(api->open(0), nullptr); });
-  (void)out;  // what a missing receiver prints belongs to the transport
+  sim_reset();
+  sim_set_device_count(0);
+  sdr_handle* h = nullptr;
+  captured_stdout([&] { h = api->open(0); });  // the transport explains it
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+  sim_reset();
 }
 
 // A backend that records every call it gets.

@@ -1,51 +1,168 @@
+// The receiver backend's table, and its device lifecycle: open, close, the
+// command thread, the serial number and the configuration exchange.
 #include "tavik/backend/backend.h"
 
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/os.h"
 #include "tavik/api/publish.h"
+#include "tavik/backend/backend_internal.h"
 #include "tavik/backend/description.h"
+#include "tavik/codec/console.h"
 #include "tavik/transport/transport.h"
 
 namespace tavik {
 
 namespace {
 
-// Device operations still to be wired to the transport: they fail cleanly,
-// so an open finds no receiver.
-bool open(char*, dev_ctx**) { return false; }
-void close(dev_ctx*) {}
-bool set_frequency(std::uint64_t, dev_ctx*, std::uint8_t) { return false; }
-bool set_option(std::uint8_t, dev_ctx*, std::uint8_t) { return false; }
-bool set_sample_rate(std::uint32_t, dev_ctx*, std::uint8_t) { return false; }
-bool set_attenuation(std::uint8_t, dev_ctx*, std::uint8_t) { return false; }
-bool set_gain(std::uint8_t, dev_ctx*, std::uint8_t) { return false; }
-bool set_gain_stage(std::uint8_t, dev_ctx*, std::uint8_t) { return false; }
-void start_stream(dev_ctx*, std::uint8_t) {}
-void stop_stream(dev_ctx*, std::uint8_t) {}
-bool read_samples(dev_ctx*, void*, std::uint32_t) { return false; }
-std::uint32_t get_status(dev_ctx*) { return 0; }
-bool read_serial(dev_ctx*, char*) { return false; }
-const std::uint8_t* config_transfer(dev_ctx*, const std::uint8_t*) { return nullptr; }
+bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out);
+void close(dev_ctx* ctx);
+bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]);
+const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block);
 
 constexpr backend_ops backend_functions = {
-    open,                //  0
-    close,               //  1
-    set_frequency,       //  2
-    set_option,          //  3
-    set_sample_rate,     //  4
-    set_attenuation,     //  5
-    set_gain,            //  6
-    set_gain_stage,      //  7
-    start_stream,        //  8
-    stop_stream,         //  9
-    read_samples,        // 10
-    get_status,          // 11
-    read_serial,         // 12
-    get_stream_format,   // 13
-    get_caps,            // 14
-    sample_rate_at,      // 15
-    config_transfer,     // 16
+    open,               //  0
+    close,              //  1
+    set_frequency,      //  2
+    set_option,         //  3
+    set_sample_rate,    //  4
+    set_attenuation,    //  5
+    set_gain,           //  6
+    set_gain_stage,     //  7
+    start_stream,       //  8
+    stop_stream,        //  9
+    read_samples,       // 10
+    get_status,         // 11
+    read_serial,        // 12
+    get_stream_format,  // 13
+    get_caps,           // 14
+    sample_rate_at,     // 15
+    config_transfer,    // 16
 };
 
+constexpr char device_name[] = "tavik_441_7";
+constexpr std::uint32_t reply_length = packet_size;
+constexpr std::size_t serial_offset = packet_payload_offset;  // u64 in the reply
+
+bool ring_usable(const ring_buffer* ring) { return ring != nullptr && ring->storage != nullptr; }
+
+// Releases what open took, in the reverse order; every part may be missing.
+void release(dev_ctx* ctx) {
+  if (ctx->ft_handle != nullptr) FT_Close(ctx->ft_handle);
+  if (ctx->sample_ring != nullptr) ring_ops.rb_destroy(ctx->sample_ring);
+  if (ctx->cmd_ring != nullptr) ring_ops.rb_destroy(ctx->cmd_ring);
+  if (ctx->cmd_lock != nullptr) os::mutex_close(ctx->cmd_lock);
+  delete ctx;
+}
+
+// Drains the command ring to the OUT pipe, one packet per pass.
+void cmd_thread(void* raw) {
+  auto* ctx = static_cast<dev_ctx*>(raw);
+  while (!ctx->cmd_stop.load()) {
+    std::uint8_t packet[packet_size];
+    if (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet))
+      transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
+    os::sleep_ms(cmd_period_ms);
+  }
+  ctx->cmd_running.store(false);
+}
+
+bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
+  console_print("looking for mq4417...\n");
+  transport_ops.show_versions();
+  if (!transport_ops.list_devices()) return false;
+  if (!transport_ops.configure_chip(1, 0)) return false;
+
+  auto* ctx = new (std::nothrow) dev_ctx{};
+  if (ctx == nullptr) return false;
+  if (!transport_ops.open_device(ctx)) {
+    console_print("create device failed!\n");
+    ctx->ft_handle = nullptr;
+    release(ctx);
+    return false;
+  }
+  ctx->sample_ring = ring_ops.rb_create(ring_capacity);
+  ctx->cmd_ring = ring_ops.rb_create(ring_capacity);
+  ctx->cmd_lock = os::mutex_create();
+  // Out of memory: give back the device and whatever was allocated.
+  if (!ring_usable(ctx->sample_ring) || !ring_usable(ctx->cmd_ring) || ctx->cmd_lock == nullptr) {
+    release(ctx);
+    return false;
+  }
+
+  *ctx_out = ctx;
+  std::memset(name, 0, SDR_TEXT_LEN);
+  std::memcpy(name, device_name, sizeof device_name);
+  ctx->status.store(0);
+  ctx->stream_running.store(false);
+  ctx->stream_stop.store(false);
+  ctx->cmd_stop.store(false);
+
+  ctx->cmd_running.store(true);
+  if (!os::thread_start(cmd_thread, ctx, worker_stack_bytes)) {
+    ctx->cmd_running.store(false);
+    console_print("create cmd thread failed!\n");
+  }
+  command_lock hold(ctx);
+  queue_command(ctx, cmd::hello, nullptr, 0);
+  return true;
+}
+
+void close(dev_ctx* ctx) {
+  // The dev_ctx must outlive its stream thread: end a stream still running.
+  if (ctx->stream_running.load()) stop_stream(ctx, 1);
+  {
+    command_lock hold(ctx);
+    // Written straight to the pipe: it may overtake packets still queued.
+    codec_ops.encode_command(cmd::goodbye, nullptr, 0, ctx->cmd_buf,
+                             static_cast<std::uint8_t>(packet_size));
+    transport_ops.write_command(ctx, ctx->cmd_buf, static_cast<std::uint8_t>(packet_size));
+  }
+  stop_worker(ctx->cmd_stop, ctx->cmd_running);
+  release(ctx);
+}
+
+bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
+  command_lock hold(ctx);
+  queue_command(ctx, cmd::read_serial, nullptr, 0);
+  std::uint32_t length = reply_length;
+  if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return false;
+  unsigned long long number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | ctx->reply_buf[serial_offset + i];
+  std::snprintf(serial, SDR_TEXT_LEN, "%llx", number);
+  return true;
+}
+
+const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block) {
+  command_lock hold(ctx);
+  queue_command(ctx, cmd::config_transfer, block, static_cast<std::uint8_t>(cmd::config_block_size));
+  std::uint32_t length = reply_length;
+  if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return nullptr;
+  // Owned by the device: valid until its next reply.
+  return ctx->reply_buf + packet_payload_offset;
+}
+
 }  // namespace
+
+bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
+                   std::uint8_t payload_length) {
+  codec_ops.encode_command(code, payload, payload_length, ctx->cmd_buf,
+                           static_cast<std::uint8_t>(packet_size));
+  // cmd_thread takes whole packets only, so a packet that does not fit whole
+  // is refused rather than cut. A ring with no room at all is left to
+  // rb_write, which reports it.
+  std::uint32_t free = ctx->cmd_ring->free_space.load();
+  if (free != 0 && free < packet_size) return false;
+  return ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf);
+}
+
+void stop_worker(std::atomic<bool>& stop, const std::atomic<bool>& running) {
+  if (!running.load()) return;
+  stop.store(true);
+  while (running.load()) os::sleep_ms(stop_poll_ms);
+}
 
 constinit backend_ops backend_template{};
 

@@ -1,28 +1,246 @@
 #include "tavik/transport/transport.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "d3xx/d3xx.h"
+#include "platform/os.h"
 #include "tavik/api/publish.h"
+#include "tavik/backend/dev_ctx.h"
+#include "tavik/codec/console.h"
 
 namespace tavik {
 
 namespace {
 
-// The D3XX transport is not wired in yet: every operation reports that no
-// device is there.
-void show_versions() {}
-bool list_devices() { return false; }
-bool configure_chip(std::uint8_t, std::uint8_t) { return false; }
-bool open_device(dev_ctx*) { return false; }
-bool write_command(dev_ctx*, const std::uint8_t*, std::uint8_t) { return false; }
-bool read_stream(dev_ctx*, std::uint8_t*, std::uint32_t* length) {
-  *length = 0;
-  return false;
-}
-bool read_reply(dev_ctx*, std::uint8_t*, std::uint32_t*) { return false; }
+void show_versions();
+bool list_devices();
+bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code);
+bool open_device(dev_ctx* ctx);
+bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length);
+bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
+bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
 
 constexpr transport_table transport_functions = {
-    show_versions, list_devices, configure_chip, open_device,
-    write_command, read_stream,  read_reply,
+    show_versions,
+    list_devices,
+    configure_chip,
+    open_device,
+    write_command,
+    read_stream,
+    read_reply,
 };
+
+// The bridge's pipes: channel 1 carries commands out and replies in, channel 2
+// the sample stream.
+constexpr UCHAR command_pipe = 0x02;
+constexpr UCHAR reply_pipe = 0x82;
+constexpr UCHAR stream_pipe = 0x83;
+
+// A reply on the reply pipe follows these two little-endian words.
+constexpr std::uint32_t reply_sync_first = 0x89ABCDEF;
+constexpr std::uint32_t reply_sync_second = 0x10234567;
+
+constexpr int device_count_attempts = 100;
+constexpr std::uint32_t device_count_pause_ms = 10;
+constexpr int reply_attempts = 101;
+
+// OptionalFeatureSupport bits.
+constexpr USHORT no_cancel_on_underrun = 0x0002;
+constexpr USHORT notification_bits = 0x003C;     // IN channels 1 to 4
+constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
+
+void* const first_device = nullptr;  // FT_Create by index: index 0
+
+int version_major(DWORD v) { return static_cast<int>(v >> 24); }
+int version_minor(DWORD v) { return static_cast<int>((v >> 16) & 0xFF); }
+int version_build(DWORD v) { return static_cast<int>(v & 0xFFFF); }
+
+void show_versions() {
+  DWORD version = 0;
+  if (FT_GetDriverVersion(nullptr, &version) == FT_OK)
+    console_print("Driver version:%d.%d.%d\r\n", version_major(version), version_minor(version),
+                  version_build(version));
+  if (FT_GetLibraryVersion(&version) == FT_OK)
+    console_print("Library version:%d.%d.%d\r\n", version_major(version), version_minor(version),
+                  version_build(version));
+}
+
+const char* speed_text(ULONG flags) {
+  if (flags & FT_FLAGS_SUPERSPEED) return "[USB 3]";
+  if (flags & FT_FLAGS_HISPEED) return "[USB 2]";
+  if (flags & FT_FLAGS_OPENED) return "[OPENED]";
+  return "";
+}
+
+bool list_devices() {
+  DWORD count = 0;
+  bool counted = false;
+  for (int attempt = 0; attempt < device_count_attempts && !counted; ++attempt) {
+    counted = FT_CreateDeviceInfoList(&count) == FT_OK;
+    os::sleep_ms(device_count_pause_ms);
+  }
+  if (!counted) return false;
+
+  auto* nodes = new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[std::size_t{count} + 1]();
+  if (nodes == nullptr) return false;
+  DWORD listed = count;
+  if (FT_GetDeviceInfoList(nodes, &listed) != FT_OK) {
+    delete[] nodes;
+    return false;
+  }
+  // A device plugged in between the two calls must not take the loop past the array.
+  listed = std::min(listed, count);
+  console_print("List of connected devices:\r\n");
+  for (DWORD i = 0; i < listed; ++i) {
+    const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
+    console_print("Device[%d]\r\n", static_cast<int>(i));
+    console_print("\tFlags:%#x %s | Type: %d | ID: %#08x | ftHandle = %p\r\n", node.Flags,
+                  speed_text(node.Flags), static_cast<int>(node.Type), node.ID, node.ftHandle);
+    // The texts are fixed-size fields that need not end in a NUL.
+    console_print("\tSerial number = %.*s\r\n", static_cast<int>(sizeof node.SerialNumber),
+                  node.SerialNumber);
+    console_print("\tDescription = %.*s\r\n", static_cast<int>(sizeof node.Description),
+                  node.Description);
+  }
+  delete[] nodes;
+  return listed > 0;
+}
+
+const char* channel_text(UCHAR channels) {
+  switch (channels) {
+    case 0: return "4CH";
+    case 1: return "2CH";
+    case 2: return "1CH";
+    case 3: return "1CH OUT";
+    case 4: return "1CH IN";
+    default: return "";
+  }
+}
+
+const char* mode_text(UCHAR mode) { return mode == 1 ? "FT600" : "FT245"; }
+
+// Brings the chip's configuration to what the receiver needs; only the FIFO
+// fields change, every other byte is passed through.
+bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
+  FT_HANDLE handle = nullptr;
+  FT_Create(first_device, FT_OPEN_BY_INDEX, &handle);
+  if (handle == nullptr) return false;
+
+  bool result = false;
+  FT_60XCONFIGURATION old_config{};
+  if (FT_GetChipConfiguration(handle, &old_config) != FT_OK) {
+    console_print("failed to get chip configuration\r\n");
+  } else {
+    FT_60XCONFIGURATION config = old_config;
+    config.FIFOClock = clock_code;
+    config.FIFOMode = mode_flag != 0 ? 1 : 0;
+    USHORT features = config.OptionalFeatureSupport;
+    if (features & notification_bits) {
+      features = static_cast<USHORT>(features & ~notification_bits);
+      console_print("Notification feature is not supported!\r\n");
+    }
+    if (!(features & no_cancel_on_underrun)) {
+      features |= no_cancel_on_underrun;
+      console_print("Cancel session on underrun is not supported!\r\n");
+    }
+    // Some but not all of the underrun bits set is left as the chip has it.
+    if (!(features & disable_underrun_bits)) {
+      features |= disable_underrun_bits;
+      console_print("Set 'disable underrun' to get better performance\r\n");
+    }
+    config.OptionalFeatureSupport = features;
+    config.ChannelConfig = mode_flag != 0 ? 1 : 2;
+    console_print("%s %s @ 100MHz\r\n", channel_text(config.ChannelConfig),
+                  mode_text(config.FIFOMode));
+
+    if (std::memcmp(&config, &old_config, sizeof config) == 0) {
+      result = true;
+    } else if (FT_SetChipConfiguration(handle, &config) != FT_OK) {
+      console_print("failed to set chip configuration\r\n");
+    } else {
+      console_print("configuration changed\r\n");
+      list_devices();
+      result = true;
+    }
+  }
+  FT_Close(handle);
+  return result;
+}
+
+bool open_device(dev_ctx* ctx) {
+  return FT_Create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) == FT_OK;
+}
+
+bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length) {
+  ULONG sent = 0;
+  // D3XX takes a non-const buffer even for writes; it does not change it.
+  FT_STATUS status = FT_WritePipe(ctx->ft_handle, command_pipe, const_cast<UCHAR*>(packet),
+                                  length, &sent, nullptr);
+  if (status != FT_OK) {
+    FT_AbortPipe(ctx->ft_handle, command_pipe);
+    console_print("error: can not send cmd to device!->%lu\r\n", static_cast<unsigned long>(status));
+    return false;
+  }
+  return true;
+}
+
+bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
+  ULONG received = 0;
+  FT_STATUS status = FT_ReadPipe(ctx->ft_handle, stream_pipe, buffer, *length, &received, nullptr);
+  // Never report more than the buffer holds, whatever the library says.
+  received = std::min<ULONG>(received, *length);
+  if (status != FT_OK) {
+    console_print("error: can not read data from device!->%lu\r\n",
+                  static_cast<unsigned long>(status));
+    FT_STATUS abort_status = FT_AbortPipe(ctx->ft_handle, stream_pipe);
+    console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
+    *length = received;
+    return false;
+  }
+  *length = received;
+  return true;
+}
+
+std::uint32_t load_u32_le(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
+// Offset of the first sync pair at a word boundary inside the received
+// words, or -1.
+int find_sync_pair(const std::uint8_t* data, std::uint32_t received) {
+  std::uint32_t words = received / 4;
+  for (std::uint32_t w = 0; w + 1 < words; ++w) {
+    if (load_u32_le(data + 4 * w) == reply_sync_first &&
+        load_u32_le(data + 4 * w + 4) == reply_sync_second)
+      return static_cast<int>(4 * w);
+  }
+  return -1;
+}
+
+bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length) {
+  // The copy may reach past what the read delivered, but never past the
+  // scratch area: a read fills at most its first half.
+  if (*length > reply_read_size) return false;
+  std::uint8_t* scratch = ctx->reply_scratch;
+  std::memset(scratch, 0, reply_scratch_size);
+  for (int attempt = 0; attempt < reply_attempts; ++attempt) {
+    ULONG received = 0;
+    if (FT_ReadPipe(ctx->ft_handle, reply_pipe, scratch, reply_read_size, &received, nullptr) !=
+        FT_OK)
+      continue;
+    int at = find_sync_pair(scratch, std::min<ULONG>(received, reply_read_size));
+    if (at >= 0) {
+      // The asked length is copied whatever the read delivered: the rest
+      // comes from the cleared scratch or from an earlier attempt's bytes.
+      std::memcpy(destination, scratch + at + 8, *length);
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 

@@ -1,0 +1,112 @@
+// The emulated receiver's cost: the share of one core that the whole process
+// spends keeping up with a 40 MS/s stream in real time, read in 16,384-byte
+// blocks as the library reads it, and the bytes per second it delivers
+// unthrottled, for both stream contents.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "d3xx/d3xx.h"
+#include "sim/sim_control.h"
+#include "tavik/codec/codec.h"
+
+namespace {
+
+constexpr UCHAR command_pipe = 0x02;
+constexpr UCHAR stream_pipe = 0x83;
+constexpr ULONG block = 16384;
+constexpr std::uint32_t fast_rate = 40'000'000;
+constexpr double stream_seconds = 2.0;
+constexpr std::uint32_t bench_timeout_ms = 1000;
+
+void send(FT_HANDLE h, std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
+  std::uint8_t packet[tavik::packet_size] = {};
+  const std::uint32_t header = tavik::header_command_type | static_cast<std::uint32_t>(12 + width);
+  std::memcpy(packet + 4, &header, 4);
+  std::memcpy(packet + tavik::packet_code_offset, &code, 4);
+  std::memcpy(packet + tavik::packet_payload_offset, &value, width);
+  ULONG sent = 0;
+  FT_WritePipe(h, command_pipe, packet, tavik::packet_size, &sent, nullptr);
+}
+
+// A fresh emulator streaming at 40 MS/s with the given content and pacing.
+FT_HANDLE start_stream(sim_content content, sim_pacing pacing) {
+  sim_reset();
+  sim_set_content(content);
+  sim_set_pacing(pacing);
+  sim_set_pipe_timeout_ms(bench_timeout_ms);
+  FT_HANDLE h = nullptr;
+  FT_Create(nullptr, FT_OPEN_BY_INDEX, &h);
+  send(h, tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);  // two carriers in band
+  send(h, tavik::cmd::sample_rate, fast_rate, 4);
+  send(h, tavik::cmd::start_stream);
+  return h;
+}
+
+double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void BM_RealtimeScene40MSps(benchmark::State& state) {
+  FT_HANDLE h = start_stream(SIM_CONTENT_SCENE, SIM_PACING_REALTIME);
+  std::vector<std::uint8_t> buffer(block);
+  const auto blocks = static_cast<std::int64_t>(stream_seconds * fast_rate * 4 / block);
+  double cpu = 0, real = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    const auto real_start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < blocks; ++i) {
+      ULONG received = 0;
+      if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
+          received != block) {
+        state.SkipWithError("stream read failed");
+        break;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+    cpu += process_cpu_seconds() - cpu_start;
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
+  }
+  const double streamed = static_cast<double>(state.iterations()) * stream_seconds;
+  // Share of one core per second of stream, and stream seconds per real second (1: kept up).
+  state.counters["core_fraction"] = cpu / streamed;
+  state.counters["realtime_ratio"] = streamed / real;
+  state.SetBytesProcessed(state.iterations() * blocks * std::int64_t{block});
+  FT_Close(h);
+  sim_reset();
+}
+BENCHMARK(BM_RealtimeScene40MSps)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Unthrottled(benchmark::State& state) {
+  const auto content = static_cast<sim_content>(state.range(0));
+  FT_HANDLE h = start_stream(content, SIM_PACING_UNTHROTTLED);
+  std::vector<std::uint8_t> buffer(block);
+  for (auto _ : state) {
+    ULONG received = 0;
+    if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
+        received != block) {
+      state.SkipWithError("stream read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t{block});
+  state.SetLabel(content == SIM_CONTENT_SCENE ? "scene" : "counter");
+  FT_Close(h);
+  sim_reset();
+}
+BENCHMARK(BM_Unthrottled)
+    ->Arg(SIM_CONTENT_SCENE)
+    ->Arg(SIM_CONTENT_COUNTER)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

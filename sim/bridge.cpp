@@ -1,0 +1,268 @@
+// The bridge's state: devices, handles, the stream clock, and the defaults
+// that sim_reset restores.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "sim/emulator.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t default_driver_version = 0x0103000A;   // 1.3.10
+constexpr std::uint32_t default_library_version = 0x01030008;  // 1.3.8
+constexpr std::uint64_t default_serial_number = 0x7A5E00C0FFEE4417;
+constexpr std::uint8_t gain_stage_0db = 0xFF;
+constexpr std::uintptr_t first_handle = 0x7A5E0010;
+constexpr std::uintptr_t handle_step = 0x10;
+
+constexpr std::uint16_t ftdi_vendor_id = 0x0403;
+constexpr std::uint16_t ft601_product_id = 0x601F;
+
+// USB string descriptors as the chip stores them: length, type 3, UTF-16LE text.
+std::size_t put_string_descriptor(std::uint8_t* out, std::string_view text) {
+  out[0] = static_cast<std::uint8_t>(2 + 2 * text.size());
+  out[1] = 0x03;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
+    out[3 + 2 * i] = 0;
+  }
+  return 2 + 2 * text.size();
+}
+
+// A chip fresh from the factory: four channels, FT245 mode, no optional
+// features, which is not what the receiver needs.
+std::array<std::uint8_t, SIM_CONFIG_SIZE> factory_config() {
+  FT_60XCONFIGURATION c{};
+  c.VendorID = ftdi_vendor_id;
+  c.ProductID = ft601_product_id;
+  std::size_t at = 0;
+  at += put_string_descriptor(c.StringDescriptors + at, "FTDI");
+  at += put_string_descriptor(c.StringDescriptors + at, "FTDI SuperSpeed-FIFO Bridge");
+  put_string_descriptor(c.StringDescriptors + at, "000000000001");
+  const std::uint8_t power[] = {0x09, 0xE0, 0x60, 0x00, 0x00};
+  std::memcpy(c.PowerAndReserved, power, sizeof power);
+  c.FIFOClock = 0;
+  c.FIFOMode = 0;
+  c.ChannelConfig = 0;
+  c.OptionalFeatureSupport = 0;
+  const std::uint8_t gpio[] = {0xE4, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::memcpy(c.GpioAndFlash, gpio, sizeof gpio);
+  std::array<std::uint8_t, SIM_CONFIG_SIZE> bytes;
+  static_assert(sizeof c == SIM_CONFIG_SIZE);
+  std::memcpy(bytes.data(), &c, sizeof c);
+  return bytes;
+}
+
+device factory_device(std::uint32_t index) {
+  device d{};
+  d.info.flags = FT_FLAGS_SUPERSPEED;
+  d.info.type = 601;
+  d.info.id = 0x0403601F;
+  std::snprintf(d.info.serial, sizeof d.info.serial, "TVK4417%02u", static_cast<unsigned>(index));
+  std::snprintf(d.info.description, sizeof d.info.description, "FTDI SuperSpeed-FIFO Bridge");
+  d.chip_config = factory_config();
+  d.config_writes = 0;
+  return d;
+}
+
+bool env_number(const char* name, int base, unsigned long long* out) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, base);
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+void apply_environment(emulator& e) {
+  unsigned long long n = 0;
+  if (env_number("TAVIK_SIM_DEVICES", 10, &n)) set_attached(e, static_cast<std::uint32_t>(n));
+  if (const char* content = std::getenv("TAVIK_SIM_CONTENT")) {
+    if (std::string_view(content) == "scene") e.content = SIM_CONTENT_SCENE;
+    if (std::string_view(content) == "counter") e.content = SIM_CONTENT_COUNTER;
+  }
+  if (const char* pacing = std::getenv("TAVIK_SIM_PACING")) {
+    if (std::string_view(pacing) == "realtime") e.pacing = SIM_PACING_REALTIME;
+    if (std::string_view(pacing) == "unthrottled") e.pacing = SIM_PACING_UNTHROTTLED;
+  }
+  if (env_number("TAVIK_SIM_SERIAL", 16, &n)) e.serial_number = n;
+  if (env_number("TAVIK_SIM_STREAM_FAULT_AFTER", 10, &n) && n < 0xFFFFFFFFull) {
+    e.fail.stream_nth = static_cast<std::uint32_t>(n + 1);
+    e.fail.stream_and_after = true;
+  }
+  if (env_number("TAVIK_SIM_TIMEOUT_MS", 10, &n) && n <= 0xFFFFFFFFull)
+    e.timeout_ms = static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+emulator& the_emulator() {
+  // Created on first use and never destroyed: nothing runs at load or unload,
+  // and threads still inside a call at exit find it intact.
+  static emulator* const e = [] {
+    auto* made = new emulator;
+    std::lock_guard<std::mutex> held(made->lock);
+    made->next_handle = first_handle;
+    reset(*made);
+    return made;
+  }();
+  return *e;
+}
+
+void reset(emulator& e) {
+  for (auto& [value, h] : e.handles) h->closed = true;
+  e.handles.clear();
+  ++e.resets;
+  e.reset_time = steady::now();
+
+  for (std::uint32_t i = 0; i < SIM_MAX_DEVICES; ++i) e.devices[i] = factory_device(i);
+  e.attached = 1;
+  e.listed = 0;
+  e.driver_version = default_driver_version;
+  e.library_version = default_library_version;
+  e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
+  e.calls = {};
+  e.fail = {};
+  e.stream_reads = 0;
+  e.trace = false;
+
+  e.receiver = {};
+  e.receiver.sample_rate_hz = SIM_DEFAULT_SAMPLE_RATE;
+  e.receiver.gain_stage = gain_stage_0db;
+  e.serial_number = default_serial_number;
+  e.packets.clear();
+  e.reply_mode = SIM_REPLY_NORMAL;
+  e.reply_arg = 0;
+  e.scripted.clear();
+  e.replies.clear();
+  e.reply_offset = 0;
+  e.late_reads = 0;
+  e.noise_state = 0x9E3779B9;
+
+  e.content = SIM_CONTENT_SCENE;
+  e.pacing = SIM_PACING_REALTIME;
+  e.stream = {};
+  e.bytes_delivered = 0;
+  e.scene.reset();
+
+  apply_environment(e);
+  e.changed.notify_all();
+}
+
+std::shared_ptr<handle> find_handle(emulator& e, FT_HANDLE value) {
+  auto it = e.handles.find(reinterpret_cast<std::uintptr_t>(value));
+  return it == e.handles.end() ? nullptr : it->second;
+}
+
+void set_attached(emulator& e, std::uint32_t count) {
+  e.attached = std::min<std::uint32_t>(count, SIM_MAX_DEVICES);
+  for (auto& [value, h] : e.handles)
+    if (h->device_index >= e.attached) h->unplugged = true;
+  if (e.attached == 0) stop_stream(e);
+  e.changed.notify_all();
+}
+
+FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
+  *out = nullptr;
+  if (index >= e.attached) return FT_DEVICE_NOT_FOUND;
+  if (e.fail.create) return FT_DEVICE_NOT_OPENED;
+  auto h = std::make_shared<handle>();
+  h->device_index = static_cast<std::uint32_t>(index);
+  const std::uintptr_t value = e.next_handle;
+  e.next_handle += handle_step;
+  e.handles.emplace(value, std::move(h));
+  *out = reinterpret_cast<FT_HANDLE>(value);
+  return FT_OK;
+}
+
+void close_handle(emulator& e, const std::shared_ptr<handle>& h) {
+  h->closed = true;
+  std::erase_if(e.handles, [&](const auto& entry) { return entry.second == h; });
+  // Nobody is left to drain the receiver's FIFO.
+  if (e.handles.empty()) stop_stream(e);
+  e.changed.notify_all();
+}
+
+std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* nodes) {
+  const std::uint32_t count = std::min(e.listed, e.attached);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const sim_device_info& info = e.devices[i].info;
+    FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
+    node = {};
+    node.Type = info.type;
+    node.ID = info.id;
+    node.LocId = i + 1;
+    static_assert(sizeof node.SerialNumber == sizeof info.serial);
+    static_assert(sizeof node.Description == sizeof info.description);
+    std::memcpy(node.SerialNumber, info.serial, sizeof node.SerialNumber);
+    std::memcpy(node.Description, info.description, sizeof node.Description);
+    node.Flags = info.flags;
+    for (const auto& [value, h] : e.handles) {
+      if (h->device_index != i) continue;
+      node.Flags |= FT_FLAGS_OPENED;
+      node.ftHandle = reinterpret_cast<FT_HANDLE>(value);  // the newest open handle
+    }
+  }
+  return count;
+}
+
+void start_stream(emulator& e) {
+  if (e.receiver.streaming) return;
+  e.receiver.streaming = true;
+  e.stream.running = true;
+  // Bytes a stopped stream produced but nobody read are gone; the position
+  // (and the counter pattern with it) runs on.
+  e.stream.stop_limit = e.stream.position;
+  rebase_stream(e);
+  e.changed.notify_all();
+}
+
+void stop_stream(emulator& e) {
+  if (!e.receiver.streaming) return;
+  // What was produced up to now goes to the reads pending now, and no further.
+  const std::uint64_t produced =
+      e.pacing == SIM_PACING_REALTIME ? produced_bytes(e, steady::now()) : e.stream.position;
+  e.receiver.streaming = false;
+  e.stream.running = false;
+  e.stream.stop_limit = produced;
+  ++e.stream.stops;
+  e.changed.notify_all();
+}
+
+std::uint64_t produced_bytes(const emulator& e, steady::time_point now) {
+  if (e.pacing == SIM_PACING_UNTHROTTLED) return UINT64_MAX;
+  const double seconds = std::chrono::duration<double>(now - e.stream.epoch).count();
+  const auto samples =
+      static_cast<std::uint64_t>(std::max(0.0, seconds) * e.receiver.sample_rate_hz);
+  return std::max(e.stream.position, e.stream.bytes_at_epoch + samples * bytes_per_sample);
+}
+
+steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes) {
+  const std::uint64_t rate = e.receiver.sample_rate_hz;
+  if (rate == 0) return steady::time_point::max();
+  if (bytes <= e.stream.bytes_at_epoch) return e.stream.epoch;
+  const std::uint64_t samples =
+      (bytes - e.stream.bytes_at_epoch + bytes_per_sample - 1) / bytes_per_sample;
+  // One microsecond late rather than a hair early, so the wake finds the bytes there.
+  const std::chrono::duration<double> after(static_cast<double>(samples) /
+                                            static_cast<double>(rate));
+  return e.stream.epoch + std::chrono::duration_cast<steady::duration>(after) +
+         std::chrono::microseconds(1);
+}
+
+scene_settings current_scene_settings(const emulator& e) {
+  const sim_receiver_state& r = e.receiver;
+  return {r.frequency_hz, r.sample_rate_hz, gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
+}
+
+void rebase_stream(emulator& e) {
+  e.stream.epoch = steady::now();
+  e.stream.bytes_at_epoch = e.stream.position;
+}
+
+}  // namespace sim

@@ -1,0 +1,23 @@
+# Checks that a Windows DLL exports exactly the expected names, undecorated.
+#   cmake -DLIBRARY=path -DEXPECTED=a;b -DOBJDUMP=objdump -P check_dll_exports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+# CMake does not split a list at a semicolon inside square brackets: drop them.
+string(REPLACE "[" "<" dump "${dump}")
+string(REPLACE "]" ">" dump "${dump}")
+string(REGEX MATCH "<Ordinal/Name Pointer> Table[^\n]*\n(([ \t]+<[ 0-9]+>[^\n]*\n)*)" _ "${dump}")
+string(REGEX MATCHALL ">[ \t]+[^ \t\n]+" entries "${CMAKE_MATCH_1}")
+set(names "")
+foreach(e IN LISTS entries)
+  string(REGEX REPLACE "^>[ \t]+" "" e "${e}")
+  list(APPEND names "${e}")
+endforeach()
+list(SORT names)
+set(want ${EXPECTED})
+list(SORT want)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "${LIBRARY} exports [${names}], expected exactly [${want}]")
+endif()
+message(STATUS "${LIBRARY} exports exactly [${names}]")

@@ -1,0 +1,185 @@
+// The control API of sim_control.h.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/emulator.h"
+
+namespace {
+
+using sim::emulator;
+
+// Runs fn on the emulator with its lock held.
+template <typename Fn>
+auto with_emulator(Fn&& fn) {
+  emulator& e = sim::the_emulator();
+  std::lock_guard<std::mutex> held(e.lock);
+  return fn(e);
+}
+
+}  // namespace
+
+extern "C" {
+
+void sim_reset(void) {
+  with_emulator([](emulator& e) { sim::reset(e); });
+}
+
+void sim_set_device_count(uint32_t count) {
+  with_emulator([&](emulator& e) { sim::set_attached(e, count); });
+}
+
+bool sim_set_device_info(uint32_t index, const sim_device_info* info) {
+  if (index >= SIM_MAX_DEVICES || info == nullptr) return false;
+  return with_emulator([&](emulator& e) {
+    e.devices[index].info = *info;
+    return true;
+  });
+}
+
+bool sim_get_chip_config(uint32_t index, uint8_t config[SIM_CONFIG_SIZE]) {
+  if (index >= SIM_MAX_DEVICES || config == nullptr) return false;
+  return with_emulator([&](emulator& e) {
+    std::memcpy(config, e.devices[index].chip_config.data(), SIM_CONFIG_SIZE);
+    return true;
+  });
+}
+
+bool sim_set_chip_config(uint32_t index, const uint8_t config[SIM_CONFIG_SIZE]) {
+  if (index >= SIM_MAX_DEVICES || config == nullptr) return false;
+  return with_emulator([&](emulator& e) {
+    std::memcpy(e.devices[index].chip_config.data(), config, SIM_CONFIG_SIZE);
+    return true;
+  });
+}
+
+uint32_t sim_chip_config_writes(uint32_t index) {
+  if (index >= SIM_MAX_DEVICES) return 0;
+  return with_emulator([&](emulator& e) { return e.devices[index].config_writes; });
+}
+
+void sim_set_versions(uint32_t driver_version, uint32_t library_version) {
+  with_emulator([&](emulator& e) {
+    e.driver_version = driver_version;
+    e.library_version = library_version;
+  });
+}
+
+void sim_set_serial_number(uint64_t serial) {
+  with_emulator([&](emulator& e) { e.serial_number = serial; });
+}
+
+void sim_set_content(sim_content content) {
+  with_emulator([&](emulator& e) { e.content = content; });
+}
+
+void sim_set_pacing(sim_pacing pacing) {
+  with_emulator([&](emulator& e) {
+    e.pacing = pacing;
+    sim::rebase_stream(e);
+    e.changed.notify_all();
+  });
+}
+
+void sim_set_pipe_timeout_ms(uint32_t timeout_ms) {
+  with_emulator([&](emulator& e) { e.timeout_ms = timeout_ms; });
+}
+
+void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg) {
+  with_emulator([&](emulator& e) {
+    e.reply_mode = mode;
+    e.reply_arg = arg;
+  });
+}
+
+void sim_get_receiver_state(sim_receiver_state* out) {
+  if (out == nullptr) return;
+  with_emulator([&](emulator& e) { *out = e.receiver; });
+}
+
+uint64_t sim_stream_bytes_delivered(void) {
+  return with_emulator([](emulator& e) { return e.bytes_delivered; });
+}
+
+uint32_t sim_packet_count(void) {
+  return with_emulator([](emulator& e) { return static_cast<uint32_t>(e.packets.size()); });
+}
+
+bool sim_packet_at(uint32_t index, sim_packet* out) {
+  if (out == nullptr) return false;
+  return with_emulator([&](emulator& e) {
+    if (index >= e.packets.size()) return false;
+    *out = e.packets[index];
+    return true;
+  });
+}
+
+bool sim_wait_packets(uint32_t count, uint32_t timeout_ms) {
+  emulator& e = sim::the_emulator();
+  std::unique_lock<std::mutex> held(e.lock);
+  return e.changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                            [&] { return e.packets.size() >= count; });
+}
+
+void sim_queue_reply_read(const uint8_t* data, uint32_t length) {
+  if (data == nullptr && length > 0) return;
+  with_emulator([&](emulator& e) {
+    e.scripted.push_back({std::vector<uint8_t>(data, data + length), FT_OK});
+    e.changed.notify_all();
+  });
+}
+
+void sim_queue_reply_failure(uint32_t status) {
+  with_emulator([&](emulator& e) {
+    e.scripted.push_back({{}, status});
+    e.changed.notify_all();
+  });
+}
+
+void sim_fail_device_count(uint32_t times) {
+  with_emulator([&](emulator& e) { e.fail.device_count = times; });
+}
+
+void sim_fail_device_list(bool fail) {
+  with_emulator([&](emulator& e) { e.fail.device_list = fail; });
+}
+
+void sim_fail_create(bool fail) {
+  with_emulator([&](emulator& e) { e.fail.create = fail; });
+}
+
+void sim_fail_config_read(bool fail) {
+  with_emulator([&](emulator& e) { e.fail.config_read = fail; });
+}
+
+void sim_fail_config_write(bool fail) {
+  with_emulator([&](emulator& e) { e.fail.config_write = fail; });
+}
+
+void sim_fail_pipe_write(bool fail) {
+  with_emulator([&](emulator& e) { e.fail.pipe_write = fail; });
+}
+
+void sim_fail_stream_read(uint32_t nth, bool and_after) {
+  with_emulator([&](emulator& e) {
+    e.fail.stream_nth = nth;
+    e.fail.stream_and_after = nth != 0 && and_after;
+  });
+}
+
+void sim_unplug(void) {
+  with_emulator([](emulator& e) { sim::set_attached(e, 0); });
+}
+
+void sim_set_trace(bool on) {
+  with_emulator([&](emulator& e) { e.trace = on; });
+}
+
+sim_call_counts sim_get_call_counts(void) {
+  return with_emulator([](emulator& e) {
+    sim_call_counts counts = e.calls;
+    counts.open_handles = static_cast<uint32_t>(e.handles.size());
+    return counts;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+// The emulated FT60x bridge and the receiver behind it: one state record
+// guarded by one mutex. Every call takes the mutex for its bookkeeping only;
+// sample bytes are generated into the reader's buffer after it is released.
+//
+// All attached devices lead to the one emulated receiver: the control API
+// shows one command log, one reply pipe and one sample stream.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "d3xx/d3xx.h"
+#include "sim/sim_control.h"
+#include "sim/stream.h"
+
+namespace sim {
+
+using steady = std::chrono::steady_clock;
+
+inline constexpr UCHAR command_pipe = 0x02;
+inline constexpr UCHAR reply_pipe = 0x82;
+inline constexpr UCHAR stream_pipe = 0x83;
+
+// Index of a pipe in per-pipe arrays, or -1 for a pipe the bridge lacks.
+inline int pipe_index(UCHAR pipe) {
+  switch (pipe) {
+    case command_pipe: return 0;
+    case reply_pipe: return 1;
+    case stream_pipe: return 2;
+    default: return -1;
+  }
+}
+
+// A reply on pipe 0x82 follows these two little-endian words.
+inline constexpr std::uint32_t reply_sync_first = 0x89ABCDEF;
+inline constexpr std::uint32_t reply_sync_second = 0x10234567;
+inline constexpr std::size_t reply_sync_size = 8;
+
+struct device {
+  sim_device_info info;
+  std::array<std::uint8_t, SIM_CONFIG_SIZE> chip_config;
+  std::uint32_t config_writes;
+};
+
+// One handle from FT_Create. A read that waits holds a reference, so closing
+// the handle never frees what the waiting thread still looks at.
+struct handle {
+  std::uint32_t device_index = 0;
+  bool closed = false;     // FT_Close or sim_reset
+  bool unplugged = false;  // its device was detached
+  std::array<std::uint32_t, 3> aborts{};  // FT_AbortPipe calls, per pipe_index
+};
+
+// One scripted read on pipe 0x82.
+struct scripted_read {
+  std::vector<std::uint8_t> bytes;
+  FT_STATUS status;
+};
+
+// The position of the sample stream, in bytes since sim_reset. While it runs
+// in real time, bytes_at_epoch + 4 * floor((now - epoch) * rate) bytes have
+// been produced; a read takes them from `position` on.
+struct stream_clock {
+  bool running = false;
+  steady::time_point epoch{};
+  std::uint64_t bytes_at_epoch = 0;
+  std::uint64_t position = 0;    // next byte handed to a reader
+  std::uint32_t stops = 0;       // stream stops so far: ends the reads pending then
+  std::uint64_t stop_limit = 0;  // bytes produced when it last stopped
+};
+
+struct faults {
+  std::uint32_t device_count = 0;  // calls still to fail
+  bool device_list = false;
+  bool create = false;
+  bool config_read = false;
+  bool config_write = false;
+  bool pipe_write = false;
+  std::uint32_t stream_nth = 0;  // 0: no stream fault
+  bool stream_and_after = false;
+};
+
+struct emulator {
+  std::mutex lock;
+  // Signalled on every event a waiting read or sim_wait_packets looks for.
+  std::condition_variable changed;
+  steady::time_point reset_time{};
+  std::uint32_t resets = 0;  // ends reads that were pending across sim_reset
+
+  // The bridge.
+  std::uint32_t attached = 0;
+  std::array<device, SIM_MAX_DEVICES> devices{};
+  std::map<std::uintptr_t, std::shared_ptr<handle>> handles;
+  std::uintptr_t next_handle = 0;  // never reused, so a stale handle stays unknown
+  std::uint32_t listed = 0;        // devices in the last FT_CreateDeviceInfoList
+  std::uint32_t driver_version = 0;
+  std::uint32_t library_version = 0;
+  std::uint32_t timeout_ms = 0;  // 0: reads wait without a limit
+  sim_call_counts calls{};
+  faults fail;
+  std::uint32_t stream_reads = 0;
+  bool trace = false;
+
+  // The receiver.
+  sim_receiver_state receiver{};
+  std::uint64_t serial_number = 0;
+  std::vector<sim_packet> packets;
+  sim_reply_mode reply_mode = SIM_REPLY_NORMAL;
+  std::uint32_t reply_arg = 0;
+  std::deque<scripted_read> scripted;
+  // Replies waiting on pipe 0x82, one transfer each; the first may be partly read.
+  std::deque<std::vector<std::uint8_t>> replies;
+  std::size_t reply_offset = 0;
+  std::uint32_t late_reads = 0;  // reads on 0x82 still to time out
+  std::uint32_t noise_state = 0;
+
+  // The sample stream.
+  sim_content content = SIM_CONTENT_SCENE;
+  sim_pacing pacing = SIM_PACING_REALTIME;
+  stream_clock stream;
+  std::uint64_t bytes_delivered = 0;
+  std::shared_ptr<const scene_table> scene;  // rebuilt by a reader when its settings are stale
+};
+
+// The emulator, created in its reset state on first use and never destroyed.
+emulator& the_emulator();
+
+// The functions below expect e.lock held.
+void reset(emulator& e);
+// The handle's record, or null for a value that is no live handle.
+std::shared_ptr<handle> find_handle(emulator& e, FT_HANDLE value);
+// Detaches devices from `count` on: their handles fail from now on.
+void set_attached(emulator& e, std::uint32_t count);
+// FT_Create by index and FT_Close behind the argument checks.
+FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out);
+void close_handle(emulator& e, const std::shared_ptr<handle>& h);
+// Fills up to the count of the last FT_CreateDeviceInfoList; returns the nodes filled.
+std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* nodes);
+void start_stream(emulator& e);
+void stop_stream(emulator& e);
+// Bytes the running stream has produced by `now`; no limit when unthrottled.
+std::uint64_t produced_bytes(const emulator& e, steady::time_point now);
+// When the running real-time stream will have produced `bytes`; never at rate 0.
+steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
+// Starts the real-time clock afresh from the current position, after a change of rate or pacing.
+void rebase_stream(emulator& e);
+// Logs one packet written on pipe 0x02 and acts on it.
+void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
+
+// What the scene depends on, as the receiver was last told.
+scene_settings current_scene_settings(const emulator& e);
+
+// Pipe transfers, entered with the lock held. A read may wait on `held` and
+// may return with it released.
+FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG* sent);
+FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+                          const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
+                          ULONG* received);
+FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+                           const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
+                           ULONG* received);
+
+}  // namespace sim

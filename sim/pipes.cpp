@@ -1,0 +1,152 @@
+// Transfers on the three pipes. Reads wait on the emulator's condition
+// variable with a deadline; every event that can end a wait signals it.
+#include <algorithm>
+#include <cstring>
+
+#include "sim/emulator.h"
+
+namespace sim {
+
+namespace {
+
+steady::time_point read_deadline(const emulator& e) {
+  if (e.timeout_ms == 0) return steady::time_point::max();
+  return steady::now() + std::chrono::milliseconds(e.timeout_ms);
+}
+
+void wait_until(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until) {
+  if (until == steady::time_point::max())
+    e.changed.wait(held);
+  else
+    e.changed.wait_until(held, until);
+}
+
+bool stream_read_fails(const emulator& e, std::uint32_t nth) {
+  const faults& f = e.fail;
+  return f.stream_nth != 0 && (nth == f.stream_nth || (f.stream_and_after && nth > f.stream_nth));
+}
+
+// Hands the next `length` stream bytes to this read. The range is taken under
+// the lock, so concurrent readers get disjoint parts of one continuous stream;
+// the bytes are generated after the lock is released.
+FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR* buffer,
+                         std::size_t length, ULONG* received) {
+  const std::uint64_t from = e.stream.position;
+  e.stream.position += length;
+  e.bytes_delivered += length;
+  const sim_content content = e.content;
+  const scene_settings wanted = current_scene_settings(e);
+  std::shared_ptr<const scene_table> scene = e.scene;
+  held.unlock();
+
+  if (content == SIM_CONTENT_COUNTER) {
+    fill_counter(from, buffer, length);
+  } else {
+    if (scene == nullptr || !(scene->settings == wanted)) {
+      scene = make_scene(wanted);
+      held.lock();
+      if (current_scene_settings(e) == wanted) e.scene = scene;
+      held.unlock();
+    }
+    fill_scene(*scene, from, buffer, length);
+  }
+  *received = static_cast<ULONG>(length);
+  return FT_OK;
+}
+
+}  // namespace
+
+FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG* sent) {
+  *sent = 0;
+  if (e.fail.pipe_write) return FT_IO_ERROR;
+  receive_packet(e, data, length);
+  *sent = length;
+  e.changed.notify_all();
+  return FT_OK;
+}
+
+FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+                          const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
+                          ULONG* received) {
+  *received = 0;
+  const steady::time_point deadline = read_deadline(e);
+  const std::uint32_t& aborts = h->aborts[pipe_index(reply_pipe)];
+  const std::uint32_t aborts_at_start = aborts;
+  const std::uint32_t resets = e.resets;
+  bool timing_out = false;  // this read is one a late reply lets time out
+  for (;;) {
+    if (e.resets != resets) return FT_INVALID_HANDLE;
+    if (h->unplugged) return FT_IO_ERROR;
+    if (aborts != aborts_at_start || h->closed) return FT_OPERATION_ABORTED;
+    if (!timing_out) {
+      if (!e.scripted.empty()) {
+        const scripted_read r = std::move(e.scripted.front());
+        e.scripted.pop_front();
+        if (r.status != FT_OK) return r.status;
+        const std::size_t n = std::min<std::size_t>(length, r.bytes.size());
+        if (n != 0) std::memcpy(buffer, r.bytes.data(), n);
+        *received = static_cast<ULONG>(n);
+        return FT_OK;
+      }
+      if (e.late_reads > 0) {
+        --e.late_reads;
+        timing_out = true;
+      } else if (!e.replies.empty()) {
+        // One transfer per read, like a USB short packet; a reader that asks
+        // for less gets the rest with its next read.
+        const std::vector<std::uint8_t>& transfer = e.replies.front();
+        const std::size_t n = std::min<std::size_t>(length, transfer.size() - e.reply_offset);
+        std::memcpy(buffer, transfer.data() + e.reply_offset, n);
+        e.reply_offset += n;
+        if (e.reply_offset == transfer.size()) {
+          e.replies.pop_front();
+          e.reply_offset = 0;
+        }
+        *received = static_cast<ULONG>(n);
+        return FT_OK;
+      }
+    }
+    if (steady::now() >= deadline) return FT_TIMEOUT;
+    wait_until(e, held, deadline);
+  }
+}
+
+FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+                           const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
+                           ULONG* received) {
+  *received = 0;
+  if (stream_read_fails(e, ++e.stream_reads)) return FT_IO_ERROR;
+  const steady::time_point deadline = read_deadline(e);
+  const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
+  const std::uint32_t aborts_at_start = aborts;
+  const std::uint32_t resets = e.resets;
+  const std::uint32_t stops = e.stream.stops;
+  for (;;) {
+    if (e.resets != resets) return FT_INVALID_HANDLE;
+    if (h->unplugged) return FT_IO_ERROR;
+    if (aborts != aborts_at_start) return FT_OPERATION_ABORTED;
+
+    const steady::time_point now = steady::now();
+    std::uint64_t limit = e.stream.position;  // this read may take the bytes up to here
+    bool ends = false;
+    if (e.stream.stops != stops) {
+      limit = e.stream.stop_limit;
+      ends = true;
+    } else {
+      if (e.stream.running) limit = produced_bytes(e, now);
+      ends = h->closed;
+    }
+    const std::uint64_t available = limit - std::min(limit, e.stream.position);
+    if (ends || available >= length) {
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
+      return deliver_stream(e, held, buffer, take, received);
+    }
+    if (now >= deadline) return FT_TIMEOUT;
+
+    steady::time_point wake = deadline;
+    if (e.stream.running) wake = std::min(wake, time_of_bytes(e, e.stream.position + length));
+    wait_until(e, held, wake);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,216 @@
+/* Control API of the emulated FT60x bridge and receiver.
+ *
+ * The emulator is a shared library that exports the D3XX calls (FTD3XX.dll on
+ * Windows, so the vendor's DLL can take its place) and, next to them, these
+ * functions, through which tests attach devices, inject faults and read back
+ * what the receiver got. Programs that only speak ExtIO or SoapySDR steer it
+ * through environment variables instead (see sim_reset).
+ *
+ * Every function is safe to call from any thread at any time. */
+#ifndef TAVIK_SIM_SIM_CONTROL_H
+#define TAVIK_SIM_SIM_CONTROL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define SIM_API __declspec(dllexport)
+#else
+#define SIM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  SIM_CONFIG_SIZE = 152,
+  SIM_PACKET_SIZE = 200,
+  SIM_MAX_DEVICES = 8,
+  SIM_DEFAULT_TIMEOUT_MS = 5000,
+  SIM_DEFAULT_SAMPLE_RATE = 625000,
+};
+
+/* The radio scene: these carriers, each at its base level in dB relative to
+ * full scale, over a noise floor of about 4 LSB rms that no setting changes.
+ * A carrier at RF frequency f shows at baseband offset f - LO (rounded to a
+ * multiple of rate / 65536) when |f - LO| < rate / 2, at the level
+ *   base - attenuation + gain stage dB + gain, clipped to full scale,
+ * where the gain stage byte 0xFF is 0 dB, 0x00 is 20 dB and 0x01 is 40 dB. */
+enum {
+  SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -20,
+  SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -30,
+  SIM_CARRIER_C_HZ = 433920000,  SIM_CARRIER_C_DBFS = -40,
+  SIM_CARRIER_D_HZ = 1090000000, SIM_CARRIER_D_DBFS = -50,
+};
+
+/* What the sample stream on pipe 0x83 carries: complex int16 samples, I then
+ * Q, each little-endian, 4 bytes per sample, at the last commanded rate. */
+typedef enum sim_content {
+  /* The carriers above plus noise. */
+  SIM_CONTENT_SCENE = 0,
+  /* Every 4-byte sample is a u32 little-endian counter, +1 per sample,
+   * running on across stream stops and starts; reset by sim_reset. */
+  SIM_CONTENT_COUNTER = 1,
+} sim_content;
+
+typedef enum sim_pacing {
+  SIM_PACING_REALTIME = 0,    /* sample_rate samples per second, never faster */
+  SIM_PACING_UNTHROTTLED = 1, /* as fast as the reader asks */
+} sim_pacing;
+
+/* How the receiver answers commands 65 and 192 on pipe 0x82. */
+typedef enum sim_reply_mode {
+  SIM_REPLY_NORMAL = 0,  /* sync words, then the 200-byte reply, in one read */
+  SIM_REPLY_NONE = 1,    /* no answer: reads on 0x82 time out */
+  SIM_REPLY_LATE = 2,    /* the first `arg` reads after the command time out */
+  SIM_REPLY_GARBAGE = 3, /* `arg` bytes of noise (not containing the sync pair) before the sync words */
+} sim_reply_mode;
+
+/* One attached device as FT_GetDeviceInfoList shows it. */
+typedef struct sim_device_info {
+  uint32_t flags; /* default 0x4: USB 3 speed */
+  uint32_t type;  /* default 601 */
+  uint32_t id;    /* default 0x0403601F */
+  char serial[16];
+  char description[32];
+} sim_device_info;
+
+/* One packet that arrived on pipe 0x02, in the order of arrival. */
+typedef struct sim_packet {
+  uint8_t bytes[SIM_PACKET_SIZE]; /* the first min(length, 200) bytes written */
+  uint32_t length;                /* bytes of the FT_WritePipe call */
+  uint32_t code;                  /* command code (bytes 8..11), 0 if malformed */
+  bool malformed;                 /* not a 200-byte command packet with a known code */
+  uint64_t arrival_us;            /* steady clock, microseconds since sim_reset */
+} sim_packet;
+
+/* What the receiver was last told. */
+typedef struct sim_receiver_state {
+  uint64_t frequency_hz; /* 0 before any tune */
+  uint32_t sample_rate_hz; /* SIM_DEFAULT_SAMPLE_RATE before any rate command */
+  uint8_t attenuation;   /* last value of command 3/131 */
+  uint8_t gain;          /* last value of command 4/132 */
+  uint8_t gain_stage;    /* last byte of command 8: 0xFF = 0 dB, 0x00 = 20 dB, 0x01 = 40 dB */
+  uint8_t option;        /* last value of command 1/129 */
+  bool streaming;
+  uint32_t hello_count;    /* command 9 */
+  uint32_t goodbye_count;  /* command 10 */
+  uint32_t start_count;    /* commands 6 and 134 */
+  uint32_t stop_count;     /* commands 7 and 135 */
+  uint32_t malformed_count;
+} sim_receiver_state;
+
+/* Calls counted per D3XX entry and per pipe, for checking call patterns. */
+typedef struct sim_call_counts {
+  uint32_t create, close, device_count, device_list, config_get, config_set;
+  uint32_t write_pipe, read_reply_pipe, read_stream_pipe;
+  uint32_t abort_command_pipe, abort_reply_pipe, abort_stream_pipe;
+  uint32_t open_handles; /* handles created and not yet closed */
+} sim_call_counts;
+
+/* How the bridge behaves. Every attached device leads to the one emulated
+ * receiver: one command log, one reply pipe, one sample stream.
+ * FT_GetDeviceInfoList fills the devices that the last FT_CreateDeviceInfoList
+ * counted. Only synchronous transfers are emulated: a non-null overlapped
+ * argument gives FT_INVALID_PARAMETER.
+ * 0x02 takes every write whole and logs it; a packet that is not a 200-byte
+ *   command with a known code is logged as malformed and otherwise ignored.
+ * 0x82 returns one pending transfer per read (the sync words, then the
+ *   200-byte reply), cut to the reader's length with the rest kept for the
+ *   next read; with nothing pending it waits up to the pipe timeout and fails
+ *   with FT_TIMEOUT.
+ * 0x83 returns only when the read's buffer is full, or short with FT_OK when
+ *   the stream stops (command 7, 135 or 10, or the reading handle is closed)
+ *   with what was produced before the stop. A read that cannot be filled
+ *   within the pipe timeout (no stream running) fails with FT_TIMEOUT and
+ *   takes nothing. Real-time pacing never runs ahead of the sample rate; a
+ *   reader that falls behind is served late, nothing is dropped. Closing the
+ *   last open handle stops the stream.
+ * FT_AbortPipe ends the reads pending on that pipe of that handle with
+ *   FT_OPERATION_ABORTED; a pending read on 0x82 ends the same way when its
+ *   handle is closed. A timeout of 0 means no limit.
+ * Null, closed and stale handles give FT_INVALID_HANDLE, unknown pipe ids and
+ *   null pointers FT_INVALID_PARAMETER. An injected fault gives FT_IO_ERROR,
+ *   except FT_Create's (FT_DEVICE_NOT_OPENED). */
+
+/* Back to the defaults: one device attached with the factory configuration
+ * (four channels, FT245 mode, no optional features: not what the receiver
+ * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
+ * pacing, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
+ * gain and option 0 and gain stage 0xFF (0 dB), serial number
+ * 0x7A5E00C0FFEE4417, driver version word 0x0103000A
+ * (1.3.10) and library version word 0x01030008 (1.3.8), tracing off, empty
+ * packet log, counters zero. Handles still open are invalidated. The environment variables below
+ * are applied last, so programs steered by them keep their choice:
+ *   TAVIK_SIM_DEVICES=n             attached devices (0: none)
+ *   TAVIK_SIM_CONTENT=scene|counter
+ *   TAVIK_SIM_PACING=realtime|unthrottled
+ *   TAVIK_SIM_SERIAL=hex            64-bit serial number
+ *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
+ *   TAVIK_SIM_TIMEOUT_MS=n          pipe timeout
+ * The emulator starts in this state when it is first used. */
+SIM_API void sim_reset(void);
+
+/* Devices and the bridge. Devices 0 .. count - 1 are attached; every index
+ * below SIM_MAX_DEVICES keeps its info and stored configuration while
+ * detached. Handles on a device that is detached fail as after sim_unplug. */
+SIM_API void sim_set_device_count(uint32_t count); /* 0 .. SIM_MAX_DEVICES */
+SIM_API bool sim_set_device_info(uint32_t index, const sim_device_info* info);
+SIM_API bool sim_get_chip_config(uint32_t index, uint8_t config[SIM_CONFIG_SIZE]);
+SIM_API bool sim_set_chip_config(uint32_t index, const uint8_t config[SIM_CONFIG_SIZE]);
+SIM_API uint32_t sim_chip_config_writes(uint32_t index); /* successful FT_SetChipConfiguration calls */
+SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version);
+
+/* The receiver. */
+SIM_API void sim_set_serial_number(uint64_t serial);
+SIM_API void sim_set_content(sim_content content);
+SIM_API void sim_set_pacing(sim_pacing pacing);
+SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
+SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
+SIM_API void sim_get_receiver_state(sim_receiver_state* out);
+SIM_API uint64_t sim_stream_bytes_delivered(void);
+
+/* The command log. */
+SIM_API uint32_t sim_packet_count(void);
+SIM_API bool sim_packet_at(uint32_t index, sim_packet* out);
+/* Blocks until at least `count` packets have arrived or timeout_ms passed. */
+SIM_API bool sim_wait_packets(uint32_t count, uint32_t timeout_ms);
+
+/* Scripted reads on pipe 0x82: each queued entry is what exactly one
+ * FT_ReadPipe on 0x82 returns (cut to the reader's length), before any reply
+ * the receiver makes itself. */
+SIM_API void sim_queue_reply_read(const uint8_t* data, uint32_t length);
+/* The same for a read that fails with the given status. */
+SIM_API void sim_queue_reply_failure(uint32_t status);
+
+/* Faults. Each stays until sim_reset unless said otherwise. */
+SIM_API void sim_fail_device_count(uint32_t times); /* the next `times` calls fail */
+SIM_API void sim_fail_device_list(bool fail);
+SIM_API void sim_fail_create(bool fail);
+SIM_API void sim_fail_config_read(bool fail);
+SIM_API void sim_fail_config_write(bool fail);
+SIM_API void sim_fail_pipe_write(bool fail);      /* every FT_WritePipe fails with FT_IO_ERROR */
+/* Stream read number `nth` (1-based, counted from sim_reset) fails with
+ * FT_IO_ERROR; with `and_after`, every later one fails too. 0 clears. */
+SIM_API void sim_fail_stream_read(uint32_t nth, bool and_after);
+/* The device is pulled out: every later call on its handles fails with
+ * FT_IO_ERROR, pending reads end with FT_IO_ERROR, FT_Create finds no device
+ * (FT_DEVICE_NOT_FOUND) and the device count is 0. FT_Close still releases
+ * such a handle (and reports FT_IO_ERROR). sim_set_device_count attaches
+ * devices again; the old handles stay dead. */
+SIM_API void sim_unplug(void);
+
+/* With tracing on, the emulator prints one line to standard output for each
+ * FT_AbortPipe call, "sim: FT_AbortPipe 0x%02x\n" with the pipe id, so that a
+ * test can see it in order with the library's own lines. */
+SIM_API void sim_set_trace(bool on);
+
+SIM_API sim_call_counts sim_get_call_counts(void);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* TAVIK_SIM_SIM_CONTROL_H */

@@ -1,0 +1,441 @@
+// The emulator, tested where our transport and backend rely on it behaving
+// like the vendor's library and the real receiver.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <future>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "d3xx/d3xx.h"
+#include "sim/sim_control.h"
+#include "support/test_support.h"
+#include "tavik/codec/codec.h"
+
+namespace {
+
+using test_support::eventually;
+
+constexpr UCHAR command_pipe = 0x02;
+constexpr UCHAR reply_pipe = 0x82;
+constexpr UCHAR stream_pipe = 0x83;
+constexpr ULONG reply_read_size = 2048;
+constexpr std::size_t sync_size = 8;
+constexpr std::uint32_t short_timeout_ms = 200;
+// For a read that only the event under test may end.
+constexpr std::uint32_t long_timeout_ms = 60000;
+
+std::vector<std::uint8_t> command_packet(std::uint32_t code, std::uint64_t value = 0,
+                                         std::size_t width = 0) {
+  std::vector<std::uint8_t> p(tavik::packet_size, 0);
+  const std::uint32_t header = tavik::header_command_type | static_cast<std::uint32_t>(12 + width);
+  std::memcpy(&p[4], &header, 4);
+  std::memcpy(&p[tavik::packet_code_offset], &code, 4);
+  std::memcpy(&p[tavik::packet_payload_offset], &value, width);
+  return p;
+}
+
+std::uint64_t read_le(const std::uint8_t* p, std::size_t width) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, width);
+  return v;
+}
+
+struct read_result {
+  FT_STATUS status;
+  ULONG received;
+};
+
+read_result read_pipe(FT_HANDLE h, UCHAR pipe, std::uint8_t* buffer, ULONG length) {
+  read_result r{FT_OTHER_ERROR, 0};
+  r.status = FT_ReadPipe(h, pipe, buffer, length, &r.received, nullptr);
+  return r;
+}
+
+std::future<read_result> read_in_background(FT_HANDLE h, UCHAR pipe,
+                                            std::vector<std::uint8_t>& buffer) {
+  return std::async(std::launch::async, [h, pipe, &buffer] {
+    return read_pipe(h, pipe, buffer.data(), static_cast<ULONG>(buffer.size()));
+  });
+}
+
+std::uint32_t reads_on(UCHAR pipe) {
+  const sim_call_counts c = sim_get_call_counts();
+  return pipe == reply_pipe ? c.read_reply_pipe : c.read_stream_pipe;
+}
+
+sim_receiver_state receiver_state() {
+  sim_receiver_state s;
+  sim_get_receiver_state(&s);
+  return s;
+}
+
+class Sim : public testing::Test {
+protected:
+  void SetUp() override {
+    sim_reset();
+    sim_set_pipe_timeout_ms(short_timeout_ms);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  }
+  void TearDown() override { sim_reset(); }
+
+  void send(const std::vector<std::uint8_t>& packet) {
+    ULONG sent = 0;
+    std::vector<std::uint8_t> bytes = packet;
+    ASSERT_EQ(FT_WritePipe(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()),
+                           &sent, nullptr), FT_OK);
+    ASSERT_EQ(sent, bytes.size());
+  }
+  void send(std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
+    send(command_packet(code, value, width));
+  }
+
+  // One stream read that must come back full.
+  std::vector<std::uint8_t> read_stream(std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    const read_result r = read_pipe(handle_, stream_pipe, out.data(), static_cast<ULONG>(length));
+    EXPECT_EQ(r.status, FT_OK);
+    EXPECT_EQ(r.received, length);
+    return out;
+  }
+
+  FT_HANDLE handle_ = nullptr;
+};
+
+TEST_F(Sim, ChipConfigurationSurvivesCloseAndCreate) {
+  FT_60XCONFIGURATION config;
+  ASSERT_EQ(FT_GetChipConfiguration(handle_, &config), FT_OK);
+  EXPECT_EQ(config.VendorID, 0x0403);
+  EXPECT_EQ(config.ProductID, 0x601F);
+  EXPECT_EQ(config.ChannelConfig, 0);  // a factory chip: four channels, FT245
+  EXPECT_EQ(config.FIFOMode, 0);
+  EXPECT_EQ(config.OptionalFeatureSupport, 0);
+
+  config.ChannelConfig = 1;
+  config.FIFOMode = 1;
+  config.OptionalFeatureSupport = 0x03C2;
+  ASSERT_EQ(FT_SetChipConfiguration(handle_, &config), FT_OK);
+  ASSERT_EQ(FT_Close(handle_), FT_OK);
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+
+  FT_60XCONFIGURATION stored;
+  ASSERT_EQ(FT_GetChipConfiguration(handle_, &stored), FT_OK);
+  EXPECT_EQ(std::memcmp(&stored, &config, sizeof config), 0);
+  EXPECT_EQ(sim_chip_config_writes(0), 1u);
+}
+
+TEST_F(Sim, DeviceListShowsTheNewestOfTwoOpenHandles) {
+  FT_HANDLE second = nullptr;
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &second), FT_OK);
+  EXPECT_NE(second, handle_);
+
+  DWORD count = 0;
+  ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+  ASSERT_EQ(count, 1u);
+  FT_DEVICE_LIST_INFO_NODE node{};
+  ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(node.Flags, ULONG{FT_FLAGS_SUPERSPEED | FT_FLAGS_OPENED});
+  EXPECT_EQ(node.Type, 601u);
+  EXPECT_EQ(node.ftHandle, second);
+
+  ASSERT_EQ(FT_Close(second), FT_OK);
+  ASSERT_EQ(FT_Close(handle_), FT_OK);
+  handle_ = nullptr;
+  ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+  EXPECT_EQ(node.Flags, ULONG{FT_FLAGS_SUPERSPEED});
+  EXPECT_EQ(node.ftHandle, nullptr);
+}
+
+// What ends a stream read that is waiting for its buffer to fill.
+enum class stream_end { stop, stop_alternate, goodbye, close_handle };
+
+std::string stream_end_name(stream_end end) {
+  switch (end) {
+    case stream_end::stop: return "Stop";
+    case stream_end::stop_alternate: return "StopAlternate";
+    case stream_end::goodbye: return "Goodbye";
+    case stream_end::close_handle: return "CloseHandle";
+  }
+  return "";
+}
+
+class SimStreamEnd : public Sim, public testing::WithParamInterface<stream_end> {};
+
+TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
+  sim_set_pipe_timeout_ms(long_timeout_ms);
+  send(tavik::cmd::sample_rate, 1000, 4);  // the buffer below would take minutes to fill
+  send(tavik::cmd::start_stream);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  auto pending = read_in_background(handle_, stream_pipe, buffer);
+  ASSERT_TRUE(eventually([] { return reads_on(stream_pipe) == 1; }));
+
+  switch (GetParam()) {
+    case stream_end::stop: send(tavik::cmd::stop_stream); break;
+    case stream_end::stop_alternate:
+      send(tavik::cmd::stop_stream | tavik::cmd::alternate_form);
+      break;
+    case stream_end::goodbye: send(tavik::cmd::goodbye); break;
+    case stream_end::close_handle:
+      ASSERT_EQ(FT_Close(handle_), FT_OK);
+      handle_ = nullptr;
+      break;
+  }
+  const read_result r = pending.get();
+  EXPECT_EQ(r.status, FT_OK);
+  EXPECT_LT(r.received, buffer.size());
+  EXPECT_EQ(r.received % 4, 0u);
+  EXPECT_FALSE(receiver_state().streaming);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, SimStreamEnd,
+                         testing::Values(stream_end::stop, stream_end::stop_alternate,
+                                         stream_end::goodbye, stream_end::close_handle),
+                         [](const auto& test) { return stream_end_name(test.param); });
+
+class SimReadPipe : public Sim, public testing::WithParamInterface<UCHAR> {};
+
+TEST_P(SimReadPipe, AbortEndsOnlyThePendingRead) {
+  sim_set_pipe_timeout_ms(long_timeout_ms);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  auto pending = read_in_background(handle_, GetParam(), buffer);
+  ASSERT_TRUE(eventually([] { return reads_on(GetParam()) == 1; }));
+  EXPECT_EQ(FT_AbortPipe(handle_, GetParam()), FT_OK);
+  EXPECT_EQ(pending.get().status, FT_OPERATION_ABORTED);
+
+  sim_set_pipe_timeout_ms(short_timeout_ms);
+  EXPECT_EQ(read_pipe(handle_, GetParam(), buffer.data(), reply_read_size).status, FT_TIMEOUT);
+}
+
+TEST_P(SimReadPipe, TimesOutAfterThePipeTimeout) {
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const auto start = std::chrono::steady_clock::now();
+  const read_result r = read_pipe(handle_, GetParam(), buffer.data(), reply_read_size);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, FT_TIMEOUT);
+  EXPECT_EQ(r.received, 0u);
+  EXPECT_GE(waited, std::chrono::milliseconds(short_timeout_ms));
+}
+
+TEST_P(SimReadPipe, UnplugEndsThePendingReadAndEveryLaterCall) {
+  sim_set_pipe_timeout_ms(long_timeout_ms);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  auto pending = read_in_background(handle_, GetParam(), buffer);
+  ASSERT_TRUE(eventually([] { return reads_on(GetParam()) == 1; }));
+  sim_unplug();
+  EXPECT_EQ(pending.get().status, FT_IO_ERROR);
+
+  std::vector<std::uint8_t> hello = command_packet(tavik::cmd::hello);
+  ULONG sent = 0;
+  EXPECT_EQ(FT_WritePipe(handle_, command_pipe, hello.data(), 200, &sent, nullptr), FT_IO_ERROR);
+  DWORD count = 1;
+  EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+  EXPECT_EQ(count, 0u);
+  FT_HANDLE again = nullptr;
+  EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &again), FT_DEVICE_NOT_FOUND);
+  EXPECT_EQ(again, nullptr);
+  FT_Close(handle_);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, SimReadPipe, testing::Values(reply_pipe, stream_pipe),
+                         [](const auto& test) {
+                           return test.param == reply_pipe ? "Reply" : "Stream";
+                         });
+
+class SimCounter : public Sim, public testing::WithParamInterface<sim_pacing> {};
+
+TEST_P(SimCounter, RunsOnAcrossReadsOfAnySizeAndAcrossRestarts) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  sim_set_pacing(GetParam());
+  std::vector<std::uint8_t> stream;
+  auto take = [&](std::initializer_list<std::size_t> lengths) {
+    for (std::size_t length : lengths) {
+      const std::vector<std::uint8_t> part = read_stream(length);
+      stream.insert(stream.end(), part.begin(), part.end());
+    }
+  };
+  send(tavik::cmd::start_stream);
+  take({16384, 1000, 6, 4098, 16384});
+  send(tavik::cmd::stop_stream);
+  send(tavik::cmd::start_stream | tavik::cmd::alternate_form);
+  take({3, 16384});
+
+  for (std::size_t k = 0; k < stream.size(); ++k) {
+    const auto sample = static_cast<std::uint32_t>(k / 4);
+    ASSERT_EQ(stream[k], static_cast<std::uint8_t>(sample >> (8 * (k % 4)))) << "byte " << k;
+  }
+  EXPECT_EQ(sim_stream_bytes_delivered(), stream.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, SimCounter,
+                         testing::Values(SIM_PACING_REALTIME, SIM_PACING_UNTHROTTLED),
+                         [](const auto& test) {
+                           return test.param == SIM_PACING_REALTIME ? "Realtime" : "Unthrottled";
+                         });
+
+TEST_F(Sim, RealTimePacingNeverRunsAheadOfTheSampleRate) {
+  constexpr std::uint32_t rate = 2000000;
+  constexpr std::size_t reads = 100;
+  constexpr std::size_t read_size = 16384;
+  const auto start = std::chrono::steady_clock::now();
+  send(tavik::cmd::sample_rate, rate, 4);
+  send(tavik::cmd::start_stream);
+  for (std::size_t i = 0; i < reads; ++i) read_stream(read_size);
+  const auto stream_time = std::chrono::microseconds(reads * read_size / 4 * 1000000 / rate);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, stream_time);
+}
+
+TEST_F(Sim, SerialNumberReplyFollowsTheSyncWords) {
+  constexpr std::uint64_t serial = 0x0123456789ABCDEF;
+  sim_set_serial_number(serial);
+  send(tavik::cmd::read_serial);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const read_result r = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
+  ASSERT_EQ(r.status, FT_OK);
+  ASSERT_EQ(r.received, sync_size + tavik::packet_size);
+  EXPECT_EQ(read_le(&buffer[0], 4), 0x89ABCDEFu);
+  EXPECT_EQ(read_le(&buffer[4], 4), 0x10234567u);
+  const std::uint8_t* reply = &buffer[sync_size];
+  EXPECT_EQ(read_le(reply + tavik::packet_code_offset, 4), tavik::cmd::read_serial);
+  EXPECT_EQ(read_le(reply + tavik::packet_payload_offset, 8), serial);
+}
+
+TEST_F(Sim, ConfigurationReplyIsCutToTheReaderAndTheRestKept) {
+  std::vector<std::uint8_t> block(tavik::cmd::config_block_size);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+  std::vector<std::uint8_t> packet = command_packet(tavik::cmd::config_transfer);
+  std::memcpy(&packet[tavik::packet_payload_offset], block.data(), block.size());
+  send(packet);
+
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const read_result first = read_pipe(handle_, reply_pipe, buffer.data(), 100);
+  ASSERT_EQ(first.status, FT_OK);
+  ASSERT_EQ(first.received, 100u);
+  const read_result rest =
+      read_pipe(handle_, reply_pipe, buffer.data() + 100, reply_read_size - 100);
+  ASSERT_EQ(rest.status, FT_OK);
+  ASSERT_EQ(rest.received, sync_size + tavik::packet_size - 100);
+  const std::uint8_t* payload = &buffer[sync_size + tavik::packet_payload_offset];
+  EXPECT_EQ(std::memcmp(payload, block.data(), block.size()), 0);
+}
+
+TEST_F(Sim, StaleHandlesAreRefused) {
+  FT_HANDLE closed = nullptr;
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &closed), FT_OK);
+  ASSERT_EQ(FT_Close(closed), FT_OK);
+  FT_HANDLE from_before_reset = handle_;
+  sim_reset();
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  int not_a_handle = 0;
+
+  FT_60XCONFIGURATION config{};
+  std::vector<std::uint8_t> buffer = command_packet(tavik::cmd::hello);
+  ULONG n = 0;
+  DWORD version = 0;
+  for (FT_HANDLE h : {FT_HANDLE{nullptr}, closed, from_before_reset, FT_HANDLE{&not_a_handle}}) {
+    EXPECT_EQ(FT_GetChipConfiguration(h, &config), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_SetChipConfiguration(h, &config), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_WritePipe(h, command_pipe, buffer.data(), 200, &n, nullptr), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_ReadPipe(h, reply_pipe, buffer.data(), 200, &n, nullptr), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_AbortPipe(h, stream_pipe), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
+  }
+  EXPECT_EQ(FT_GetDriverVersion(closed, &version), FT_INVALID_HANDLE);
+  EXPECT_EQ(sim_packet_count(), 0u);
+  EXPECT_EQ(sim_chip_config_writes(0), 0u);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+}
+
+struct malformed_case {
+  const char* name;
+  std::size_t length;
+  std::uint32_t header;
+  std::uint32_t code;
+};
+
+class SimMalformed : public Sim, public testing::WithParamInterface<malformed_case> {};
+
+TEST_P(SimMalformed, IsLoggedAndIgnored) {
+  const malformed_case& c = GetParam();
+  // A tune packet made wrong in one way: if the receiver acted on it, the frequency would change.
+  std::vector<std::uint8_t> packet = command_packet(tavik::cmd::frequency, 100000000, 8);
+  packet.resize(tavik::packet_size + 1);
+  std::memcpy(&packet[4], &c.header, 4);
+  std::memcpy(&packet[tavik::packet_code_offset], &c.code, 4);
+  ULONG sent = 0;
+  ASSERT_EQ(FT_WritePipe(handle_, command_pipe, packet.data(), static_cast<ULONG>(c.length), &sent,
+                         nullptr), FT_OK);
+  EXPECT_EQ(sent, c.length);
+
+  sim_packet logged;
+  ASSERT_EQ(sim_packet_count(), 1u);
+  ASSERT_TRUE(sim_packet_at(0, &logged));
+  EXPECT_TRUE(logged.malformed);
+  EXPECT_EQ(logged.length, c.length);
+  EXPECT_EQ(receiver_state().malformed_count, 1u);
+  EXPECT_EQ(receiver_state().frequency_hz, 0u);
+
+  send(tavik::cmd::frequency, 100000000, 8);
+  ASSERT_TRUE(sim_packet_at(1, &logged));
+  EXPECT_FALSE(logged.malformed);
+  EXPECT_EQ(receiver_state().frequency_hz, 100000000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, SimMalformed,
+    testing::Values(malformed_case{"Short", 199, 0x80000014, tavik::cmd::frequency},
+                    malformed_case{"Long", 201, 0x80000014, tavik::cmd::frequency},
+                    malformed_case{"Empty", 0, 0x80000014, tavik::cmd::frequency},
+                    malformed_case{"NoCommandBit", 200, 0x00000014, tavik::cmd::frequency},
+                    malformed_case{"UnknownCode", 200, 0x80000014, 11},
+                    malformed_case{"GainStageHasNoAlternate", 200, 0x80000014,
+                                   tavik::cmd::gain_stage | tavik::cmd::alternate_form}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct scene_case {
+  const char* name;
+  std::uint8_t attenuation, gain_stage, gain;
+  int expected_dbfs;  // of the carrier at 100.150 MHz
+};
+
+class SimScene : public Sim, public testing::WithParamInterface<scene_case> {};
+
+TEST_P(SimScene, CarrierShowsAtItsOffsetWithTheCommandedLevel) {
+  constexpr std::uint32_t rate = SIM_DEFAULT_SAMPLE_RATE;
+  constexpr std::size_t samples = 65536;  // one period of the scene: the carrier's bin is exact
+  const scene_case& c = GetParam();
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);
+  send(tavik::cmd::attenuation, c.attenuation, 1);
+  send(tavik::cmd::gain_stage, c.gain_stage, 1);
+  send(tavik::cmd::gain, c.gain, 1);
+  send(tavik::cmd::start_stream);
+  const std::vector<std::uint8_t> bytes = read_stream(samples * 4);
+
+  const double bin = std::round(double(SIM_CARRIER_B_HZ - SIM_CARRIER_A_HZ) * samples / rate);
+  std::complex<double> sum = 0;
+  for (std::size_t n = 0; n < samples; ++n) {
+    std::int16_t iq[2];
+    std::memcpy(iq, &bytes[4 * n], 4);
+    sum += std::complex<double>(iq[0], iq[1]) *
+           std::polar(1.0, -2 * std::numbers::pi * bin * double(n) / samples);
+  }
+  const double dbfs = 20 * std::log10(std::abs(sum) / samples / 32767.0);
+  EXPECT_NEAR(dbfs, c.expected_dbfs, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SimScene,
+    testing::Values(scene_case{"Base", 0, 0xFF, 0, SIM_CARRIER_B_DBFS},
+                    scene_case{"Attenuated", 10, 0xFF, 0, SIM_CARRIER_B_DBFS - 10},
+                    scene_case{"StageAndGain", 20, 0x00, 5, SIM_CARRIER_B_DBFS - 20 + 20 + 5},
+                    scene_case{"HighStage", 40, 0x01, 0, SIM_CARRIER_B_DBFS}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "sim/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "sim/sim_control.h"
+
+namespace sim {
+
+static_assert(std::endian::native == std::endian::little,
+              "samples are copied in host order, which must be the wire's");
+
+namespace {
+
+struct carrier {
+  std::uint64_t rf_hz;
+  int base_dbfs;
+};
+
+constexpr std::array<carrier, 4> carriers = {{
+    {SIM_CARRIER_A_HZ, SIM_CARRIER_A_DBFS},
+    {SIM_CARRIER_B_HZ, SIM_CARRIER_B_DBFS},
+    {SIM_CARRIER_C_HZ, SIM_CARRIER_C_DBFS},
+    {SIM_CARRIER_D_HZ, SIM_CARRIER_D_DBFS},
+}};
+
+// A power of two, so a carrier's phase index wraps with a mask; 256 KiB of
+// table stays in the cache while it is copied out.
+constexpr std::uint32_t scene_period = 65536;
+constexpr double full_scale = 32767.0;
+constexpr double noise_rms = 4.0;
+constexpr std::uint32_t noise_seed = 0x2545F491;
+
+constexpr std::size_t counter_block = 1024;  // samples
+
+std::uint32_t next_random(std::uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+// Roughly Gaussian with unit variance: a sum of four uniforms.
+double noise_value(std::uint32_t& state) {
+  double sum = 0;
+  for (int i = 0; i < 4; ++i) sum += static_cast<double>(next_random(state)) / 4294967296.0;
+  return (sum - 2.0) * std::sqrt(3.0);
+}
+
+std::int16_t to_sample(double v) {
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+}  // namespace
+
+int gain_stage_db(std::uint8_t stage) {
+  switch (stage) {
+    case 0x00: return 20;
+    case 0x01: return 40;
+    default: return 0;
+  }
+}
+
+std::shared_ptr<const scene_table> make_scene(const scene_settings& settings) {
+  std::vector<double> i_part(scene_period), q_part(scene_period);
+  std::uint32_t noise = noise_seed;
+  for (std::uint32_t n = 0; n < scene_period; ++n) {
+    i_part[n] = noise_rms * noise_value(noise);
+    q_part[n] = noise_rms * noise_value(noise);
+  }
+
+  std::vector<double> cosine(scene_period);
+  for (std::uint32_t m = 0; m < scene_period; ++m)
+    cosine[m] = std::cos(2.0 * std::numbers::pi * m / scene_period);
+
+  const double rate = settings.rate_hz;
+  for (std::size_t c = 0; c < carriers.size(); ++c) {
+    const double offset =
+        static_cast<double>(carriers[c].rf_hz) - static_cast<double>(settings.lo_hz);
+    if (rate <= 0 || std::fabs(offset) >= rate / 2) continue;
+    const double level_db = carriers[c].base_dbfs + settings.gain_db;
+    const double amplitude = full_scale * std::min(1.0, std::pow(10.0, level_db / 20.0));
+    // A whole number of cycles per period; the mask wraps negative offsets.
+    const auto bin = static_cast<std::uint32_t>(std::llround(offset * scene_period / rate));
+    const std::uint32_t phase = static_cast<std::uint32_t>(c) * 9973u;  // fixed, distinct
+    for (std::uint32_t n = 0; n < scene_period; ++n) {
+      const std::uint32_t m = (bin * n + phase) & (scene_period - 1);
+      i_part[n] += amplitude * cosine[m];
+      q_part[n] += amplitude * cosine[(m + 3 * scene_period / 4) & (scene_period - 1)];  // sine
+    }
+  }
+
+  auto scene = std::make_shared<scene_table>();
+  scene->settings = settings;
+  scene->bytes.resize(scene_period * bytes_per_sample);
+  for (std::uint32_t n = 0; n < scene_period; ++n) {
+    const std::int16_t iq[2] = {to_sample(i_part[n]), to_sample(q_part[n])};
+    std::memcpy(&scene->bytes[n * bytes_per_sample], iq, sizeof iq);
+  }
+  return scene;
+}
+
+void fill_scene(const scene_table& scene, std::uint64_t position, std::uint8_t* out,
+                std::size_t length) {
+  const std::size_t period = scene.bytes.size();
+  std::size_t offset = static_cast<std::size_t>(position % period);
+  while (length > 0) {
+    const std::size_t chunk = std::min(length, period - offset);
+    std::memcpy(out, scene.bytes.data() + offset, chunk);
+    out += chunk;
+    length -= chunk;
+    offset = 0;
+  }
+}
+
+void fill_counter(std::uint64_t position, std::uint8_t* out, std::size_t length) {
+  std::uint32_t block[counter_block];
+  auto sample = static_cast<std::uint32_t>(position / bytes_per_sample);
+  std::size_t skip = static_cast<std::size_t>(position % bytes_per_sample);
+  while (length > 0) {
+    for (std::size_t j = 0; j < counter_block; ++j)
+      block[j] = sample + static_cast<std::uint32_t>(j);
+    const std::size_t chunk = std::min(length, sizeof block - skip);
+    std::memcpy(out, reinterpret_cast<const std::uint8_t*>(block) + skip, chunk);
+    out += chunk;
+    length -= chunk;
+    sample += counter_block;
+    skip = 0;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+// The bytes of the sample stream: complex int16 samples, I then Q, each
+// little-endian, 4 bytes per sample. A position counts bytes since sim_reset,
+// so a read may start or end inside a sample.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+inline constexpr std::size_t bytes_per_sample = 4;
+
+// What the radio scene depends on.
+struct scene_settings {
+  std::uint64_t lo_hz;
+  std::uint32_t rate_hz;
+  int gain_db;  // gain stage + gain - attenuation
+  bool operator==(const scene_settings&) const = default;
+};
+
+// One period of the scene: every carrier makes a whole number of cycles in it,
+// so the stream is this table repeated.
+struct scene_table {
+  scene_settings settings;
+  std::vector<std::uint8_t> bytes;
+};
+
+// 0xFF = 0 dB, 0x00 = 20 dB, 0x01 = 40 dB; any other byte counts as 0 dB.
+int gain_stage_db(std::uint8_t stage);
+
+std::shared_ptr<const scene_table> make_scene(const scene_settings& settings);
+
+void fill_scene(const scene_table& scene, std::uint64_t position, std::uint8_t* out,
+                std::size_t length);
+void fill_counter(std::uint64_t position, std::uint8_t* out, std::size_t length);
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// What the backend's files share: the operations that backend.cpp puts in the
+// table, and the one way a command packet is sent.
+#pragma once
+
+#include <cstdint>
+
+#include "tavik/api/tavik.h"
+#include "tavik/backend/dev_ctx.h"
+
+namespace tavik {
+
+inline constexpr std::size_t worker_stack_bytes = 64 * 1024;
+inline constexpr std::uint32_t stop_poll_ms = 10;
+inline constexpr std::uint32_t cmd_period_ms = 10;
+inline constexpr std::uint32_t status_stream_failed = 2;
+
+// Holds the device's command lock for a scope: every sender encodes into the
+// one cmd_buf, and the two that read a reply share reply_buf, so senders of
+// one device run one at a time.
+class command_lock {
+public:
+  explicit command_lock(dev_ctx* ctx) : guard_(ctx->cmd_lock) {}
+
+private:
+  os::mutex_guard guard_;
+};
+
+// Encodes a packet into cmd_buf and queues it on cmd_ring, whole or not at
+// all. The caller holds the command lock.
+bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
+                   std::uint8_t payload_length);
+
+// Sets a worker's stop flag, then polls its running flag every 10 ms until
+// the worker has cleared it.
+void stop_worker(std::atomic<bool>& stop, const std::atomic<bool>& running);
+
+// Streaming (stream.cpp).
+void start_stream(dev_ctx* ctx, std::uint8_t selector);
+void stop_stream(dev_ctx* ctx, std::uint8_t selector);
+bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length);
+std::uint32_t get_status(dev_ctx* ctx);
+
+// Control commands (control.cpp).
+bool set_frequency(std::uint64_t hz, dev_ctx* ctx, std::uint8_t selector);
+bool set_option(std::uint8_t value, dev_ctx* ctx, std::uint8_t selector);
+bool set_sample_rate(std::uint32_t hz, dev_ctx* ctx, std::uint8_t selector);
+bool set_attenuation(std::uint8_t value, dev_ctx* ctx, std::uint8_t selector);
+bool set_gain(std::uint8_t value, dev_ctx* ctx, std::uint8_t selector);
+bool set_gain_stage(std::uint8_t level, dev_ctx* ctx, std::uint8_t selector);
+
+// A nonzero selector sends the base code, zero its alternate form.
+constexpr std::uint32_t select_code(std::uint32_t base, std::uint8_t selector) {
+  return selector != 0 ? base : base | cmd::alternate_form;
+}
+
+}  // namespace tavik

@@ -1,0 +1,406 @@
+// The receiver backend end to end: through sdr_api, the transport and the
+// emulated bridge, checking what the receiver saw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_control.h"
+#include "support/test_support.h"
+#include "tavik/api/tavik.h"
+#include "tavik/backend/dev_ctx.h"
+
+namespace {
+
+using test_support::captured_stdout;
+using test_support::eventually;
+
+constexpr std::uint32_t block_bytes = 16384;
+
+std::vector<sim_packet> packets() {
+  std::vector<sim_packet> out(sim_packet_count());
+  for (std::uint32_t i = 0; i < out.size(); ++i) sim_packet_at(i, &out[i]);
+  return out;
+}
+
+std::vector<std::uint32_t> codes() {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : packets()) out.push_back(p.code);
+  return out;
+}
+
+class Backend : public testing::Test {
+protected:
+  void SetUp() override {
+    sim_reset();
+    sim_set_pipe_timeout_ms(2000);
+    captured_stdout([&] { api_ = tavik_init(); });
+  }
+  void TearDown() override {
+    if (h_ != nullptr) close();
+    EXPECT_EQ(sim_get_call_counts().open_handles, 0u) << "a device was left open";
+    sim_reset();
+  }
+
+  sdr_handle* open(std::string* printed = nullptr) {
+    std::string out = captured_stdout([&] { h_ = api_->open(0); });
+    if (printed != nullptr) *printed = out;
+    return h_;
+  }
+  void close() {
+    captured_stdout([&] { api_->close(h_); });
+    h_ = nullptr;
+  }
+  // Waits until the receiver has got n packets.
+  static bool received(std::uint32_t n) { return sim_wait_packets(n, 30000); }
+
+  const sdr_api* api_ = nullptr;
+  sdr_handle* h_ = nullptr;
+};
+
+TEST_F(Backend, OpenConfiguresTheBridgeGreetsAndReadsTheSerial) {
+  std::string out;
+  ASSERT_NE(open(&out), nullptr);
+  const std::string head =
+      "looking for mq4417...\n"
+      "Driver version:1.3.10\r\n"
+      "Library version:1.3.8\r\n"
+      "List of connected devices:\r\n"
+      "Device[0]\r\n";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  const std::string policy =
+      "Cancel session on underrun is not supported!\r\n"
+      "Set 'disable underrun' to get better performance\r\n"
+      "2CH FT600 @ 100MHz\r\n"
+      "configuration changed\r\n"
+      "List of connected devices:\r\n";
+  EXPECT_NE(out.find(policy), std::string::npos) << out;
+
+  EXPECT_STREQ(h_->name, "tavik_441_7");
+  EXPECT_TRUE(std::all_of(h_->name + 11, h_->name + SDR_TEXT_LEN, [](char c) { return c == 0; }));
+  EXPECT_STREQ(h_->serial, "7a5e00c0ffee4417");
+  EXPECT_EQ(h_->format.format_code, 0u);
+  EXPECT_EQ(h_->format.samples_per_block, 4096);
+  EXPECT_EQ(h_->caps.frequency_range.max, 12'400'000'000LL);
+  EXPECT_EQ(h_->caps.attenuator_range.step, 10);
+
+  ASSERT_TRUE(received(2));
+  auto seen = codes();
+  EXPECT_EQ(seen[0], 9u);
+  EXPECT_EQ(seen[1], 65u);
+}
+
+TEST_F(Backend, SecondOpenFindsTheChipInOrder) {
+  ASSERT_NE(open(), nullptr);
+  close();
+  std::string out;
+  ASSERT_NE(open(&out), nullptr);
+  EXPECT_EQ(out.find("configuration changed"), std::string::npos);
+  EXPECT_NE(out.find("2CH FT600 @ 100MHz\r\n"), std::string::npos);
+  EXPECT_EQ(sim_chip_config_writes(0), 1u);
+}
+
+TEST_F(Backend, SerialIsWrittenInLowerCaseHexWithoutLeadingZeros) {
+  struct serial_case {
+    std::uint64_t number;
+    const char* text;
+  };
+  const serial_case cases[] = {
+      {0, "0"}, {255, "ff"}, {0xABCDEF, "abcdef"}, {0xFFFFFFFFFFFFFFFFull, "ffffffffffffffff"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim_set_serial_number(c.number);
+    ASSERT_NE(open(), nullptr);
+    EXPECT_STREQ(h_->serial, c.text);
+    close();
+  }
+}
+
+TEST_F(Backend, FailingOpensReturnNullAndLeaveNothingBehind) {
+  struct failure {
+    const char* name;
+    void (*inject)();
+    const char* printed;  // a line the failure must print, or empty
+  };
+  const failure cases[] = {
+      {"no device", [] { sim_set_device_count(0); }, "List of connected devices:\r\n"},
+      {"configuration unreadable", [] { sim_fail_config_read(true); },
+       "failed to get chip configuration\r\n"},
+      {"FT_Create failing", [] { sim_fail_create(true); }, ""},
+      {"no reply to the serial request",
+       [] {
+         sim_set_reply_mode(SIM_REPLY_NONE, 0);
+         sim_set_pipe_timeout_ms(2);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_reset();
+    c.inject();
+    std::string out;
+    EXPECT_EQ(open(&out), nullptr);
+    EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+    // The device is closed again, which the backend does only after its
+    // command thread has ended.
+    EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+  }
+}
+
+struct control_case {
+  const char* name;
+  bool (*send)(const sdr_api*, sdr_handle*);
+  std::vector<int> head;  // bytes 4.. of the packet; zeros follow
+};
+
+TEST_F(Backend, ControlCommandsLeaveByteForByte) {
+  const std::vector<control_case> cases = {
+      {"100 MHz", [](auto* a, auto* h) { return a->set_frequency(h, 100'000'000); },
+       {0x14, 0, 0, 0x80, 0x02, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}},
+      {"100 MHz alternate", [](auto* a, auto* h) { return a->set_frequency_alt(h, 100'000'000); },
+       {0x14, 0, 0, 0x80, 0x82, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}},
+      {"12.4 GHz", [](auto* a, auto* h) { return a->set_frequency(h, 12'400'000'000ULL); },
+       {0x14, 0, 0, 0x80, 0x02, 0, 0, 0, 0x00, 0xFC, 0x18, 0xE3, 0x02, 0, 0, 0}},
+      {"625 kHz", [](auto* a, auto* h) { return a->set_sample_rate(h, 625'000); },
+       {0x10, 0, 0, 0x80, 0x05, 0, 0, 0, 0x68, 0x89, 0x09, 0x00}},
+      {"625 kHz alternate", [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625'000); },
+       {0x10, 0, 0, 0x80, 0x85, 0, 0, 0, 0x68, 0x89, 0x09, 0x00}},
+      {"attenuation 20 alternate", [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
+       {0x0D, 0, 0, 0x80, 0x83, 0, 0, 0, 0x14}},
+      {"attenuation 30", [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
+       {0x0D, 0, 0, 0x80, 0x03, 0, 0, 0, 0x1E}},
+      {"gain 10", [](auto* a, auto* h) { return a->set_gain(h, 10); },
+       {0x0D, 0, 0, 0x80, 0x04, 0, 0, 0, 0x0A}},
+      {"gain 30 alternate", [](auto* a, auto* h) { return a->set_gain_alt(h, 30); },
+       {0x0D, 0, 0, 0x80, 0x84, 0, 0, 0, 0x1E}},
+      {"option 7", [](auto* a, auto* h) { return a->set_option(h, 7); },
+       {0x0D, 0, 0, 0x80, 0x01, 0, 0, 0, 0x07}},
+      {"option 7 alternate", [](auto* a, auto* h) { return a->set_option_alt(h, 7); },
+       {0x0D, 0, 0, 0x80, 0x81, 0, 0, 0, 0x07}},
+      {"gain stage 0", [](auto* a, auto* h) { return a->set_gain_stage(h, 0); },
+       {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0xFF}},
+      {"gain stage 20", [](auto* a, auto* h) { return a->set_gain_stage(h, 20); },
+       {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x00}},
+      {"gain stage 40", [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
+       {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x01}},
+      {"gain stage 10", [](auto* a, auto* h) { return a->set_gain_stage(h, 10); },
+       {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x00}},
+      {"gain stage ignores a zero selector",
+       [](auto*, auto* h) { return h->ops.set_gain_stage(40, h->ctx, 0); },
+       {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x01}},
+      {"selector 2 acts as 1",
+       [](auto*, auto* h) { return h->ops.set_frequency(100'000'000, h->ctx, 2); },
+       {0x14, 0, 0, 0x80, 0x02, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}},
+  };
+  ASSERT_NE(open(), nullptr);
+  ASSERT_TRUE(received(2));
+  std::uint32_t n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.send(api_, h_));
+    ASSERT_TRUE(received(++n));
+    sim_packet p{};
+    ASSERT_TRUE(sim_packet_at(n - 1, &p));
+    std::vector<std::uint8_t> expected(200, 0);
+    for (std::size_t i = 0; i < c.head.size(); ++i) expected[4 + i] = static_cast<std::uint8_t>(c.head[i]);
+    EXPECT_EQ(std::vector<std::uint8_t>(p.bytes, p.bytes + 200), expected);
+  }
+}
+
+TEST_F(Backend, CommandsLeaveInCallOrderAtLeastTenMillisecondsApart) {
+  ASSERT_NE(open(), nullptr);
+  ASSERT_TRUE(received(2));
+  EXPECT_TRUE(api_->set_sample_rate(h_, 625'000));
+  EXPECT_TRUE(api_->set_attenuation(h_, 20));
+  EXPECT_TRUE(api_->set_gain(h_, 20));
+  ASSERT_TRUE(received(5));
+  auto seen = packets();
+  EXPECT_EQ(seen[2].code, 5u);
+  EXPECT_EQ(seen[3].code, 3u);
+  EXPECT_EQ(seen[4].code, 4u);
+  for (std::size_t i = 1; i < 5; ++i)
+    EXPECT_GE(seen[i].arrival_us - seen[i - 1].arrival_us, 9000u) << i;
+}
+
+TEST_F(Backend, FullCommandRingRefusesWholePackets) {
+  ASSERT_NE(open(), nullptr);
+  std::string out;
+  bool refused = false;
+  out = captured_stdout([&] {
+    for (int i = 0; i < 90'000 && !refused; ++i) refused = !api_->set_gain(h_, 10);
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(out, "ring buffer is not enough!\nring buffer is full!\n");
+  EXPECT_EQ(h_->ctx->cmd_ring->free_space.load() % 200, 0u);
+}
+
+TEST_F(Backend, CloseSendsGoodbyeStraightAwayAndStopsTheCommandThread) {
+  ASSERT_NE(open(), nullptr);
+  ASSERT_TRUE(received(2));
+  for (int i = 0; i < 50; ++i) api_->set_gain(h_, 10);
+  close();
+  auto seen = codes();
+  auto bye = std::find(seen.begin(), seen.end(), 10u);
+  ASSERT_NE(bye, seen.end());
+  // Queued packets are dropped with the ring: at most the one in hand follows.
+  EXPECT_LE(seen.end() - bye - 1, 1);
+  EXPECT_LT(std::count(seen.begin(), seen.end(), 4u), 50);
+}
+
+// Checks that each 4-byte sample is the one before plus one, across calls.
+struct counter_check {
+  std::uint32_t next = 0;
+  bool started = false;
+  std::string error;
+
+  bool take(const std::vector<std::uint8_t>& block) {
+    for (std::size_t i = 0; i + 4 <= block.size(); i += 4) {
+      std::uint32_t sample;
+      std::memcpy(&sample, block.data() + i, 4);
+      if (started && sample != next) {
+        error = "sample " + std::to_string(sample) + " where " + std::to_string(next) + " was due";
+        return false;
+      }
+      next = sample + 1;
+      started = true;
+    }
+    return true;
+  }
+};
+
+// Counter pattern, paced in real time at 2.5 MS/s: the reader always keeps
+// up, so the library's ring never overflows and nothing may be missing.
+class Streaming : public Backend {
+protected:
+  void SetUp() override {
+    Backend::SetUp();
+    sim_set_content(SIM_CONTENT_COUNTER);
+    ASSERT_NE(open(), nullptr);
+    api_->set_sample_rate(h_, 2'500'000);
+  }
+
+  bool read_block(std::vector<std::uint8_t>& block) {
+    block.resize(block_bytes);
+    return eventually([&] { return api_->read_samples(h_, block.data(), block_bytes); });
+  }
+
+  // Reads n blocks through the check; no gtest macros, so threads may call it.
+  bool read_blocks(int n, counter_check& check) {
+    std::vector<std::uint8_t> block;
+    for (int b = 0; b < n; ++b) {
+      if (!read_block(block)) {
+        check.error = "no block within the deadline";
+        return false;
+      }
+      if (!check.take(block)) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(Streaming, SamplesArriveInOrderWithoutGapOrRepeat) {
+  api_->start_stream(h_);
+  std::vector<std::uint8_t> small(16);
+  EXPECT_FALSE(api_->read_samples(h_, small.data(), 0xFFFFFFFFu));  // more than stored
+  counter_check check;
+  EXPECT_TRUE(read_blocks(200, check)) << check.error;
+  api_->stop_stream(h_);
+}
+
+TEST_F(Streaming, StartingTwiceKeepsOneStreamThreadAndOneStopEndsIt) {
+  api_->start_stream(h_);
+  api_->start_stream(h_);
+  counter_check check;
+  EXPECT_TRUE(read_blocks(100, check)) << check.error;  // two readers would tear the order
+  api_->stop_stream(h_);
+  EXPECT_FALSE(h_->ctx->stream_running.load());
+  ASSERT_TRUE(received(6));
+  sim_receiver_state state{};
+  sim_get_receiver_state(&state);
+  EXPECT_EQ(state.start_count, 2u);
+  EXPECT_EQ(state.stop_count, 1u);
+}
+
+TEST_F(Streaming, StopWithoutStreamQueuesStopAndReturns) {
+  api_->stop_stream_alt(h_);
+  api_->start_stream_alt(h_);
+  api_->stop_stream_alt(h_);
+  ASSERT_TRUE(received(6));
+  auto seen = codes();
+  EXPECT_EQ(std::vector<std::uint32_t>(seen.begin() + 3, seen.begin() + 6),
+            (std::vector<std::uint32_t>{135, 134, 135}));
+}
+
+TEST_F(Streaming, BytesLeftAfterStopComeBeforeTheNextStream) {
+  api_->start_stream(h_);
+  counter_check check;
+  ASSERT_TRUE(read_blocks(10, check)) << check.error;
+  api_->stop_stream(h_);
+  api_->start_stream(h_);
+  // What was left in the ring, then the new stream: still one rising run
+  // (the emulator's counter runs on across a restart).
+  EXPECT_TRUE(read_blocks(30, check)) << check.error;
+  api_->stop_stream(h_);
+}
+
+TEST_F(Streaming, AFailedStreamReadSetsStatusTwoForGood) {
+  EXPECT_EQ(api_->get_status(h_), 0u);
+  sim_fail_stream_read(3, false);
+  std::vector<std::uint8_t> block;
+  std::string out = captured_stdout([&] {
+    api_->start_stream(h_);
+    EXPECT_TRUE(eventually([&] { return api_->get_status(h_) == 2u; }));
+    // Later reads succeed, and a new stream runs, but the status stays.
+    EXPECT_TRUE(read_block(block));
+    api_->stop_stream(h_);
+    api_->start_stream(h_);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(read_block(block));
+    api_->stop_stream(h_);
+  });
+  EXPECT_EQ(api_->get_status(h_), 2u);
+  EXPECT_NE(out.find("error: can not read data from device!->4\r\n"), std::string::npos);
+}
+
+TEST_F(Streaming, CloseEndsAStreamStillRunning) {
+  api_->start_stream(h_);
+  counter_check check;
+  ASSERT_TRUE(read_blocks(2, check)) << check.error;
+  close();  // TearDown checks the device was closed
+}
+
+TEST_F(Streaming, ControlsFromTwoThreadsWhileAThirdReadsSamples) {
+  api_->start_stream(h_);
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  auto controller = [&](bool alternate) {
+    for (int i = 0; i < 300; ++i) {
+      bool ok = alternate ? api_->set_frequency_alt(h_, 100'000'000ULL + i)
+                          : api_->set_gain(h_, static_cast<std::uint8_t>(i));
+      if (ok) accepted.fetch_add(1);
+    }
+  };
+  counter_check check;
+  std::atomic<bool> reader_ok{true};
+  std::thread reader([&] {
+    while (!done.load() && reader_ok.load())
+      if (!read_blocks(1, check)) reader_ok.store(false);
+  });
+  std::thread a(controller, false);
+  std::thread b(controller, true);
+  a.join();
+  b.join();
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(reader_ok.load()) << check.error;
+  EXPECT_EQ(accepted.load(), 600);
+  api_->stop_stream(h_);
+  // Every queued packet is whole: the receiver found none malformed.
+  sim_receiver_state state{};
+  sim_get_receiver_state(&state);
+  EXPECT_EQ(state.malformed_count, 0u);
+}
+
+}  // namespace

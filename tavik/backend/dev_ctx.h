@@ -1,0 +1,41 @@
+// The receiver backend's device context: one per open device, owned by the
+// backend from open to close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "d3xx/d3xx.h"
+#include "platform/os.h"
+#include "tavik/codec/codec.h"
+#include "tavik/ring/ring.h"
+
+struct dev_ctx;  // declared by the public header; defined here, at global scope
+
+namespace tavik {
+
+inline constexpr std::uint32_t ring_capacity = 16'384'000;  // 1,000 stream reads
+inline constexpr std::uint32_t stream_read_size = 16'384;
+inline constexpr std::uint32_t reply_scratch_size = 4096;
+inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
+
+}  // namespace tavik
+
+struct dev_ctx {
+  FT_HANDLE ft_handle;  // first: the transport's pipe operations use it alone
+  std::uint8_t cmd_buf[tavik::packet_size];
+  std::uint8_t stream_buf[tavik::stream_read_size];
+  std::uint8_t reply_buf[tavik::packet_size];
+  tavik::ring_buffer* sample_ring;
+  tavik::ring_buffer* cmd_ring;
+  std::atomic<std::uint32_t> status;  // 0 healthy, 2 after a failed stream read
+  std::atomic<bool> stream_running;
+  std::atomic<bool> stream_stop;
+  std::atomic<bool> cmd_running;
+  std::atomic<bool> cmd_stop;
+  // Serialises the device's command senders (see command_lock).
+  os::mutex* cmd_lock;
+  // Where read_reply searches for a reply. Per device, so that replies of two
+  // devices can never mix.
+  std::uint8_t reply_scratch[tavik::reply_scratch_size];
+};

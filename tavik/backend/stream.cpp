@@ -1,0 +1,56 @@
+// Streaming: stream_thread fills the sample ring from the stream pipe while
+// streaming runs; read_samples hands whole requests out of it.
+#include "platform/os.h"
+#include "tavik/backend/backend_internal.h"
+#include "tavik/codec/console.h"
+#include "tavik/transport/transport.h"
+
+namespace tavik {
+
+namespace {
+
+void stream_thread(void* raw) {
+  auto* ctx = static_cast<dev_ctx*>(raw);
+  while (!ctx->stream_stop.load()) {
+    std::uint32_t length = stream_read_size;
+    if (transport_ops.read_stream(ctx, ctx->stream_buf, &length)) {
+      // The short read that ends a stream may bring nothing.
+      if (length != 0) ring_ops.rb_write(ctx->sample_ring, length, ctx->stream_buf);
+    } else {
+      ctx->status.store(status_stream_failed);
+    }
+  }
+  ctx->stream_running.store(false);
+}
+
+}  // namespace
+
+// Both start and stop hold the command lock throughout, so that a start can
+// never see the thread of a stop in progress as still serving the device.
+void start_stream(dev_ctx* ctx, std::uint8_t selector) {
+  command_lock hold(ctx);
+  queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
+  if (ctx->stream_running.load()) return;
+  ctx->stream_stop.store(false);
+  ctx->stream_running.store(true);
+  if (!os::thread_start(stream_thread, ctx, worker_stack_bytes)) {
+    ctx->stream_running.store(false);
+    console_print("create thread failed!\n");
+  }
+}
+
+void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
+  command_lock hold(ctx);
+  queue_command(ctx, select_code(cmd::stop_stream, selector), nullptr, 0);
+  // Ends once stream_thread has finished the read in progress, which the
+  // stop command just queued brings to an end.
+  stop_worker(ctx->stream_stop, ctx->stream_running);
+}
+
+bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length) {
+  return ring_ops.rb_read(ctx->sample_ring, length, destination);
+}
+
+std::uint32_t get_status(dev_ctx* ctx) { return ctx->status.load(); }
+
+}  // namespace tavik
