@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Checks that a shared library exports exactly the expected names and, for a
 # Windows DLL, imports nothing but system DLLs and the allowed others.
 #   cmake -DLIBRARY=path -DEXPECTED=a;b -DTOOL=nm|objdump [-DALLOWED_IMPORTS=x.dll;y.dll] -P check_exports.cmake
