@@ -170,7 +170,8 @@ void set_attached(emulator& e, std::uint32_t count) {
 FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
   *out = nullptr;
   if (index >= e.attached) return FT_DEVICE_NOT_FOUND;
-  if (e.fail.create) return FT_DEVICE_NOT_OPENED;
+  if (e.fail.create || (e.fail.create_from != 0 && e.calls.create >= e.fail.create_from))
+    return FT_DEVICE_NOT_OPENED;
   auto h = std::make_shared<handle>();
   h->device_index = static_cast<std::uint32_t>(index);
   const std::uintptr_t value = e.next_handle;

@@ -147,6 +147,10 @@ void sim_fail_create(bool fail) {
   with_emulator([&](emulator& e) { e.fail.create = fail; });
 }
 
+void sim_fail_create_from(uint32_t nth) {
+  with_emulator([&](emulator& e) { e.fail.create_from = nth; });
+}
+
 void sim_fail_config_read(bool fail) {
   with_emulator([&](emulator& e) { e.fail.config_read = fail; });
 }

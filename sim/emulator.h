@@ -81,6 +81,7 @@ struct faults {
   std::uint32_t device_count = 0;  // calls still to fail
   bool device_list = false;
   bool create = false;
+  std::uint32_t create_from = 0;  // this FT_Create call and later ones fail; 0: off
   bool config_read = false;
   bool config_write = false;
   bool pipe_write = false;

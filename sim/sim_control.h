@@ -189,6 +189,9 @@ SIM_API void sim_queue_reply_failure(uint32_t status);
 SIM_API void sim_fail_device_count(uint32_t times); /* the next `times` calls fail */
 SIM_API void sim_fail_device_list(bool fail);
 SIM_API void sim_fail_create(bool fail);
+/* FT_Create call number `nth` (1-based, counted from sim_reset) and every
+ * later one fail. 0 clears. */
+SIM_API void sim_fail_create_from(uint32_t nth);
 SIM_API void sim_fail_config_read(bool fail);
 SIM_API void sim_fail_config_write(bool fail);
 SIM_API void sim_fail_pipe_write(bool fail);      /* every FT_WritePipe fails with FT_IO_ERROR */

@@ -130,6 +130,8 @@ TEST_F(Backend, FailingOpensReturnNullAndLeaveNothingBehind) {
       {"configuration unreadable", [] { sim_fail_config_read(true); },
        "failed to get chip configuration\r\n"},
       {"FT_Create failing", [] { sim_fail_create(true); }, ""},
+      {"device cannot be opened after its configuration", [] { sim_fail_create_from(2); },
+       "create device failed!\n"},
       {"no reply to the serial request",
        [] {
          sim_set_reply_mode(SIM_REPLY_NONE, 0);
