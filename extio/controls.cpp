@@ -1,0 +1,128 @@
+// Tuning, and the sample-rate, attenuator, gain and gain-mode lists the host
+// shows and selects from. The lists are built from the device's ranges.
+#include <cstring>
+
+#include "extio/plugin.h"
+
+namespace extio {
+
+namespace {
+
+constexpr std::int32_t accepted = 0;
+constexpr std::int32_t refused = 1;
+// The highest gain-stage level: the attenuator list reaches this far above
+// the attenuator's range.
+constexpr std::int64_t top_gain_stage = 40;
+
+const device_caps& caps() { return plugin.handle.load()->caps; }
+const sdr_api& api() { return *plugin.api.load(); }
+
+// v = step x i for the attenuator list. Computed in 64 bits: a huge index
+// must not wrap into the list.
+bool attenuator_value(std::int32_t index, std::int64_t* v) {
+  const value_range& r = caps().attenuator_range;
+  *v = std::int64_t{r.step} * index;
+  return index >= 0 && *v <= r.max + top_gain_stage;
+}
+
+bool gain_value(std::int32_t index, std::int64_t* v) {
+  const value_range& r = caps().gain_range;
+  *v = std::int64_t{r.min} + std::int64_t{r.step} * index;
+  return index >= 0 && *v <= r.max;
+}
+
+bool in_sample_rate_list(std::int32_t index) { return index >= 0 && index < sample_rate_count; }
+
+}  // namespace
+
+std::int64_t set_hw_lo64(std::int64_t lo_hz) {
+  std::int64_t used = lo_hz;
+  std::int64_t result = 0;
+  if (has_device()) {
+    const value_range& r = caps().frequency_range;
+    if (lo_hz < r.min) {
+      used = r.min;
+      // The result is min negated in 32 bits, then widened.
+      result = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(r.min));
+    } else if (lo_hz > r.max) {
+      used = r.max;
+      result = r.max;
+    }
+    api().set_frequency(plugin.handle.load(), static_cast<std::uint64_t>(used));
+  }
+  plugin.lo_frequency = used;
+  if (used != lo_hz) status_call(EXTIO_STATUS_LO_CHANGED);
+  return result;
+}
+
+std::int32_t get_sample_rate(std::int32_t index, double* rate) {
+  if (!has_device() || !in_sample_rate_list(index) || rate == nullptr) return refused;
+  *rate = static_cast<double>(
+      api().sample_rate_at(plugin.handle.load(), static_cast<std::uint32_t>(index)));
+  return accepted;
+}
+
+std::int32_t set_sample_rate(std::int32_t index) {
+  if (!has_device() || !in_sample_rate_list(index)) return refused;
+  sdr_handle* h = plugin.handle.load();
+  std::uint32_t rate = api().sample_rate_at(h, static_cast<std::uint32_t>(index));
+  plugin.sample_rate_hz = rate;
+  plugin.sample_rate_index = index;
+  api().set_sample_rate(h, rate);
+  return accepted;
+}
+
+// The bandwidth is not known to the plug-in: accepted indices report 0.
+std::int32_t get_bandwidth(std::int32_t index) {
+  if (!has_device() || !in_sample_rate_list(index)) return refused;
+  return accepted;
+}
+
+std::int32_t get_attenuator(std::int32_t index, float* db) {
+  std::int64_t v = 0;
+  if (!has_device() || db == nullptr || !attenuator_value(index, &v)) return refused;
+  *db = static_cast<float>(v - caps().attenuator_range.max);
+  return accepted;
+}
+
+std::int32_t set_attenuator(std::int32_t index) {
+  if (index == plugin.last_att_applied) return accepted;
+  std::int64_t v = 0;
+  if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
+  plugin.att_index = index;
+  // Split v into a gain stage of 0, 20 or 40 and what the attenuator takes off.
+  std::int64_t g = 20 * (v / 20);
+  std::int64_t stage = g <= top_gain_stage ? g : g - 20;
+  std::int64_t rest = g <= top_gain_stage ? v - g : v - g + 20;
+  sdr_handle* h = plugin.handle.load();
+  api().set_attenuation(h, static_cast<std::uint8_t>(caps().attenuator_range.max - rest));
+  api().set_gain_stage(h, static_cast<std::uint8_t>(stage));
+  plugin.last_att_applied = index;
+  return accepted;
+}
+
+std::int32_t get_mgc(std::int32_t index, float* db) {
+  std::int64_t v = 0;
+  if (!has_device() || db == nullptr || !gain_value(index, &v)) return refused;
+  *db = static_cast<float>(v);
+  return accepted;
+}
+
+std::int32_t set_mgc(std::int32_t index) {
+  if (index == plugin.last_mgc_applied) return accepted;
+  std::int64_t v = 0;
+  if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return refused;
+  plugin.mgc_index = index;
+  api().set_gain(plugin.handle.load(), static_cast<std::uint8_t>(v));
+  plugin.last_mgc_applied = index;
+  return accepted;
+}
+
+// One gain mode, manual: there is no automatic gain control.
+std::int32_t get_agc(std::int32_t index, char* text) {
+  if (index != 0 || text == nullptr) return refused;
+  std::memcpy(text, "MGC", 4);
+  return accepted;
+}
+
+}  // namespace extio

@@ -1,0 +1,75 @@
+/* The ExtIO interface as this plug-in implements it: the 30 exports, their
+ * argument and result widths and calling convention, and the host callback.
+ * The plug-in defines these functions; a host resolves them by name. */
+#ifndef TAVIK_EXTIO_EXTIO_API_H
+#define TAVIK_EXTIO_EXTIO_API_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Exports that take arguments clean up their own stack on x86 (stdcall); on
+ * x86-64 Windows and on Linux there is one convention. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define EXTIO_CALL __stdcall
+#else
+#define EXTIO_CALL
+#endif
+
+/* The host's callback, cdecl: (sample count or -1, status code, 0.0, block or
+ * null). */
+typedef void (*extio_callback)(int32_t count, int32_t status, float iq_offset, void* data);
+
+/* Status codes the plug-in sends through the callback. */
+enum {
+  EXTIO_STATUS_LO_CHANGED = 101,  /* the LO was clamped to the device's range */
+  EXTIO_STATUS_OPEN_FIRST = 125,  /* the two calls that OpenHW makes */
+  EXTIO_STATUS_OPEN_SECOND = 135,
+};
+
+/* Hardware types InitHW reports: the form of the sample data. */
+enum {
+  EXTIO_HW_INT16 = 3,   /* complex int16, four bytes a sample */
+  EXTIO_HW_INT24 = 6,
+  EXTIO_HW_INT32 = 7,
+};
+
+/* The export table, one typedef per export. */
+#define EXTIO_EXPORTS(X)                                                     \
+  X(bool, InitHW, (char* name, char* model, int32_t* hw_type))              \
+  X(bool, OpenHW, (void))                                                    \
+  X(int32_t, StartHW, (int32_t lo_hz))                                       \
+  X(int64_t, StartHW64, (int64_t lo_hz))                                     \
+  X(void, StopHW, (void))                                                    \
+  X(void, CloseHW, (void))                                                   \
+  X(void, SetCallback, (extio_callback callback))                            \
+  X(int32_t, GetStatus, (void))                                              \
+  X(void, VersionInfo, (int32_t a, int32_t b, int32_t c))                    \
+  X(int32_t, SetHWLO, (int32_t lo_hz))                                       \
+  X(int64_t, SetHWLO64, (int64_t lo_hz))                                     \
+  X(int32_t, GetHWLO, (void))                                                \
+  X(int64_t, GetHWLO64, (void))                                              \
+  X(int32_t, GetHWSR, (void))                                                \
+  X(int32_t, ExtIoGetSrates, (int32_t index, double* rate))                  \
+  X(int32_t, ExtIoGetActualSrateIdx, (void))                                 \
+  X(int32_t, ExtIoSetSrate, (int32_t index))                                 \
+  X(int32_t, ExtIoGetBandwidth, (int32_t index))                             \
+  X(int32_t, GetAttenuators, (int32_t index, float* db))                     \
+  X(int32_t, GetActualAttIdx, (void))                                        \
+  X(int32_t, SetAttenuator, (int32_t index))                                 \
+  X(int32_t, ExtIoGetMGCs, (int32_t index, float* db))                       \
+  X(int32_t, ExtIoGetActualMgcIdx, (void))                                   \
+  X(int32_t, ExtIoSetMGC, (int32_t index))                                   \
+  X(int32_t, ExtIoGetAGCs, (int32_t index, char* text))                      \
+  X(int32_t, ExtIoGetActualAGCidx, (void))                                   \
+  X(int32_t, ExtIoSetAGC, (int32_t index))                                   \
+  X(int32_t, ExtIoShowMGC, (int32_t agc_index))                              \
+  X(int32_t, ExtIoGetSetting, (int32_t index, char* description, char* value)) \
+  X(void, ExtIoSetSetting, (int32_t index, const char* value))
+
+#define EXTIO_TYPEDEF(result, name, args) typedef result(EXTIO_CALL* name##_fn) args;
+EXTIO_EXPORTS(EXTIO_TYPEDEF)
+#undef EXTIO_TYPEDEF
+
+#endif /* TAVIK_EXTIO_EXTIO_API_H */

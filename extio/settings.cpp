@@ -1,0 +1,89 @@
+// The five settings the host keeps for the plug-in between its runs, as text.
+#include <cstdio>
+#include <limits>
+
+#include "extio/plugin.h"
+
+namespace extio {
+
+namespace {
+
+constexpr std::size_t setting_text_bytes = 1024;  // each host buffer holds this much
+constexpr std::int32_t no_such_setting = -1;
+
+constexpr const char* setting_names[] = {
+    "LO frequency", "sample rate", "att index", "mgc index", "sample rate index",
+};
+constexpr std::int32_t setting_count = 5;
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Leading white space, an optional sign, decimal digits up to the first other
+// character; no digits give 0, and a value beyond [low, high] gives the
+// nearer limit.
+std::int64_t parse_decimal(const char* text, std::int64_t low, std::int64_t high) {
+  while (is_space(*text)) ++text;
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  // Accumulated as a magnitude that stops growing once past both limits.
+  const std::uint64_t cap = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (magnitude > (cap + 1) / 10) {
+      magnitude = cap + 1;
+      continue;
+    }
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(*text - '0');
+    if (magnitude > cap) magnitude = cap + 1;
+  }
+  if (negative) {
+    std::uint64_t low_magnitude = 0u - static_cast<std::uint64_t>(low);
+    return magnitude >= low_magnitude ? low : -static_cast<std::int64_t>(magnitude);
+  }
+  return magnitude >= static_cast<std::uint64_t>(high) ? high : static_cast<std::int64_t>(magnitude);
+}
+
+std::int32_t parse_int32(const char* text) {
+  return static_cast<std::int32_t>(parse_decimal(text, std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+std::int32_t get_setting(std::int32_t index, char* description, char* value) {
+  if (index < 0 || index >= setting_count || description == nullptr || value == nullptr)
+    return no_such_setting;
+  std::snprintf(description, setting_text_bytes, "%s", setting_names[index]);
+  switch (index) {
+    case 0:
+      std::snprintf(value, setting_text_bytes, "%lld", static_cast<long long>(plugin.lo_frequency));
+      break;
+    case 1:  // the unsigned rate's 32 bits, shown signed
+      std::snprintf(value, setting_text_bytes, "%ld",
+                    static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz)));
+      break;
+    case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index); break;
+    case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index); break;
+    default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index); break;
+  }
+  return 0;
+}
+
+// Stores the value only: nothing is sent and nothing is checked against the
+// lists until the host selects it.
+void set_setting(std::int32_t index, const char* value) {
+  if (value == nullptr) return;
+  switch (index) {
+    case 0:
+      plugin.lo_frequency = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
+                                          std::numeric_limits<std::int64_t>::max());
+      break;
+    case 1: plugin.sample_rate_hz = static_cast<std::uint32_t>(parse_int32(value)); break;
+    case 2: plugin.att_index = parse_int32(value); break;
+    case 3: plugin.mgc_index = parse_int32(value); break;
+    case 4: plugin.sample_rate_index = parse_int32(value); break;
+    default: break;
+  }
+}
+
+}  // namespace extio

@@ -1,0 +1,137 @@
+#include "host/extio_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// The installed recorder: the callback reaches it through this.
+std::atomic<recorder*> installed{nullptr};
+
+template <typename Fn>
+void resolve(plugin& p, Fn& slot, const char* name) {
+  slot = reinterpret_cast<Fn>(os::library_symbol(p.library, name));
+  if (slot == nullptr) p.missing.emplace_back(name);
+}
+
+}  // namespace
+
+bool load(const char* path, plugin& out, std::string* error) {
+  out = plugin{};
+  out.library = os::library_load(path);
+  if (out.library == nullptr) {
+    if (error != nullptr) *error = std::string("cannot load ") + path + ": " + os::library_error();
+    return false;
+  }
+#define HOST_RESOLVE(result, name, args) resolve(out, out.fn.name, #name);
+  EXTIO_EXPORTS(HOST_RESOLVE)
+#undef HOST_RESOLVE
+  return true;
+}
+
+void unload(plugin& p) {
+  if (p.library != nullptr) os::library_close(p.library);
+  p = plugin{};
+}
+
+recorder::~recorder() { detach(); }
+
+void recorder::install(const plugin& p) {
+  installed.store(this);
+  if (p.fn.SetCallback != nullptr) p.fn.SetCallback(&recorder::callback);
+}
+
+void recorder::detach() {
+  recorder* self = this;
+  installed.compare_exchange_strong(self, nullptr);
+}
+
+void recorder::callback(std::int32_t count, std::int32_t status, float value, void* data) {
+  if (recorder* r = installed.load()) r->receive(count, status, value, data);
+}
+
+void recorder::receive(std::int32_t count, std::int32_t status, float value, void* data) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (count < 0 || data == nullptr) {
+    statuses_.push_back(status);
+  } else {
+    callback_call call{count, status, value, data};
+    if (!first_calls_.empty()) {
+      const callback_call& first = first_calls_.front();
+      if (call.count != first.count || call.status != 0 || call.value != 0.0f ||
+          call.data != first.data)
+        uniform_ = false;
+    } else if (call.status != 0 || call.value != 0.0f) {
+      uniform_ = false;
+    }
+    if (first_calls_.size() < 16) first_calls_.push_back(call);
+    ++blocks_;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t size = static_cast<std::size_t>(count) * 4;
+    if (kept_.size() < keep_) kept_.emplace_back(bytes, bytes + size);
+    if (sink_) sink_(bytes, count);
+  }
+  hold.unlock();
+  changed_.notify_all();
+}
+
+void recorder::set_sink(block_sink sink) {
+  std::lock_guard<std::mutex> hold(lock_);
+  sink_ = std::move(sink);
+}
+
+void recorder::keep_blocks(std::size_t max_blocks) {
+  std::lock_guard<std::mutex> hold(lock_);
+  keep_ = max_blocks;
+}
+
+std::vector<std::int32_t> recorder::status_codes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return statuses_;
+}
+
+std::uint64_t recorder::block_count() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return blocks_;
+}
+
+std::vector<callback_call> recorder::block_calls(std::size_t max) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return {first_calls_.begin(), first_calls_.begin() + std::min(max, first_calls_.size())};
+}
+
+bool recorder::blocks_uniform() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return uniform_;
+}
+
+std::vector<std::vector<std::uint8_t>> recorder::kept_blocks() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return kept_;
+}
+
+void recorder::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  statuses_.clear();
+  first_calls_.clear();
+  blocks_ = 0;
+  uniform_ = true;
+  kept_.clear();
+}
+
+bool recorder::wait_blocks(std::uint64_t n, std::chrono::milliseconds deadline) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, deadline, [&] { return blocks_ >= n; });
+}
+
+bool recorder::wait_status(std::int32_t code, std::chrono::milliseconds deadline) const {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, deadline, [&] {
+    return std::find(statuses_.begin(), statuses_.end(), code) != statuses_.end();
+  });
+}
+
+}  // namespace host

@@ -1,0 +1,93 @@
+// A small ExtIO host: loads a plug-in the way an SDR host program does,
+// resolves its exports by their plain names with the interface's calling
+// conventions, and receives what the plug-in sends through the callback.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "extio/extio_api.h"
+#include "platform/os.h"
+
+namespace host {
+
+#define HOST_EXPORT_SLOT(result, name, args) name##_fn name = nullptr;
+struct extio_exports {
+  EXTIO_EXPORTS(HOST_EXPORT_SLOT)
+};
+#undef HOST_EXPORT_SLOT
+
+struct plugin {
+  os::library* library = nullptr;
+  extio_exports fn;
+  std::vector<std::string> missing;  // exports the plug-in lacks; their slots stay null
+};
+
+// Loads the plug-in at path. False with a reason when it cannot be loaded;
+// a plug-in that lacks exports still loads, and `missing` names them.
+bool load(const char* path, plugin& out, std::string* error);
+void unload(plugin& p);
+
+// One call the plug-in made to the callback.
+struct callback_call {
+  std::int32_t count;
+  std::int32_t status;
+  float value;
+  const void* data;
+};
+
+// Receives the plug-in's callback calls. The callback has no context
+// argument, so one recorder at a time is installed per process. Calls arrive
+// on the plug-in's threads; every member is safe to use meanwhile.
+class recorder {
+public:
+  using block_sink = std::function<void(const std::uint8_t* data, std::int32_t samples)>;
+
+  recorder() = default;
+  ~recorder();
+  recorder(const recorder&) = delete;
+  recorder& operator=(const recorder&) = delete;
+
+  // Registers this recorder's callback with the plug-in (SetCallback).
+  void install(const plugin& p);
+  // Stops receiving; calls that still arrive are dropped.
+  void detach();
+
+  // Called for every sample block on the plug-in's thread, before the
+  // callback returns; the block is valid only until then.
+  void set_sink(block_sink sink);
+  // Keeps a copy of the first `max_blocks` blocks' bytes.
+  void keep_blocks(std::size_t max_blocks);
+
+  std::vector<std::int32_t> status_codes() const;  // status calls, in order
+  std::uint64_t block_count() const;
+  std::vector<callback_call> block_calls(std::size_t max = 16) const;  // the first ones
+  // True when every data call so far had the same (count, 0, 0.0, pointer).
+  bool blocks_uniform() const;
+  std::vector<std::vector<std::uint8_t>> kept_blocks() const;
+  void clear();
+
+  bool wait_blocks(std::uint64_t n, std::chrono::milliseconds deadline) const;
+  bool wait_status(std::int32_t code, std::chrono::milliseconds deadline) const;
+
+private:
+  static void callback(std::int32_t count, std::int32_t status, float value, void* data);
+  void receive(std::int32_t count, std::int32_t status, float value, void* data);
+
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  block_sink sink_;
+  std::vector<std::int32_t> statuses_;
+  std::vector<callback_call> first_calls_;
+  std::uint64_t blocks_ = 0;
+  bool uniform_ = true;
+  std::size_t keep_ = 0;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
+}  // namespace host

@@ -1,0 +1,138 @@
+// The plug-in as a host runs it: initialise, open, start, receive blocks,
+// stop, close; the counter pattern through the whole stack; and the
+// watchdog's answer to a device fault.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "support/plugin_fixture.h"
+
+namespace {
+
+using test_support::captured_stdout;
+using test_support::eventually;
+using test_support::generous;
+using test_support::payload_value;
+using test_support::received_codes;
+using test_support::received_packets;
+
+class PluginRun : public test_support::plugin_fixture {};
+
+TEST_F(PluginRun, TypicalRunFromInitToClose) {
+  install_recorder();
+  bool ok = false;
+  std::string out = init_hw(&ok);
+  EXPECT_TRUE(ok);
+  const std::string head = "It is little endian arch\nlooking for mq4417...\nDriver version:";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_EQ(std::string(name_, 16), std::string("tavik_441_7") + std::string(5, '\0'));
+  EXPECT_EQ(std::string(model_, 16), std::string("7a5e00c0ffee441") + '\0');  // 15 digits
+  EXPECT_EQ(hw_type_, 3);
+
+  EXPECT_TRUE(fn.OpenHW());
+  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125, 135}));
+
+  EXPECT_EQ(fn.StartHW64(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(5, generous));
+  fn.StopHW();
+  captured_stdout([&] { fn.CloseHW(); });
+
+  auto calls = recorder_.block_calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].count, 4096);
+  EXPECT_EQ(calls[0].status, 0);
+  EXPECT_EQ(calls[0].value, 0.0f);
+  EXPECT_NE(calls[0].data, nullptr);
+  EXPECT_TRUE(recorder_.blocks_uniform()) << "every block: 4096, 0, 0.0, the same buffer";
+
+  // What the receiver got: hello, serial, the defaults, tune, start, stop, goodbye.
+  auto packets = received_packets();
+  std::vector<std::uint32_t> codes;
+  for (const auto& p : packets) codes.push_back(p.code);
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
+  ASSERT_EQ(packets.size(), 10u);
+  EXPECT_EQ(payload_value(packets[2], 4), 625'000u);
+  EXPECT_EQ(payload_value(packets[3], 1), 20u);    // attenuation 20
+  EXPECT_EQ(payload_value(packets[4], 1), 0x01u);  // gain stage 40
+  EXPECT_EQ(payload_value(packets[5], 1), 20u);    // gain 20
+  EXPECT_EQ(payload_value(packets[6], 8), 100'000'000u);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+}
+
+// Checks on the plug-in's streaming thread that each 4-byte sample is the
+// one before plus one.
+struct counter_sink {
+  std::uint32_t next = 0;
+  bool started = false;
+  std::atomic<std::uint64_t> breaks{0};
+  std::atomic<std::uint64_t> samples{0};
+
+  void take(const std::uint8_t* data, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i) {
+      std::uint32_t sample;
+      std::memcpy(&sample, data + 4 * i, 4);
+      if (started && sample != next) breaks.fetch_add(1);
+      next = sample + 1;
+      started = true;
+    }
+    samples.fetch_add(static_cast<std::uint64_t>(count));
+  }
+};
+
+TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  counter_sink sink;
+  recorder_.set_sink([&](const std::uint8_t* data, std::int32_t count) { sink.take(data, count); });
+  install_recorder();
+  init_hw();
+  ASSERT_EQ(fn.ExtIoSetSrate(3), 0);  // 2.5 MS/s
+  ASSERT_EQ(fn.StartHW(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(60, generous));
+  fn.StopHW();
+  // What the ring still holds comes first after the restart.
+  std::uint64_t before = recorder_.block_count();
+  ASSERT_EQ(fn.StartHW(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(before + 60, generous));
+  fn.StopHW();
+  EXPECT_EQ(sink.breaks.load(), 0u);
+  EXPECT_EQ(sink.samples.load(), recorder_.block_count() * 4096);
+}
+
+TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
+  install_recorder();
+  init_hw();
+  ASSERT_TRUE(fn.OpenHW());
+  ASSERT_EQ(fn.StartHW64(433'920'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(2, generous));
+  const void* buffer = recorder_.block_calls(1)[0].data;
+
+  std::string out = captured_stdout([&] {
+    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    EXPECT_TRUE(eventually([&] { return sim_get_call_counts().open_handles == 0; }, generous));
+  });
+  EXPECT_NE(out.find("error: can not read data from device!->4\r\n"), std::string::npos);
+  EXPECT_FALSE(fn.OpenHW());
+  EXPECT_EQ(fn.GetHWLO64(), 433'920'000);
+  EXPECT_EQ(fn.GetStatus(), 0);
+  auto codes = received_codes();
+  EXPECT_EQ(codes.back(), 10u) << "the watchdog closed the device";
+
+  // A new start opens the device again and streams into the same buffer,
+  // without the defaults of InitHW.
+  sim_fail_stream_read(0, false);
+  std::uint64_t before = recorder_.block_count();
+  std::size_t packets_before = codes.size();
+  captured_stdout([&] { EXPECT_EQ(fn.StartHW(433'920'000), 4096); });
+  ASSERT_TRUE(recorder_.wait_blocks(before + 3, generous));
+  EXPECT_TRUE(recorder_.blocks_uniform());
+  EXPECT_EQ(recorder_.block_calls(1)[0].data, buffer);
+  fn.StopHW();
+  ASSERT_TRUE(received(static_cast<std::uint32_t>(packets_before) + 5));
+  codes = received_codes();
+  EXPECT_EQ(std::vector<std::uint32_t>(codes.begin() + static_cast<long>(packets_before), codes.end()),
+            (std::vector<std::uint32_t>{9, 65, 2, 6, 7}));
+}
+
+}  // namespace
