@@ -13,6 +13,12 @@ if(TOOL MATCHES "objdump")
   # Brackets would keep CMake from splitting a list: take the bare names.
   string(REGEX REPLACE "[ \t]*\\[[ 0-9]+\\][ \t]+([^\n]+)\n" "\\1;" names "${table}")
   list(FILTER names EXCLUDE REGEX "^$")
+  # GetProcAddress searches the name table by bisection: it must be in order.
+  set(in_order ${names})
+  list(SORT in_order)
+  if(NOT in_order STREQUAL names)
+    message(FATAL_ERROR "${LIBRARY}'s export name table is out of order: [${names}]")
+  endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
   foreach(i IN LISTS imports)
     string(REPLACE "DLL Name: " "" i "${i}")

@@ -44,6 +44,7 @@ EXTIO_EXPORT void EXTIO_CALL CloseHW(void) {
   plugin_lock hold;
   stop_hw();
   close_device();
+  release_block_buffer();
 }
 
 EXTIO_EXPORT void EXTIO_CALL SetCallback(extio_callback callback) {

@@ -91,20 +91,10 @@ void watchdog_thread(void*) {
 constinit plugin_state plugin{};
 
 plugin_lock::plugin_lock() {
-  os::mutex* m = plugin.lock.load();
-  if (m == nullptr) {
-    os::mutex* fresh = os::mutex_create();
-    if (plugin.lock.compare_exchange_strong(m, fresh)) {
-      m = fresh;
-    } else {
-      os::mutex_close(fresh);  // another thread got there first; m is its mutex
-    }
-  }
-  m_ = m;
-  os::mutex_lock(m_);
+  while (plugin.locked.exchange(true, std::memory_order_acquire)) os::sleep_ms(1);
 }
 
-plugin_lock::~plugin_lock() { os::mutex_unlock(m_); }
+plugin_lock::~plugin_lock() { plugin.locked.store(false, std::memory_order_release); }
 
 void status_call(std::int32_t code) {
   if (extio_callback cb = plugin.host_callback.load()) cb(-1, code, 0.0f, nullptr);
@@ -177,5 +167,11 @@ void close_device() {
 }
 
 void stop_watchdog() { stop_thread(plugin.watchdog_stop, plugin.watchdog_running); }
+
+void release_block_buffer() {
+  // Only once streaming_thread has ended: nothing reads the buffer now.
+  if (plugin.streaming_running.load()) return;
+  std::free(plugin.block_buffer.exchange(nullptr));
+}
 
 }  // namespace extio

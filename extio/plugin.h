@@ -44,8 +44,8 @@ struct plugin_state {
   std::int32_t last_att_applied = -1;  // -1: nothing applied yet
   std::int32_t last_mgc_applied = -1;
 
-  // One sample block, allocated once and kept for the plug-in's life, so a
-  // running streaming_thread never sees it freed.
+  // One sample block. Allocated at the first InitHW or start and kept until
+  // CloseHW, so a running streaming_thread never sees it change or freed.
   std::atomic<std::uint8_t*> block_buffer{nullptr};
 
   std::atomic<bool> streaming_running{false};
@@ -53,7 +53,10 @@ struct plugin_state {
   std::atomic<bool> watchdog_running{false};
   std::atomic<bool> watchdog_stop{false};
 
-  std::atomic<os::mutex*> lock{nullptr};  // created at first use
+  // The plug-in lock. A flag rather than an operating-system mutex: it
+  // needs no allocation, so nothing is left behind when the host unloads
+  // the plug-in. It is rarely contended (the host against the watchdog).
+  std::atomic<bool> locked{false};
 };
 
 extern constinit plugin_state plugin;
@@ -68,8 +71,6 @@ public:
   plugin_lock(const plugin_lock&) = delete;
   plugin_lock& operator=(const plugin_lock&) = delete;
 
-private:
-  os::mutex* m_;
 };
 
 // The callback's status call, skipped without a callback.
@@ -85,6 +86,8 @@ void stop_hw();
 void close_device();
 // Ends the watchdog and waits for it; called without the plug-in lock.
 void stop_watchdog();
+// CloseHW's last step: the host may unload the plug-in next.
+void release_block_buffer();
 
 std::int64_t set_hw_lo64(std::int64_t lo_hz);
 std::int32_t get_sample_rate(std::int32_t index, double* rate);

@@ -44,14 +44,14 @@ protected:
     sim_set_pipe_timeout_ms(2000);
     std::string error;
     ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
-    ASSERT_TRUE(plugin_.missing.empty()) << plugin_.missing.front();
     fn = plugin_.fn;
+    ASSERT_TRUE(plugin_.missing.empty()) << plugin_.missing.front();
   }
 
   void TearDown() override {
     if (plugin_.library != nullptr) {
       // The host's duty before unloading: close the device.
-      captured_stdout([&] { fn.CloseHW(); });
+      if (fn.CloseHW != nullptr) captured_stdout([&] { fn.CloseHW(); });
       recorder_.detach();
       host::unload(plugin_);
     }
