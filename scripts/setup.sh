@@ -12,6 +12,9 @@ packages=(
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
   wine wine64 wine32:i386
   valgrind
+  libboost-dev
+  nlohmann-json3-dev libfftw3-dev libcairo2-dev
+  libsoapysdr-dev soapysdr-tools python3-soapysdr soapyremote-server python3-numpy
 )
 
 need_install=0

@@ -1,3 +1,686 @@
+// The host's controls: the sample-rate, attenuator, gain and gain-mode lists,
+// their setters and repeat guards, tuning with clamping to the device's
+// range, the 32-bit views of 64-bit values, and the five settings the host
+// saves and restores as text. Everything goes through host/, as a host
+// program would call it, and is checked against what the receiver got.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "support/plugin_fixture.h"
+
+namespace {
+
+using test_support::captured_stdout;
+using test_support::payload_value;
+
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+constexpr std::int64_t top_frequency = 12'400'000'000;
+
+// Command codes as the receiver logs them.
+constexpr std::uint32_t cmd_tune = 2;
+constexpr std::uint32_t cmd_attenuation = 3;
+constexpr std::uint32_t cmd_gain = 4;
+constexpr std::uint32_t cmd_sample_rate = 5;
+constexpr std::uint32_t cmd_gain_stage = 8;
+constexpr std::uint32_t cmd_hello = 9;
+constexpr std::uint32_t cmd_read_serial = 65;
+
+// Gain-stage levels as they travel: 0 dB, 20 dB, 40 dB.
+constexpr std::uint64_t stage_0db = 0xFF;
+constexpr std::uint64_t stage_20db = 0x00;
+constexpr std::uint64_t stage_40db = 0x01;
+
+constexpr std::array<double, 10> ladder = {40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000,
+                                           625'000,    312'500,    156'250,   78'125,    39'062};
+
+// Selecting the last ladder entry ends every command sequence a test looks
+// at: the sample-rate setter always sends, so once its packet is in, every
+// packet queued before it is in too.
+constexpr std::int32_t marker_rate_index = 9;
+constexpr std::uint64_t marker_rate = 39'062;
+
+constexpr std::size_t setting_buffer_bytes = 1024;
+constexpr char untouched = '\x5a';
+
+// One command the receiver got: its code and payload value.
+struct command {
+  std::uint32_t code;
+  std::uint64_t value;
+  bool operator==(const command&) const = default;
+};
+
+void PrintTo(const command& c, std::ostream* os) { *os << "{code " << c.code << ", " << c.value << "}"; }
+
+int payload_width(std::uint32_t code) {
+  switch (code) {
+    case cmd_tune: return 8;
+    case cmd_sample_rate: return 4;
+    case cmd_attenuation:
+    case cmd_gain:
+    case cmd_gain_stage: return 1;
+    default: return 0;
+  }
+}
+
+command as_command(const sim_packet& p) {
+  EXPECT_FALSE(p.malformed) << "code " << p.code;
+  return {p.code, payload_value(p, payload_width(p.code))};
+}
+
+bool is_marker(const sim_packet& p) {
+  return p.code == cmd_sample_rate && payload_value(p, 4) == marker_rate;
+}
+
+// The text in a host buffer up to its terminating zero; a buffer without
+// one gives a text that no expectation matches.
+std::string text_in(const std::vector<char>& buffer) {
+  const void* end = std::memchr(buffer.data(), '\0', buffer.size());
+  if (end == nullptr) return "<no terminating zero>";
+  return std::string(buffer.data(), static_cast<const char*>(end));
+}
+
+struct setting_text {
+  std::int32_t result;
+  std::string name;
+  std::string value;
+};
+
+class PluginControls : public test_support::plugin_fixture {
+protected:
+  // InitHW with a device attached, waiting until its commands are all in:
+  // hello, serial number, sample rate, attenuation, gain stage and gain.
+  void open_receiver() {
+    const std::uint32_t before = sim_packet_count();
+    bool ok = false;
+    init_hw(&ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(received(before + 6));
+  }
+
+  // The commands that `action` sent. Every packet queued earlier must have
+  // arrived already; afterwards the sample rate is at the marker entry.
+  template <typename Action>
+  std::vector<command> sent_during(Action&& action) {
+    const std::uint32_t before = sim_packet_count();
+    action();
+    EXPECT_EQ(fn.ExtIoSetSrate(marker_rate_index), 0);
+    std::vector<command> out;
+    for (std::uint32_t n = before + 1;; ++n) {
+      if (!received(n)) {
+        ADD_FAILURE() << "the marker command did not arrive";
+        return out;
+      }
+      sim_packet p{};
+      sim_packet_at(n - 1, &p);
+      if (is_marker(p)) return out;
+      out.push_back(as_command(p));
+    }
+  }
+
+  setting_text read_setting(std::int32_t index) {
+    std::vector<char> name(setting_buffer_bytes, untouched);
+    std::vector<char> value(setting_buffer_bytes, untouched);
+    std::int32_t result = fn.ExtIoGetSetting(index, name.data(), value.data());
+    return {result, text_in(name), text_in(value)};
+  }
+
+  void close_device() {
+    captured_stdout([&] { fn.CloseHW(); });
+  }
+};
+
+// ---- Tuning ----
+
+struct tuning_case {
+  const char* what;
+  std::int64_t requested;
+  std::int64_t used;  // sent to the receiver and stored
+  std::int64_t result;
+};
+
+TEST_F(PluginControls, TuningClampsToTheDeviceRangeAndTellsTheHostWhenItDid) {
+  install_recorder();
+  open_receiver();
+  const tuning_case cases[] = {
+      {"just above the range", top_frequency + 1, top_frequency, top_frequency},
+      {"far above the range", int64_max, top_frequency, top_frequency},
+      {"just below the range", -1, 0, 0},
+      {"far below the range", int64_min, 0, 0},
+      {"the lower end", 0, 0, 0},
+      {"the upper end", top_frequency, top_frequency, 0},
+      {"inside, 32 bits", 100'000'000, 100'000'000, 0},
+      {"inside, beyond 32 bits", 5'000'000'000, 5'000'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder_.clear();
+    std::int64_t result = -99;
+    auto sent = sent_during([&] { result = fn.SetHWLO64(c.requested); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, static_cast<std::uint64_t>(c.used)}}));
+    EXPECT_EQ(fn.GetHWLO64(), c.used);
+    const bool clamped = c.used != c.requested;
+    EXPECT_EQ(recorder_.status_codes(), clamped ? std::vector<std::int32_t>{101} : std::vector<std::int32_t>{});
+  }
+}
+
+TEST_F(PluginControls, TuningToTheSameFrequencyAgainSendsItAgain) {
+  install_recorder();
+  open_receiver();
+  auto sent = sent_during([&] {
+    EXPECT_EQ(fn.SetHWLO64(433'920'000), 0);
+    EXPECT_EQ(fn.SetHWLO64(433'920'000), 0);
+  });
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 433'920'000}, {cmd_tune, 433'920'000}}));
+  EXPECT_TRUE(recorder_.status_codes().empty());
+}
+
+TEST_F(PluginControls, TuningWithoutADeviceStoresTheFrequencyAsGiven) {
+  install_recorder();
+  for (std::int64_t f : {std::int64_t{20'000'000'000}, std::int64_t{-1}, int64_min}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(fn.SetHWLO64(f), 0);
+    EXPECT_EQ(fn.GetHWLO64(), f);
+  }
+  EXPECT_EQ(fn.SetHWLO(-5), 0);
+  EXPECT_EQ(fn.GetHWLO64(), -5);
+  EXPECT_TRUE(recorder_.status_codes().empty());
+  EXPECT_EQ(sim_packet_count(), 0u) << "no device was opened, so nothing can be under way";
+}
+
+TEST_F(PluginControls, ThirtyTwoBitLoViewsTakeTheLowBits) {
+  struct view_case {
+    std::int64_t lo;
+    std::int32_t low_bits;
+  };
+  const view_case cases[] = {
+      {5'000'000'000, 705'032'704},
+      {top_frequency, -484'901'888},  // the low 32 bits have the top bit set
+      {4'294'967'296, 0},
+      {-7, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lo);
+    fn.SetHWLO64(c.lo);
+    EXPECT_EQ(fn.GetHWLO(), c.low_bits);
+  }
+}
+
+TEST_F(PluginControls, ThirtyTwoBitTuningOfANegativeFrequencyTunesToTheLowerEnd) {
+  install_recorder();
+  open_receiver();
+  for (std::int32_t f : {-5, int32_min}) {
+    SCOPED_TRACE(f);
+    recorder_.clear();
+    std::int32_t result = -99;
+    auto sent = sent_during([&] { result = fn.SetHWLO(f); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 0}}));
+    EXPECT_EQ(fn.GetHWLO64(), 0);
+    EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{101}));
+  }
+  recorder_.clear();
+  std::int32_t result = -99;
+  auto sent = sent_during([&] { result = fn.SetHWLO(int32_max); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, static_cast<std::uint64_t>(int32_max)}}));
+  EXPECT_TRUE(recorder_.status_codes().empty());
+}
+
+// ---- Sample rate ----
+
+TEST_F(PluginControls, SampleRateListIsTheLadder) {
+  open_receiver();
+  for (std::int32_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    double rate = -1.0;
+    EXPECT_EQ(fn.ExtIoGetSrates(i, &rate), 0);
+    EXPECT_EQ(rate, ladder[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(fn.ExtIoGetBandwidth(i), 0);
+  }
+  // 65536 has the low 16 bits of index 0.
+  for (std::int32_t i : {10, -1, 65'536, int32_max, int32_min}) {
+    SCOPED_TRACE(i);
+    double rate = -1.0;
+    EXPECT_EQ(fn.ExtIoGetSrates(i, &rate), 1);
+    EXPECT_EQ(rate, -1.0);
+    EXPECT_EQ(fn.ExtIoGetBandwidth(i), 1);
+  }
+}
+
+TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
+  open_receiver();
+  auto sent = sent_during([&] {
+    EXPECT_EQ(fn.ExtIoSetSrate(3), 0);
+    EXPECT_EQ(fn.GetHWSR(), 2'500'000);
+    EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
+    EXPECT_EQ(fn.ExtIoSetSrate(3), 0);
+    for (std::int32_t i : {10, -1, 65'536}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fn.ExtIoSetSrate(i), 1);
+      EXPECT_EQ(fn.GetHWSR(), 2'500'000);
+      EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
+    }
+  });
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_sample_rate, 2'500'000}, {cmd_sample_rate, 2'500'000}}));
+}
+
+// ---- Attenuator ----
+
+TEST_F(PluginControls, AttenuatorListCovers70DbIn10DbSteps) {
+  open_receiver();
+  const float expected[] = {-30, -20, -10, 0, 10, 20, 30, 40};
+  for (std::int32_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    float db = -99.0f;
+    EXPECT_EQ(fn.GetAttenuators(i, &db), 0);
+    EXPECT_EQ(db, expected[i]);
+  }
+  // 214748365 and 429496730 times the step of 10 wrap in 32 bits, to a
+  // negative value and to 4.
+  for (std::int32_t i : {8, -1, 214'748'365, 429'496'730, int32_max, int32_min}) {
+    SCOPED_TRACE(i);
+    float db = -99.0f;
+    EXPECT_EQ(fn.GetAttenuators(i, &db), 1);
+    EXPECT_EQ(db, -99.0f);
+  }
+}
+
+TEST_F(PluginControls, EachAttenuatorEntrySendsAttenuationThenGainStageOnce) {
+  open_receiver();
+  struct att_case {
+    std::int32_t index;
+    std::uint64_t attenuation;
+    std::uint64_t stage;
+  };
+  const att_case cases[] = {
+      {0, 30, stage_0db},  {1, 20, stage_0db},  {2, 30, stage_20db}, {3, 20, stage_20db},
+      {4, 30, stage_40db}, {5, 20, stage_40db}, {6, 10, stage_40db}, {7, 0, stage_40db},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    // The second selection of the same entry is stopped by the repeat guard.
+    auto sent = sent_during([&] {
+      EXPECT_EQ(fn.SetAttenuator(c.index), 0);
+      EXPECT_EQ(fn.GetActualAttIdx(), c.index);
+      EXPECT_EQ(fn.SetAttenuator(c.index), 0);
+    });
+    EXPECT_EQ(sent, (std::vector<command>{{cmd_attenuation, c.attenuation}, {cmd_gain_stage, c.stage}}));
+  }
+}
+
+TEST_F(PluginControls, RefusedAttenuatorEntryChangesNothing) {
+  open_receiver();
+  auto sent = sent_during([&] {
+    ASSERT_EQ(fn.SetAttenuator(6), 0);
+    for (std::int32_t i : {8, -1, 214'748'365, 429'496'730, int32_max, int32_min}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fn.SetAttenuator(i), 1);
+      EXPECT_EQ(fn.GetActualAttIdx(), 6);
+    }
+  });
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_attenuation, 10}, {cmd_gain_stage, stage_40db}}));
+}
+
+// ---- Gain ----
+
+TEST_F(PluginControls, GainListIsZeroToThirtyDb) {
+  open_receiver();
+  for (std::int32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    float db = -99.0f;
+    EXPECT_EQ(fn.ExtIoGetMGCs(i, &db), 0);
+    EXPECT_EQ(db, static_cast<float>(10 * i));
+  }
+  for (std::int32_t i : {4, -1, 429'496'730, int32_max, int32_min}) {
+    SCOPED_TRACE(i);
+    float db = -99.0f;
+    EXPECT_EQ(fn.ExtIoGetMGCs(i, &db), 1);
+    EXPECT_EQ(db, -99.0f);
+  }
+}
+
+TEST_F(PluginControls, EachGainEntrySendsOneGainCommand) {
+  open_receiver();
+  // InitHW applied entry 2 last, so the walk starts elsewhere.
+  for (std::int32_t i : {0, 1, 2, 3}) {
+    SCOPED_TRACE(i);
+    auto sent = sent_during([&] {
+      EXPECT_EQ(fn.ExtIoSetMGC(i), 0);
+      EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), i);
+      EXPECT_EQ(fn.ExtIoSetMGC(i), 0);
+    });
+    EXPECT_EQ(sent, (std::vector<command>{{cmd_gain, static_cast<std::uint64_t>(10 * i)}}));
+  }
+  auto sent = sent_during([&] {
+    for (std::int32_t i : {4, -1, 429'496'730, int32_min}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fn.ExtIoSetMGC(i), 1);
+      EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 3);
+    }
+  });
+  EXPECT_TRUE(sent.empty());
+}
+
+// ---- Without a device ----
+
+TEST_F(PluginControls, WithoutADeviceListsAndSelectionsAreRefused) {
+  double rate = -1.0;
+  float db = -99.0f;
+  EXPECT_EQ(fn.ExtIoGetSrates(0, &rate), 1);
+  EXPECT_EQ(fn.GetAttenuators(0, &db), 1);
+  EXPECT_EQ(fn.ExtIoGetMGCs(0, &db), 1);
+  EXPECT_EQ(rate, -1.0);
+  EXPECT_EQ(db, -99.0f);
+  EXPECT_EQ(fn.ExtIoGetBandwidth(0), 1);
+  EXPECT_EQ(fn.ExtIoSetSrate(5), 1);
+  EXPECT_EQ(fn.SetAttenuator(5), 1);
+  EXPECT_EQ(fn.ExtIoSetMGC(2), 1);
+  EXPECT_EQ(fn.GetHWSR(), 0);
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 0);
+  EXPECT_EQ(fn.GetActualAttIdx(), 0);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  // Nothing has been applied yet, which the guards hold as index -1.
+  EXPECT_EQ(fn.SetAttenuator(-1), 0);
+  EXPECT_EQ(fn.ExtIoSetMGC(-1), 0);
+  EXPECT_EQ(fn.GetActualAttIdx(), 0);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+}
+
+TEST_F(PluginControls, AfterCloseOnlyTheLastAppliedEntriesAreAccepted) {
+  open_receiver();
+  close_device();
+  EXPECT_EQ(fn.SetAttenuator(5), 0);
+  EXPECT_EQ(fn.ExtIoSetMGC(2), 0);
+  EXPECT_EQ(fn.SetAttenuator(4), 1);
+  EXPECT_EQ(fn.ExtIoSetMGC(1), 1);
+  EXPECT_EQ(fn.ExtIoSetSrate(5), 1);
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
+  EXPECT_EQ(fn.GetHWSR(), 625'000);
+}
+
+TEST_F(PluginControls, ReopenedDeviceGetsOnlyTheDefaultsItWasNotLastGiven) {
+  struct reopen_case {
+    const char* what;
+    std::int32_t att_before_close;  // -1: no selection
+    std::int32_t mgc_before_close;
+    std::vector<command> after_hello;
+  };
+  const command rate{cmd_sample_rate, 625'000};
+  const command att{cmd_attenuation, 20};
+  const command stage{cmd_gain_stage, stage_40db};
+  const command gain{cmd_gain, 20};
+  const reopen_case cases[] = {
+      {"the defaults were last applied", -1, -1, {rate}},
+      {"another attenuator entry", 3, -1, {rate, att, stage}},
+      {"another gain entry", -1, 0, {rate, gain}},
+      {"both", 7, 3, {rate, att, stage, gain}},
+  };
+  open_receiver();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.att_before_close >= 0 || c.mgc_before_close >= 0) {
+      sent_during([&] {
+        if (c.att_before_close >= 0) EXPECT_EQ(fn.SetAttenuator(c.att_before_close), 0);
+        if (c.mgc_before_close >= 0) EXPECT_EQ(fn.ExtIoSetMGC(c.mgc_before_close), 0);
+      });
+    }
+    close_device();
+    auto sent = sent_during([&] {
+      bool ok = false;
+      init_hw(&ok);
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(fn.GetActualAttIdx(), 5);
+      EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
+      EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
+    });
+    std::vector<command> expected{{cmd_hello, 0}, {cmd_read_serial, 0}};
+    expected.insert(expected.end(), c.after_hello.begin(), c.after_hello.end());
+    EXPECT_EQ(sent, expected);
+  }
+}
+
+// ---- Gain mode ----
+
+TEST_F(PluginControls, TheOnlyGainModeIsManual) {
+  char text[8];
+  std::memset(text, untouched, sizeof text);
+  EXPECT_EQ(fn.ExtIoGetAGCs(0, text), 0);  // needs no device
+  EXPECT_EQ(std::memcmp(text, "MGC\0", 4), 0);
+  for (std::size_t i = 4; i < sizeof text; ++i) EXPECT_EQ(text[i], untouched) << "byte " << i;
+
+  std::memset(text, untouched, sizeof text);
+  for (std::int32_t i : {1, -1, int32_max}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fn.ExtIoGetAGCs(i, text), 1);
+    EXPECT_EQ(fn.ExtIoShowMGC(i), 0);
+  }
+  for (char c : text) EXPECT_EQ(c, untouched);
+  EXPECT_EQ(fn.ExtIoShowMGC(0), 1);
+
+  open_receiver();
+  auto sent = sent_during([&] {
+    for (std::int32_t i : {0, 1, -1, int32_min}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(fn.ExtIoSetAGC(i), 1);
+      EXPECT_EQ(fn.ExtIoGetActualAGCidx(), -1);
+    }
+  });
+  EXPECT_TRUE(sent.empty());
+}
+
+// ---- Null buffers from the host ----
+
+TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
+  open_receiver();
+  EXPECT_EQ(fn.ExtIoGetSrates(0, nullptr), 1);
+  EXPECT_EQ(fn.GetAttenuators(0, nullptr), 1);
+  EXPECT_EQ(fn.ExtIoGetMGCs(0, nullptr), 1);
+  EXPECT_EQ(fn.ExtIoGetAGCs(0, nullptr), 1);
+
+  std::vector<char> buffer(setting_buffer_bytes, untouched);
+  const std::vector<char> fresh = buffer;
+  EXPECT_EQ(fn.ExtIoGetSetting(0, nullptr, buffer.data()), -1);
+  EXPECT_EQ(buffer, fresh);
+  EXPECT_EQ(fn.ExtIoGetSetting(0, buffer.data(), nullptr), -1);
+  EXPECT_EQ(buffer, fresh);
+
+  const std::int64_t lo = fn.GetHWLO64();
+  fn.ExtIoSetSetting(0, nullptr);
+  fn.ExtIoSetSetting(2, nullptr);
+  EXPECT_EQ(fn.GetHWLO64(), lo);
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+}
+
+// ---- Settings ----
+
+TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
+  const char* names[] = {"LO frequency", "sample rate", "att index", "mgc index", "sample rate index"};
+  for (std::int32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    setting_text s = read_setting(i);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.name, names[i]);
+    EXPECT_EQ(s.value, "0");
+  }
+}
+
+TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
+  open_receiver();
+  const char* values[] = {"0", "625000", "5", "2", "5"};
+  for (std::int32_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    setting_text s = read_setting(i);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.value, values[i]);
+  }
+}
+
+TEST_F(PluginControls, SettingsOutsideTheFiveAreIgnored) {
+  std::array<std::string, 5> before;
+  for (std::int32_t i = 0; i < 5; ++i) {
+    fn.ExtIoSetSetting(i, "11");
+    before[static_cast<std::size_t>(i)] = read_setting(i).value;
+  }
+  for (std::int32_t i : {5, -1, int32_max, int32_min}) {
+    SCOPED_TRACE(i);
+    std::vector<char> name(setting_buffer_bytes, untouched);
+    std::vector<char> value(setting_buffer_bytes, untouched);
+    const std::vector<char> fresh = name;
+    EXPECT_EQ(fn.ExtIoGetSetting(i, name.data(), value.data()), -1);
+    EXPECT_EQ(name, fresh);
+    EXPECT_EQ(value, fresh);
+    fn.ExtIoSetSetting(i, "77");
+  }
+  for (std::int32_t i = 0; i < 5; ++i) EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
+}
+
+// What each setting's value reads back as through its getter.
+std::int64_t value_of(const host::extio_exports& fn, std::int32_t index) {
+  switch (index) {
+    case 0: return fn.GetHWLO64();
+    case 1: return fn.GetHWSR();
+    case 2: return fn.GetActualAttIdx();
+    case 3: return fn.ExtIoGetActualMgcIdx();
+    default: return fn.ExtIoGetActualSrateIdx();
+  }
+}
+
+TEST_F(PluginControls, RestoringParsesADecimalAndSaturates) {
+  struct restore_case {
+    std::int32_t index;
+    const char* text;
+    std::int64_t value;
+  };
+  const restore_case cases[] = {
+      {0, "-7", -7},
+      {0, "12400000000", top_frequency},
+      {0, "9223372036854775807", int64_max},
+      {0, "9223372036854775808", int64_max},
+      {0, "-9223372036854775808", int64_min},
+      {0, "-9223372036854775809", int64_min},
+      {0, "123456789012345678901234567890", int64_max},
+      {0, "-123456789012345678901234567890", int64_min},
+      {0, "007", 7},
+      {1, "-1", -1},  // the rate's 32 bits, read back signed
+      {1, "2147483647", int32_max},
+      {1, "4294967295", int32_max},
+      {1, "-2147483649", int32_min},
+      {2, "7", 7},
+      {2, "99", 99},
+      {2, "-3", -3},
+      {3, "abc", 0},
+      {3, "", 0},
+      {3, "-", 0},
+      {3, "+", 0},
+      {3, "- 4", 0},
+      {3, "12 dB", 12},
+      {3, "12dB", 12},
+      {3, "1e3", 1},
+      {3, "  \t+15", 15},
+      {3, "\n-15", -15},
+      {4, "2147483647", int32_max},
+      {4, "2147483648", int32_max},
+      {4, "-2147483648", int32_min},
+      {4, "-2147483649", int32_min},
+      {4, "99999999999999999999", int32_max},
+      {4, "-99999999999999999999", int32_min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "setting " << c.index << ", text \"" << c.text << "\"");
+    fn.ExtIoSetSetting(c.index, "42");  // so that a restored 0 shows
+    fn.ExtIoSetSetting(c.index, c.text);
+    EXPECT_EQ(value_of(fn, c.index), c.value);
+    EXPECT_EQ(read_setting(c.index).value, std::to_string(c.value));
+  }
+  EXPECT_EQ(sim_packet_count(), 0u);
+}
+
+TEST_F(PluginControls, RestoredLoTextRoundTripsAndOnlyGetHwloCutsIt) {
+  open_receiver();
+  std::string saved;
+  auto tuned = sent_during([&] {
+    fn.SetHWLO64(top_frequency);
+    saved = read_setting(0).value;
+    fn.SetHWLO64(100'000'000);
+  });
+  EXPECT_EQ(saved, "12400000000");
+  EXPECT_EQ(tuned, (std::vector<command>{{cmd_tune, 12'400'000'000}, {cmd_tune, 100'000'000}}));
+
+  auto restored = sent_during([&] {
+    fn.ExtIoSetSetting(0, saved.c_str());
+    EXPECT_EQ(fn.GetHWLO64(), top_frequency);
+    EXPECT_EQ(fn.GetHWLO(), -484'901'888);
+  });
+  EXPECT_TRUE(restored.empty());
+  sim_receiver_state rx{};
+  sim_get_receiver_state(&rx);
+  EXPECT_EQ(rx.frequency_hz, 100'000'000u) << "restoring does not tune";
+}
+
+TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
+  open_receiver();
+  // InitHW applied attenuator entry 5 and gain entry 2.
+  auto restored = sent_during([&] {
+    fn.ExtIoSetSetting(0, "433920000");
+    fn.ExtIoSetSetting(1, "1000000");
+    fn.ExtIoSetSetting(2, "7");
+    fn.ExtIoSetSetting(3, "0");
+    fn.ExtIoSetSetting(4, "3");
+    EXPECT_EQ(fn.GetActualAttIdx(), 7);
+    EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+    EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
+    EXPECT_EQ(fn.GetHWSR(), 1'000'000);
+  });
+  EXPECT_TRUE(restored.empty());
+
+  auto selected = sent_during([&] {
+    EXPECT_EQ(fn.SetAttenuator(7), 0);
+    EXPECT_EQ(fn.ExtIoSetMGC(0), 0);
+  });
+  EXPECT_EQ(selected, (std::vector<command>{{cmd_attenuation, 0}, {cmd_gain_stage, stage_40db}, {cmd_gain, 0}}));
+
+  // An index outside its list is kept as restored and refused when selected.
+  auto refused = sent_during([&] {
+    fn.ExtIoSetSetting(2, "99");
+    EXPECT_EQ(fn.GetActualAttIdx(), 99);
+    EXPECT_EQ(fn.SetAttenuator(99), 1);
+    EXPECT_EQ(fn.GetActualAttIdx(), 99);
+  });
+  EXPECT_TRUE(refused.empty());
+
+  // A restore leaves the repeat guard alone: entry 7 was applied last.
+  auto guarded = sent_during([&] {
+    fn.ExtIoSetSetting(2, "1");
+    EXPECT_EQ(fn.SetAttenuator(7), 0);
+  });
+  EXPECT_TRUE(guarded.empty());
+}
+
+TEST_F(PluginControls, InitOverridesRestoredIndicesAndRate) {
+  fn.ExtIoSetSetting(1, "-1");
+  fn.ExtIoSetSetting(2, "7");
+  fn.ExtIoSetSetting(3, "0");
+  fn.ExtIoSetSetting(4, "3");
+  EXPECT_EQ(fn.GetHWSR(), -1);
+  EXPECT_EQ(read_setting(1).value, "-1");
+  open_receiver();
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
+  EXPECT_EQ(fn.GetHWSR(), 625'000);
+}
+
+}  // namespace
