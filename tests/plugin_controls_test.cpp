@@ -433,8 +433,12 @@ TEST_F(PluginControls, ReopenedDeviceGetsOnlyTheDefaultsItWasNotLastGiven) {
     SCOPED_TRACE(c.what);
     if (c.att_before_close >= 0 || c.mgc_before_close >= 0) {
       sent_during([&] {
-        if (c.att_before_close >= 0) EXPECT_EQ(fn.SetAttenuator(c.att_before_close), 0);
-        if (c.mgc_before_close >= 0) EXPECT_EQ(fn.ExtIoSetMGC(c.mgc_before_close), 0);
+        if (c.att_before_close >= 0) {
+          EXPECT_EQ(fn.SetAttenuator(c.att_before_close), 0);
+        }
+        if (c.mgc_before_close >= 0) {
+          EXPECT_EQ(fn.ExtIoSetMGC(c.mgc_before_close), 0);
+        }
       });
     }
     close_device();
