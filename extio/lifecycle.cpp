@@ -44,7 +44,10 @@ void ensure_block_buffer(const sdr_handle* h) {
   plugin.block_buffer.store(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
 }
 
+thread_local bool on_streaming_thread = false;
+
 void streaming_thread(void*) {
+  on_streaming_thread = true;
   while (!plugin.streaming_stop.load()) {
     sdr_handle* h = plugin.handle.load();
     std::uint8_t* buffer = plugin.block_buffer.load();
@@ -90,11 +93,14 @@ void watchdog_thread(void*) {
 
 constinit plugin_state plugin{};
 
-plugin_lock::plugin_lock() {
+plugin_lock::plugin_lock() : held_(!on_streaming_thread) {
+  if (!held_) return;
   while (plugin.locked.exchange(true, std::memory_order_acquire)) os::sleep_ms(1);
 }
 
-plugin_lock::~plugin_lock() { plugin.locked.store(false, std::memory_order_release); }
+plugin_lock::~plugin_lock() {
+  if (held_) plugin.locked.store(false, std::memory_order_release);
+}
 
 void status_call(std::int32_t code) {
   if (extio_callback cb = plugin.host_callback.load()) cb(-1, code, 0.0f, nullptr);

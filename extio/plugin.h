@@ -5,7 +5,9 @@
 // path. streaming_thread takes no lock: the handle it reads cannot be closed
 // while it runs, since both ways of closing end it first. Nothing waits for
 // a plug-in thread while holding the lock that thread needs: CloseHW stops
-// the watchdog before it takes the lock.
+// the watchdog before it takes the lock, and an export that the host calls
+// from inside its callback (on streaming_thread) does not take the lock,
+// since a stop may be holding it while it waits for that very thread.
 #pragma once
 
 #include <atomic>
@@ -71,6 +73,8 @@ public:
   plugin_lock(const plugin_lock&) = delete;
   plugin_lock& operator=(const plugin_lock&) = delete;
 
+private:
+  bool held_;
 };
 
 // The callback's status call, skipped without a callback.

@@ -135,4 +135,28 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
             (std::vector<std::uint32_t>{9, 65, 2, 6, 7}));
 }
 
+TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
+  // A host that retunes from inside its callback must not deadlock against a
+  // stop, nor against the watchdog's close after a fault.
+  std::atomic<std::int64_t> tunes{0};
+  recorder_.set_sink([&](const std::uint8_t*, std::int32_t) {
+    fn.SetHWLO64(100'000'000 + tunes.fetch_add(1));
+  });
+  install_recorder();
+  init_hw();
+  ASSERT_EQ(fn.ExtIoSetSrate(3), 0);
+  ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(20, generous));
+  fn.StopHW();
+  EXPECT_GE(tunes.load(), 20);
+
+  ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
+  captured_stdout([&] {
+    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    EXPECT_TRUE(eventually([&] { return sim_get_call_counts().open_handles == 0; }, generous));
+  });
+  EXPECT_FALSE(fn.OpenHW());
+}
+
 }  // namespace
