@@ -98,8 +98,9 @@ struct setting_text {
 
 class PluginControls : public test_support::plugin_fixture {
 protected:
-  // InitHW with a device attached, waiting until its commands are all in:
-  // hello, serial number, sample rate, attenuation, gain stage and gain.
+  // The first InitHW of a freshly loaded plug-in, waiting until its commands
+  // are all in: hello, serial number, sample rate, attenuation, gain stage
+  // and gain.
   void open_receiver() {
     const std::uint32_t before = sim_packet_count();
     bool ok = false;
