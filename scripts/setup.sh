@@ -14,7 +14,8 @@ packages=(
   valgrind
   libboost-dev
   nlohmann-json3-dev libfftw3-dev libcairo2-dev
-  libsoapysdr-dev soapysdr-tools python3-soapysdr soapyremote-server python3-numpy
+  libsoapysdr-dev soapysdr-tools python3-soapysdr soapyremote-server soapysdr0.8-module-remote
+  python3-numpy dbus util-linux
 )
 
 need_install=0
