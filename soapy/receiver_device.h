@@ -1,0 +1,128 @@
+// The SoapySDR device for one open receiver, and what the module's three
+// files share: registration.cpp finds and makes it, settings.cpp holds its
+// identity, tuning, rates and gains, streaming.cpp its receive stream.
+#pragma once
+
+#include <SoapySDR/Device.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tavik/api/tavik.h"
+
+namespace tavik_soapy {
+
+inline constexpr char driver_key[] = "tavik";
+inline constexpr char front_end_gain[] = "ATT";  // attenuator and gain stage together
+inline constexpr char gain_element[] = "GAIN";
+inline constexpr char rf_element[] = "RF";
+
+// What a make starts with.
+inline constexpr std::uint32_t default_rate_index = 5;  // 625 kHz
+inline constexpr double default_front_end_db = 20.0;
+inline constexpr double default_gain_db = 20.0;
+
+// Make records each receiver it opens (registration.cpp): the backend always
+// opens the first device, so while one is open a find lists it rather than
+// opening it again. The device calls this once its handle is closed.
+void note_closed(const std::string& serial);
+
+class receiver_device final : public SoapySDR::Device {
+public:
+  // Takes over an open handle; the destructor closes it.
+  receiver_device(const sdr_api* api, sdr_handle* handle);
+  ~receiver_device() override;
+  receiver_device(const receiver_device&) = delete;
+  receiver_device& operator=(const receiver_device&) = delete;
+
+  // Identification and channels (settings.cpp).
+  std::string getDriverKey() const override;
+  std::string getHardwareKey() const override;
+  SoapySDR::Kwargs getHardwareInfo() const override;
+  size_t getNumChannels(int direction) const override;
+  bool getFullDuplex(int direction, size_t channel) const override;
+  std::vector<std::string> listAntennas(int direction, size_t channel) const override;
+  std::string getAntenna(int direction, size_t channel) const override;
+  SoapySDR::ArgInfoList getSettingInfo() const override;
+  std::string readSetting(const std::string& key) const override;
+  void writeSetting(const std::string& key, const std::string& value) override;
+
+  // Gains (settings.cpp).
+  std::vector<std::string> listGains(int direction, size_t channel) const override;
+  bool hasGainMode(int direction, size_t channel) const override;
+  void setGain(int direction, size_t channel, double value) override;
+  void setGain(int direction, size_t channel, const std::string& name, double value) override;
+  double getGain(int direction, size_t channel) const override;
+  double getGain(int direction, size_t channel, const std::string& name) const override;
+  SoapySDR::Range getGainRange(int direction, size_t channel) const override;
+  SoapySDR::Range getGainRange(int direction, size_t channel, const std::string& name) const override;
+
+  // Frequency (settings.cpp).
+  void setFrequency(int direction, size_t channel, double frequency,
+                    const SoapySDR::Kwargs& args) override;
+  void setFrequency(int direction, size_t channel, const std::string& name, double frequency,
+                    const SoapySDR::Kwargs& args) override;
+  double getFrequency(int direction, size_t channel) const override;
+  double getFrequency(int direction, size_t channel, const std::string& name) const override;
+  std::vector<std::string> listFrequencies(int direction, size_t channel) const override;
+  SoapySDR::RangeList getFrequencyRange(int direction, size_t channel) const override;
+  SoapySDR::RangeList getFrequencyRange(int direction, size_t channel,
+                                        const std::string& name) const override;
+
+  // Sample rate (settings.cpp).
+  void setSampleRate(int direction, size_t channel, double rate) override;
+  double getSampleRate(int direction, size_t channel) const override;
+  std::vector<double> listSampleRates(int direction, size_t channel) const override;
+  SoapySDR::RangeList getSampleRateRange(int direction, size_t channel) const override;
+
+  // Streaming (streaming.cpp).
+  std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
+  std::string getNativeStreamFormat(int direction, size_t channel, double& full_scale) const override;
+  SoapySDR::Stream* setupStream(int direction, const std::string& format,
+                                const std::vector<size_t>& channels,
+                                const SoapySDR::Kwargs& args) override;
+  void closeStream(SoapySDR::Stream* stream) override;
+  size_t getStreamMTU(SoapySDR::Stream* stream) const override;
+  int activateStream(SoapySDR::Stream* stream, int flags, long long time_ns,
+                     size_t num_elems) override;
+  int deactivateStream(SoapySDR::Stream* stream, int flags, long long time_ns) override;
+  int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems, int& flags,
+                 long long& time_ns, long timeout_us) override;
+
+private:
+  struct rx_stream;  // streaming.cpp
+
+  // The ten rates offered, as the ladder gives them (whole hertz).
+  static constexpr std::uint32_t rate_count = 10;
+
+  void apply_front_end(int index);  // lock held
+  void apply_gain(int index);       // lock held
+  void apply_rate(std::uint32_t index);  // lock held
+  bool fetch_block(rx_stream& stream);
+  void drain_sample_ring();  // lock held, stream stopped
+
+  const sdr_api* const api_;
+  sdr_handle* const handle_;
+
+  // Held around every call into the library and every change of the values
+  // below; never while readStream waits for samples.
+  mutable std::mutex lock_;
+  std::uint64_t frequency_hz_ = 0;  // 0 until tuned, as the receiver starts
+  std::uint32_t rate_index_ = default_rate_index;
+  int front_end_index_ = 0;
+  int gain_index_ = 0;
+
+  rx_stream* stream_ = nullptr;
+  // Set by activate, cleared by deactivate (both with the lock held); read
+  // without it by readStream to decide whether to ask the library at all.
+  std::atomic<bool> streaming_{false};
+  // Counts activations (changed with the lock held), so that a reader drops
+  // what it kept from an earlier one.
+  std::atomic<std::uint32_t> activations_{0};
+  std::vector<std::uint8_t> drain_buf_;
+};
+
+}  // namespace tavik_soapy

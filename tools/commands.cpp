@@ -1,0 +1,244 @@
+#include "tools/commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "tools/capture.h"
+#include "tools/counter_check.h"
+#include "tools/process_streams.h"
+#include "tools/receiver_session.h"
+#include "tools/sample_file.h"
+#include "tools/sigmf.h"
+#if TAVIK_RX_SPECTRUM
+#include "tools/spectrum.h"
+#include "tools/spectrum_plot.h"
+#endif
+
+namespace tavik_rx {
+
+namespace {
+
+void say(const std::string& line) { std::fprintf(stderr, "tavik-rx: %s\n", line.c_str()); }
+
+std::string number(double v, const char* fmt = "%.10g") {
+  char text[48];
+  std::snprintf(text, sizeof text, fmt, v);
+  return text;
+}
+
+// "40000000 20000000 [625000] ..." with the current entry in brackets.
+template <typename T>
+std::string list_line(const std::vector<T>& values, int current) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string v = number(static_cast<double>(values[i]));
+    if (static_cast<int>(i) == current) v = "[" + v + "]";
+    out += (i == 0 ? "" : " ") + v;
+  }
+  return out;
+}
+
+std::string hw_type_text(std::int32_t type) {
+  switch (type) {
+    case EXTIO_HW_INT16: return "3 (complex int16)";
+    case EXTIO_HW_INT24: return "6 (complex int24)";
+    case EXTIO_HW_INT32: return "7 (complex int32)";
+    default: return std::to_string(type);
+  }
+}
+
+void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
+  receiver.load(plugin_path(o, ctx));
+  receiver.open();
+}
+
+#if TAVIK_RX_SPECTRUM
+constexpr std::size_t peaks_reported = 5;
+
+// Creates the picture's file now, so that an unwritable place stops the run
+// before the capture rather than after it.
+void check_writable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw tool_failure(exit_code::output, "cannot write " + path + ": " + std::strerror(errno));
+  std::fclose(f);
+}
+#endif
+
+std::uint64_t samples_for(double seconds, double rate) {
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(seconds * rate)));
+}
+
+}  // namespace
+
+std::string plugin_path(const options& o, const run_context& ctx) {
+  if (!o.plugin_path.empty()) return o.plugin_path;
+  namespace fs = std::filesystem;
+  const fs::path dir = ctx.executable_dir;
+  const fs::path candidates[] = {dir / TAVIK_RX_PLUGIN_FILE, dir / ".." / "lib" / TAVIK_RX_PLUGIN_FILE};
+  std::error_code ec;
+  for (const fs::path& p : candidates)
+    if (fs::exists(p, ec)) return p.string();
+  throw tool_failure(exit_code::plugin, std::string("cannot find the ExtIO plug-in ") + TAVIK_RX_PLUGIN_FILE +
+                                            " (looked in " + candidates[0].parent_path().string() + " and " +
+                                            candidates[1].parent_path().string() + "); give its path with --plugin");
+}
+
+exit_code run_info(const options& o, const run_context& ctx) {
+  receiver_session receiver;
+  open_receiver(receiver, o, ctx);
+  const receiver_info& info = receiver.info();
+  std::FILE* out = ctx.standard_output;
+  std::fprintf(out, "device:       %s\n", info.name.c_str());
+  std::fprintf(out, "serial:       %s\n", info.serial.c_str());
+  std::fprintf(out, "hardware:     type %s\n", hw_type_text(info.hw_type).c_str());
+  std::fprintf(out, "sample rates: %s S/s\n", list_line(info.sample_rates, info.rate_index).c_str());
+  std::fprintf(out, "attenuator:   %s dB\n", list_line(info.attenuators, info.attenuator_index).c_str());
+  std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
+  std::fflush(out);
+  return exit_code::ok;
+}
+
+namespace {
+
+// Everything a capture writes to, created before the stream starts.
+struct capture_outputs {
+  std::unique_ptr<sigmf_recording> recording;
+  std::unique_ptr<sample_file> raw;
+  std::unique_ptr<counter_check> counter;
+#if TAVIK_RX_SPECTRUM
+  std::unique_ptr<spectrum_accumulator> spectrum;
+#endif
+
+  capture_outputs(const options& o, const run_context& ctx, std::vector<sample_consumer*>& consumers) {
+    if (!o.output_base.empty()) {
+      recording = std::make_unique<sigmf_recording>(o.output_base);
+      consumers.push_back(&recording->data());
+    }
+    if (o.raw_path == "-") {
+      set_binary(ctx.standard_output);
+      raw = std::make_unique<sample_file>(ctx.standard_output, "standard output");
+    } else if (!o.raw_path.empty()) {
+      raw = std::make_unique<sample_file>(o.raw_path);
+    }
+    if (raw) consumers.push_back(raw.get());
+    if (o.check_counter) {
+      counter = std::make_unique<counter_check>();
+      consumers.push_back(counter.get());
+    }
+#if TAVIK_RX_SPECTRUM
+    if (!o.spectrum_path.empty()) {
+      check_writable(o.spectrum_path);
+      spectrum = std::make_unique<spectrum_accumulator>();
+      consumers.push_back(spectrum.get());
+    }
+#endif
+  }
+};
+
+void report_settings(const receiver_info& info, const capture_plan& plan, double rate) {
+  say(info.name + " serial " + info.serial + ": LO " + number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") +
+      " MHz, " + number(rate) + " S/s, attenuator " +
+      number(info.attenuators.at(static_cast<std::size_t>(info.attenuator_index))) + " dB, gain " +
+      number(info.gains.at(static_cast<std::size_t>(info.gain_index))) + " dB");
+  say(plan.samples ? "recording " + std::to_string(*plan.samples) + " samples (" +
+                         number(static_cast<double>(*plan.samples) / rate, "%.3f") + " s)"
+                   : std::string("recording until Ctrl-C"));
+}
+
+void report_result(const capture_result& r, double rate) {
+  if (r.interrupted) say("interrupted");
+  say(std::to_string(r.samples) + " samples (" + number(static_cast<double>(r.samples) / rate, "%.3f") +
+      " s at " + number(rate) + " S/s) in " + number(r.seconds, "%.2f") + " s, " +
+      number(static_cast<double>(r.samples * bytes_per_sample) / 1e6, "%.2f") + " MB" +
+      (r.achieved_rate > 0 ? ", " + number(r.achieved_rate / 1e3, "%.1f") + " kS/s achieved" : ""));
+}
+
+// True when the counter ran on without a break.
+bool report_counter(const counter_check& counter) {
+  if (counter.breaks() == 0) {
+    say("counter pattern: unbroken over " + std::to_string(counter.samples()) + " samples");
+    return true;
+  }
+  char first[96];
+  std::snprintf(first, sizeof first, "the first at sample %llu (expected 0x%08x, got 0x%08x)",
+                static_cast<unsigned long long>(counter.first_break_at()), counter.first_expected(),
+                counter.first_found());
+  say("error: counter pattern broken " + std::to_string(counter.breaks()) + " times, " + first +
+      ": samples were lost");
+  return false;
+}
+
+#if TAVIK_RX_SPECTRUM
+void draw_spectrum(const spectrum_accumulator& spectrum, const std::string& path, std::uint64_t lo, double rate) {
+  spectrum_picture picture{lo, rate, spectrum.frames(), spectrum.levels_dbfs(), {}};
+  picture.peaks = strongest_peaks(picture.levels_dbfs, rate, peaks_reported);
+  write_spectrum_png(path, picture);
+  say("spectrum: " + std::to_string(picture.frames) + " averages of " + std::to_string(spectrum.fft_size()) +
+      " points, noise floor " + number(noise_floor_dbfs(picture.levels_dbfs), "%.1f") + " dBFS a bin, " + path);
+  for (std::size_t i = 0; i < picture.peaks.size(); ++i) {
+    const spectrum_peak& p = picture.peaks[i];
+    say("peak " + std::to_string(i + 1) + ": " + number((static_cast<double>(lo) + p.offset_hz) / 1e6, "%.6f") +
+        " MHz, offset " + number(std::round(p.offset_hz), "%.0f") + " Hz, " + number(p.level_dbfs, "%.1f") +
+        " dBFS");
+  }
+}
+#endif
+
+}  // namespace
+
+exit_code run_capture(const options& o, const run_context& ctx) {
+  receiver_session receiver;
+  open_receiver(receiver, o, ctx);
+  if (o.sample_rate_hz) receiver.select_sample_rate(*o.sample_rate_hz);
+  if (o.rate_index) receiver.select_rate_index(*o.rate_index);
+  if (o.attenuator_db) receiver.select_attenuator(*o.attenuator_db);
+  if (o.gain_db) receiver.select_gain(*o.gain_db);
+  const receiver_info& info = receiver.info();
+  const double rate = receiver.sample_rate_hz();
+
+  capture_plan plan;
+  plan.lo_hz = *o.frequency_hz;
+  plan.timeout_s = o.timeout_s;
+  if (o.sample_count) plan.samples = *o.sample_count;
+  if (o.duration_s) plan.samples = samples_for(*o.duration_s, rate);
+  capture_outputs out(o, ctx, plan.consumers);
+  report_settings(info, plan, rate);
+
+  const std::string datetime = rfc3339_utc(std::time(nullptr));
+  const capture_result result = capture(receiver, plan);
+  const std::int64_t tuned = receiver.lo_hz();
+  if (tuned != static_cast<std::int64_t>(plan.lo_hz))
+    say("the receiver tuned to " + std::to_string(tuned) + " Hz instead of " + std::to_string(plan.lo_hz) + " Hz");
+  const std::uint64_t lo = tuned < 0 ? 0 : static_cast<std::uint64_t>(tuned);
+  report_result(result, rate);
+
+  if (out.recording) {
+    out.recording->finish({rate, lo, datetime, info.name + " (serial " + info.serial + ")", o.description});
+    say("wrote " + out.recording->data_path() + " and " + out.recording->meta_path());
+  }
+  if (out.raw) {
+    if (!out.raw->finish()) throw tool_failure(exit_code::output, out.raw->error());
+    if (o.raw_path != "-") say("wrote " + o.raw_path);
+  }
+  exit_code code = exit_code::ok;
+  if (out.counter && !report_counter(*out.counter)) code = exit_code::samples_lost;
+  if (result.stalled) {
+    say("error: the receiver stopped delivering samples (none for " + number(o.timeout_s) + " s)");
+    code = exit_code::failed;
+  }
+  if (!result.error.empty()) {
+    say("error: " + result.error);
+    code = exit_code::output;
+  }
+#if TAVIK_RX_SPECTRUM
+  if (out.spectrum) draw_spectrum(*out.spectrum, o.spectrum_path, lo, rate);
+#endif
+  return code;
+}
+
+}  // namespace tavik_rx

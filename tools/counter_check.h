@@ -1,0 +1,32 @@
+// Checks the emulated receiver's counter pattern: every 4-byte sample is a
+// u32 little-endian one above the one before, so any sample lost, repeated
+// or reordered between the receiver and the file shows as a break.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/sample_consumer.h"
+
+namespace tavik_rx {
+
+class counter_check : public sample_consumer {
+public:
+  bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
+
+  std::uint64_t samples() const { return samples_; }
+  std::uint64_t breaks() const { return breaks_; }
+  // The first break: its sample number in the capture, what was due and what came.
+  std::uint64_t first_break_at() const { return first_break_at_; }
+  std::uint32_t first_expected() const { return first_expected_; }
+  std::uint32_t first_found() const { return first_found_; }
+
+private:
+  std::uint64_t samples_ = 0;
+  std::uint64_t breaks_ = 0;
+  std::uint32_t next_ = 0;
+  std::uint64_t first_break_at_ = 0;
+  std::uint32_t first_expected_ = 0;
+  std::uint32_t first_found_ = 0;
+};
+
+}  // namespace tavik_rx

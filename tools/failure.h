@@ -1,0 +1,29 @@
+// The tool's exit codes and the one error type that carries them up to main.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tavik_rx {
+
+enum class exit_code : int {
+  ok = 0,
+  failed = 1,         // the capture ended early: a write failed or the receiver stopped delivering
+  usage = 2,          // bad arguments, or a value the receiver does not offer
+  plugin = 3,         // the plug-in cannot be loaded or lacks ExtIO exports
+  no_receiver = 4,    // the plug-in found no receiver
+  output = 5,         // an output file cannot be created
+  samples_lost = 6,   // the counter pattern broke: samples were lost on the way
+};
+
+// Thrown on the host's side only, never through the plug-in's callback.
+class tool_failure : public std::runtime_error {
+public:
+  tool_failure(exit_code code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  exit_code code() const { return code_; }
+
+private:
+  exit_code code_;
+};
+
+}  // namespace tavik_rx

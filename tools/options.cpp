@@ -1,0 +1,329 @@
+#include "tools/options.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace tavik_rx {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+int suffix_exponent(char c) {
+  switch (c) {
+    case 'k': case 'K': return 3;
+    case 'M': return 6;
+    case 'G': return 9;
+    default: return -1;
+  }
+}
+
+bool parse_whole(std::string_view text, std::uint64_t& out) {
+  si_number n;
+  return parse_si(text, n) && n.to_u64(out);
+}
+
+bool parse_real(std::string_view text, double& out) {
+  si_number n;
+  if (!parse_si(text, n)) return false;
+  out = n.to_double();
+  return true;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// One command-line option: its names, whether a value follows, and what to do with it.
+struct option_entry {
+  const char* long_name;
+  char short_name;  // 0: long form only
+  const char* value_name;  // null: a flag
+  std::function<bool(options&, std::string_view value, std::string& error)> apply;
+};
+
+bool bad_value(std::string& error, const char* option, std::string_view value, const char* what) {
+  error = std::string("bad value '") + std::string(value) + "' for " + option + ": " + what;
+  return false;
+}
+
+const std::vector<option_entry>& option_table() {
+  static const std::vector<option_entry> table = {
+      {"help", 'h', nullptr, [](options& o, std::string_view, std::string&) { return o.help = true; }},
+      {"info", 'i', nullptr, [](options& o, std::string_view, std::string&) { return o.info = true; }},
+      {"plugin", 0, "PATH",
+       [](options& o, std::string_view v, std::string&) {
+         o.plugin_path = v;
+         return true;
+       }},
+      {"frequency", 'f', "HZ",
+       [](options& o, std::string_view v, std::string& e) {
+         std::uint64_t hz = 0;
+         if (!parse_whole(v, hz)) return bad_value(e, "-f", v, "a whole number of Hz, e.g. 100.05M");
+         o.frequency_hz = hz;
+         return true;
+       }},
+      {"samplerate", 's', "RATE",
+       [](options& o, std::string_view v, std::string& e) {
+         double rate = 0;
+         if (!parse_real(v, rate) || rate <= 0) return bad_value(e, "-s", v, "a rate in S/s, e.g. 625k");
+         o.sample_rate_hz = rate;
+         return true;
+       }},
+      {"rate-index", 0, "N",
+       [](options& o, std::string_view v, std::string& e) {
+         std::uint64_t index = 0;
+         if (!parse_whole(v, index) || index > 1000) return bad_value(e, "--rate-index", v, "an index into the sample-rate list");
+         o.rate_index = static_cast<int>(index);
+         return true;
+       }},
+      {"attenuator", 'a', "DB",
+       [](options& o, std::string_view v, std::string& e) {
+         double db = 0;
+         if (!parse_real(v, db)) return bad_value(e, "-a", v, "a level in dB");
+         o.attenuator_db = db;
+         return true;
+       }},
+      {"gain", 'g', "DB",
+       [](options& o, std::string_view v, std::string& e) {
+         double db = 0;
+         if (!parse_real(v, db)) return bad_value(e, "-g", v, "a level in dB");
+         o.gain_db = db;
+         return true;
+       }},
+      {"samples", 'n', "COUNT",
+       [](options& o, std::string_view v, std::string& e) {
+         std::uint64_t n = 0;
+         if (!parse_whole(v, n) || n == 0) return bad_value(e, "-n", v, "a whole number of samples above 0, e.g. 2M");
+         o.sample_count = n;
+         return true;
+       }},
+      {"duration", 't', "SECONDS",
+       [](options& o, std::string_view v, std::string& e) {
+         double s = 0;
+         if (!parse_real(v, s) || s <= 0) return bad_value(e, "-t", v, "a time in seconds above 0, e.g. 0.5");
+         o.duration_s = s;
+         return true;
+       }},
+      {"output", 'o', "NAME",
+       [](options& o, std::string_view v, std::string& e) {
+         o.output_base = v;
+         for (std::string_view ext : {".sigmf-data", ".sigmf-meta"})
+           if (ends_with(o.output_base, ext)) o.output_base.resize(o.output_base.size() - ext.size());
+         if (o.output_base.empty()) return bad_value(e, "-o", v, "a file name without extension");
+         return true;
+       }},
+      {"raw", 'r', "FILE",
+       [](options& o, std::string_view v, std::string& e) {
+         if (v.empty()) return bad_value(e, "-r", v, "a file name, or - for standard output");
+         o.raw_path = v;
+         return true;
+       }},
+      {"spectrum", 0, "FILE.png",
+       [](options& o, std::string_view v, std::string& e) {
+#if TAVIK_RX_SPECTRUM
+         if (v.empty()) return bad_value(e, "--spectrum", v, "a file name");
+         o.spectrum_path = v;
+         return true;
+#else
+         (void)o;
+         (void)v;
+         e = "--spectrum is not available in this build (it needs FFTW and cairo)";
+         return false;
+#endif
+       }},
+      {"description", 0, "TEXT",
+       [](options& o, std::string_view v, std::string&) {
+         o.description = v;
+         return true;
+       }},
+      {"check-counter", 0, nullptr,
+       [](options& o, std::string_view, std::string&) { return o.check_counter = true; }},
+      {"timeout", 0, "SECONDS",
+       [](options& o, std::string_view v, std::string& e) {
+         double s = 0;
+         if (!parse_real(v, s) || s <= 0) return bad_value(e, "--timeout", v, "a time in seconds above 0");
+         o.timeout_s = s;
+         return true;
+       }},
+  };
+  return table;
+}
+
+const option_entry* find_long(std::string_view name) {
+  for (const auto& e : option_table())
+    if (name == e.long_name) return &e;
+  return nullptr;
+}
+
+const option_entry* find_short(char name) {
+  for (const auto& e : option_table())
+    if (e.short_name != 0 && name == e.short_name) return &e;
+  return nullptr;
+}
+
+// The combinations that make a run: one thing to do, and what it needs.
+bool check_combination(const options& o, std::string& error) {
+  if (o.help) return true;
+  bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
+                         o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
+                         !o.raw_path.empty() || !o.spectrum_path.empty() || o.check_counter;
+  if (o.info) {
+    if (capture_options) error = "--info takes no capture options";
+    return !capture_options;
+  }
+  if (!capture_options) {
+    error = "nothing to do: give --info, or -f with -o, -r or --spectrum (see --help)";
+  } else if (!o.frequency_hz) {
+    error = "missing -f: the LO frequency to tune to";
+  } else if (o.output_base.empty() && o.raw_path.empty() && o.spectrum_path.empty()) {
+    error = "nothing to record: give -o NAME, -r FILE or --spectrum FILE.png";
+  } else if (o.sample_rate_hz && o.rate_index) {
+    error = "give the sample rate either by value (-s) or by index (--rate-index), not both";
+  } else if (o.sample_count && o.duration_s) {
+    error = "give either -n or -t, not both";
+  }
+  return error.empty();
+}
+
+}  // namespace
+
+bool parse_si(std::string_view text, si_number& out) {
+  out = si_number{};
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) out.negative = text[i++] == '-';
+  bool digits = false;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      auto d = static_cast<std::uint64_t>(c - '0');
+      if (out.mantissa > (u64_max - d) / 10) return false;
+      out.mantissa = out.mantissa * 10 + d;
+      if (point) --out.exponent;
+      digits = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < text.size()) {
+    int e = suffix_exponent(text[i++]);
+    if (e < 0 || i != text.size()) return false;
+    out.exponent += e;
+  }
+  return true;
+}
+
+bool si_number::to_u64(std::uint64_t& out) const {
+  if (negative && mantissa != 0) return false;
+  std::uint64_t v = mantissa;
+  for (int e = exponent; e > 0; --e) {
+    if (v > u64_max / 10) return false;
+    v *= 10;
+  }
+  for (int e = exponent; e < 0; ++e) {
+    if (v % 10 != 0) return false;
+    v /= 10;
+  }
+  out = v;
+  return true;
+}
+
+double si_number::to_double() const {
+  // Powers of ten up to 1e22 are exact in a double, so 39.0625k is exactly 39062.5.
+  double v = static_cast<double>(mantissa);
+  v = exponent >= 0 ? v * std::pow(10.0, exponent) : v / std::pow(10.0, -exponent);
+  return negative ? -v : v;
+}
+
+bool parse_options(int argc, const char* const* argv, options& out, std::string& error) {
+  out = options{};
+  error.clear();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    const option_entry* entry = nullptr;
+    std::optional<std::string_view> inline_value;
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      std::string_view name = arg.substr(2);
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        inline_value = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
+      entry = find_long(name);
+    } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+      entry = find_short(arg[1]);
+      if (arg.size() > 2) inline_value = arg.substr(2);
+    } else {
+      error = "unexpected argument '" + std::string(arg) + "' (see --help)";
+      return false;
+    }
+    if (entry == nullptr) {
+      error = "unknown option '" + std::string(arg) + "' (see --help)";
+      return false;
+    }
+    std::string_view value;
+    if (entry->value_name == nullptr) {
+      if (inline_value) {
+        error = "option --" + std::string(entry->long_name) + " takes no value";
+        return false;
+      }
+    } else if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = "option " + std::string(arg) + " needs a value: " + entry->value_name;
+      return false;
+    }
+    if (!entry->apply(out, value, error)) return false;
+  }
+  return check_combination(out, error);
+}
+
+std::string usage_text() {
+  std::string text =
+      "usage: tavik-rx --info [--plugin PATH]\n"
+      "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-n COUNT | -t SECONDS]\n"
+      "                [-o NAME] [-r FILE|-] [--spectrum FILE.png] [--check-counter] [options]\n"
+      "\n"
+      "Records complex int16 samples from a Tavik receiver through its ExtIO plug-in.\n"
+      "Numbers take the SI suffixes k, M and G: 100.05M, 625k, 2M.\n"
+      "\n"
+      "  -i, --info             show the receiver and the rates, attenuator and gain it offers\n"
+      "      --plugin PATH      the ExtIO plug-in to load (default: extio_tavik next to this\n"
+      "                         program, or in ../lib beside its directory)\n"
+      "  -f, --frequency HZ     LO frequency in Hz\n"
+      "  -s, --samplerate RATE  sample rate in S/s, one of the receiver's list (see --info)\n"
+      "      --rate-index N     sample rate by its position in that list, from 0\n"
+      "  -a, --attenuator DB    attenuator setting in dB, one of the receiver's list\n"
+      "  -g, --gain DB          gain in dB, one of the receiver's list\n"
+      "  -n, --samples COUNT    number of samples to record\n"
+      "  -t, --duration SECONDS time to record; without -n or -t, record until Ctrl-C\n"
+      "                         (Ctrl-C always ends a recording cleanly; pressed three\n"
+      "                         times, it ends the program at once)\n"
+      "  -o, --output NAME      SigMF recording NAME.sigmf-data (ci16_le) and NAME.sigmf-meta\n"
+      "  -r, --raw FILE         raw ci16_le samples to FILE, or to standard output with -\n"
+      "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on stderr\n"
+      "      --description TEXT core:description of the SigMF recording\n"
+      "      --check-counter    check that the samples carry an unbroken counter pattern\n"
+      "                         (the emulated receiver with TAVIK_SIM_CONTENT=counter);\n"
+      "                         a break means samples were lost, and the exit code is 6\n"
+      "      --timeout SECONDS  give up when no samples arrive for this long (default 10)\n"
+      "  -h, --help             this text\n"
+      "\n"
+      "Messages, progress and the device library's lines go to standard error; standard\n"
+      "output carries only the --info report or the raw samples of -r -.\n"
+      "Exit codes: 0 done (also after Ctrl-C), 1 capture ended early, 2 bad arguments,\n"
+      "3 plug-in not loadable, 4 no receiver, 5 output not writable, 6 samples lost.\n";
+#if !TAVIK_RX_SPECTRUM
+  text += "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"
+          "Windows builds are).\n";
+#endif
+  return text;
+}
+
+}  // namespace tavik_rx

@@ -1,0 +1,53 @@
+// The command line: what the user asked for, and the SI numbers it is written in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik_rx {
+
+// A decimal number with an optional SI suffix (k, M, G), held exactly as
+// mantissa x 10^exponent so that "100.05M" is exactly 100050000.
+struct si_number {
+  std::uint64_t mantissa = 0;
+  int exponent = 0;
+  bool negative = false;
+
+  // The value as a whole number; false when it has a fraction or does not fit.
+  bool to_u64(std::uint64_t& out) const;
+  double to_double() const;
+};
+
+// Parses "625k", "100.05M", "-30", "2.4G", "1000"; false on anything else.
+bool parse_si(std::string_view text, si_number& out);
+
+struct options {
+  bool help = false;
+  bool info = false;
+  std::string plugin_path;  // empty: next to the executable
+
+  std::optional<std::uint64_t> frequency_hz;
+  std::optional<double> sample_rate_hz;  // one of the plug-in's rates
+  std::optional<int> rate_index;         // or its position in the plug-in's list
+  std::optional<double> attenuator_db;
+  std::optional<double> gain_db;
+  std::optional<std::uint64_t> sample_count;
+  std::optional<double> duration_s;
+
+  std::string output_base;    // NAME: NAME.sigmf-data and NAME.sigmf-meta
+  std::string raw_path;       // raw ci16_le samples; "-" is standard output
+  std::string spectrum_path;  // PNG picture of the averaged spectrum
+  std::string description;    // core:description of the recording
+  bool check_counter = false;
+  double timeout_s = 10.0;    // give up when no samples arrive for this long
+};
+
+// Fills `out` from the arguments; false with a one-line reason on bad arguments.
+bool parse_options(int argc, const char* const* argv, options& out, std::string& error);
+
+// The --help text.
+std::string usage_text();
+
+}  // namespace tavik_rx

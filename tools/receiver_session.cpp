@@ -1,0 +1,183 @@
+#include "tools/receiver_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/failure.h"
+
+namespace tavik_rx {
+
+namespace {
+
+// The exports tavik-rx calls; a plug-in without one of them cannot be driven.
+constexpr const char* used_exports[] = {
+    "SetCallback",  "InitHW",         "OpenHW",        "StartHW64",
+    "StopHW",       "CloseHW",        "GetHWLO64",     "ExtIoGetSrates",
+    "ExtIoGetActualSrateIdx", "ExtIoSetSrate", "GetAttenuators", "GetActualAttIdx",
+    "SetAttenuator", "ExtIoGetMGCs",  "ExtIoGetActualMgcIdx", "ExtIoSetMGC",
+};
+
+// ExtIO lists end at the first index the plug-in refuses; this bounds a
+// plug-in that never refuses.
+constexpr int max_list_entries = 256;
+constexpr std::size_t host_text_bytes = 16;  // the name and model buffers of InitHW
+
+constexpr double rate_tolerance_hz = 1.0;  // 39.0625k matches the list's 39062
+constexpr double level_tolerance_db = 0.05;
+
+std::string text_of(const char (&buffer)[host_text_bytes + 1]) { return std::string(buffer); }
+
+std::string format_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+template <typename T>
+std::string joined(const std::vector<T>& values) {
+  std::string out;
+  for (const T& v : values) out += (out.empty() ? "" : " ") + format_number(static_cast<double>(v));
+  return out;
+}
+
+template <typename T>
+int index_of(const std::vector<T>& values, double wanted, double tolerance) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (std::fabs(static_cast<double>(values[i]) - wanted) < tolerance) return static_cast<int>(i);
+  return -1;
+}
+
+[[noreturn]] void refuse(const char* what, double value, const char* unit, const std::string& offered) {
+  throw tool_failure(exit_code::usage, std::string(what) + " " + format_number(value) + " " + unit +
+                                           " is not one the receiver offers: " + offered + " " + unit);
+}
+
+}  // namespace
+
+receiver_session::~receiver_session() { close(); }
+
+void receiver_session::load(const std::string& plugin_path) {
+  std::string error;
+  if (!host::load(plugin_path.c_str(), plugin_, &error))
+    throw tool_failure(exit_code::plugin, "cannot load the ExtIO plug-in: " + error);
+  std::vector<std::string> lacking;
+  for (const char* name : used_exports)
+    if (std::find(plugin_.missing.begin(), plugin_.missing.end(), name) != plugin_.missing.end())
+      lacking.emplace_back(name);
+  if (!lacking.empty()) {
+    std::string names;
+    for (const auto& n : lacking) names += (names.empty() ? "" : ", ") + n;
+    host::unload(plugin_);
+    throw tool_failure(exit_code::plugin,
+                       plugin_path + " is not a usable ExtIO plug-in: it lacks " + names);
+  }
+}
+
+void receiver_session::open() {
+  recorder_.install(plugin_);
+  char name[host_text_bytes + 1] = {};
+  char model[host_text_bytes + 1] = {};
+  std::int32_t hw_type = -1;
+  initialised_ = true;
+  plugin_.fn.InitHW(name, model, &hw_type);
+  if (!plugin_.fn.OpenHW())
+    throw tool_failure(exit_code::no_receiver,
+                       "no receiver: the plug-in found no Tavik receiver (is it plugged in, and is "
+                       "the D3XX library next to the plug-in?)");
+  info_.name = text_of(name);
+  info_.serial = text_of(model);
+  info_.hw_type = hw_type;
+  read_lists();
+}
+
+void receiver_session::read_lists() {
+  const host::extio_exports& fn = plugin_.fn;
+  info_.sample_rates.clear();
+  info_.attenuators.clear();
+  info_.gains.clear();
+  for (int i = 0; i < max_list_entries; ++i) {
+    double rate = 0;
+    if (fn.ExtIoGetSrates(i, &rate) != 0) break;
+    info_.sample_rates.push_back(rate);
+  }
+  for (int i = 0; i < max_list_entries; ++i) {
+    float db = 0;
+    if (fn.GetAttenuators(i, &db) != 0) break;
+    info_.attenuators.push_back(db);
+  }
+  for (int i = 0; i < max_list_entries; ++i) {
+    float db = 0;
+    if (fn.ExtIoGetMGCs(i, &db) != 0) break;
+    info_.gains.push_back(db);
+  }
+  info_.rate_index = fn.ExtIoGetActualSrateIdx();
+  info_.attenuator_index = fn.GetActualAttIdx();
+  info_.gain_index = fn.ExtIoGetActualMgcIdx();
+}
+
+void receiver_session::select_sample_rate(double hz) {
+  int index = index_of(info_.sample_rates, hz, rate_tolerance_hz);
+  if (index < 0) refuse("sample rate", hz, "S/s", joined(info_.sample_rates));
+  select_rate_index(index);
+}
+
+void receiver_session::select_rate_index(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= info_.sample_rates.size())
+    throw tool_failure(exit_code::usage, "sample-rate index " + std::to_string(index) +
+                                             " is not in the receiver's list (0 to " +
+                                             std::to_string(info_.sample_rates.size() - 1) + ")");
+  if (plugin_.fn.ExtIoSetSrate(index) != 0)
+    throw tool_failure(exit_code::usage, "the plug-in refused sample-rate index " + std::to_string(index));
+  info_.rate_index = plugin_.fn.ExtIoGetActualSrateIdx();
+}
+
+void receiver_session::select_attenuator(double db) {
+  int index = index_of(info_.attenuators, db, level_tolerance_db);
+  if (index < 0) refuse("attenuator", db, "dB", joined(info_.attenuators));
+  if (plugin_.fn.SetAttenuator(index) != 0)
+    throw tool_failure(exit_code::usage, "the plug-in refused attenuator " + format_number(db) + " dB");
+  info_.attenuator_index = plugin_.fn.GetActualAttIdx();
+}
+
+void receiver_session::select_gain(double db) {
+  int index = index_of(info_.gains, db, level_tolerance_db);
+  if (index < 0) refuse("gain", db, "dB", joined(info_.gains));
+  if (plugin_.fn.ExtIoSetMGC(index) != 0)
+    throw tool_failure(exit_code::usage, "the plug-in refused gain " + format_number(db) + " dB");
+  info_.gain_index = plugin_.fn.ExtIoGetActualMgcIdx();
+}
+
+std::int64_t receiver_session::start(std::uint64_t lo_hz) {
+  if (info_.hw_type != EXTIO_HW_INT16)
+    throw tool_failure(exit_code::plugin, "the plug-in reports hardware type " +
+                                              std::to_string(info_.hw_type) +
+                                              "; tavik-rx records complex int16 (type 3) only");
+  std::int64_t block = plugin_.fn.StartHW64(static_cast<std::int64_t>(lo_hz));
+  if (block <= 0)
+    throw tool_failure(exit_code::no_receiver, "no receiver: the plug-in could not start the stream");
+  streaming_ = true;
+  return block;
+}
+
+void receiver_session::stop() {
+  if (streaming_) plugin_.fn.StopHW();
+  streaming_ = false;
+}
+
+std::int64_t receiver_session::lo_hz() const { return plugin_.fn.GetHWLO64(); }
+
+void receiver_session::close() {
+  if (plugin_.library == nullptr) return;
+  stop();
+  if (initialised_) plugin_.fn.CloseHW();
+  initialised_ = false;
+  recorder_.detach();
+  // The plug-in stays loaded until the process ends: the D3XX library
+  // behind it (and its emulation) may keep state for the life of the
+  // process, which unloading it would only leak.
+  plugin_ = host::plugin{};
+}
+
+}  // namespace tavik_rx

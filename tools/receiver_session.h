@@ -1,0 +1,67 @@
+// The receiver as tavik-rx reaches it: through the ExtIO plug-in's exports,
+// loaded by path with host/, in the order an SDR host program calls them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/extio_host.h"
+
+namespace tavik_rx {
+
+// What InitHW and the list exports report.
+struct receiver_info {
+  std::string name;
+  std::string serial;
+  std::int32_t hw_type = -1;
+  std::vector<double> sample_rates;  // Hz, by list index
+  std::vector<float> attenuators;    // dB
+  std::vector<float> gains;          // dB
+  int rate_index = -1;               // the current selections
+  int attenuator_index = -1;
+  int gain_index = -1;
+};
+
+// Owns the loaded plug-in and the open receiver. Every failure is a
+// tool_failure with its exit code. The destructor stops and closes the
+// receiver, as a host must before it lets go of the plug-in.
+class receiver_session {
+public:
+  receiver_session() = default;
+  ~receiver_session();
+  receiver_session(const receiver_session&) = delete;
+  receiver_session& operator=(const receiver_session&) = delete;
+
+  void load(const std::string& plugin_path);
+  // SetCallback, InitHW and OpenHW, then reads the lists.
+  void open();
+  const receiver_info& info() const { return info_; }
+
+  // Selections by value; a value the receiver does not offer is refused
+  // (exit code usage) with the list of those it does.
+  void select_sample_rate(double hz);
+  void select_rate_index(int index);
+  void select_attenuator(double db);
+  void select_gain(double db);
+
+  // StartHW64; returns the samples per block. Blocks go to the recorder's sink.
+  std::int64_t start(std::uint64_t lo_hz);
+  void stop();
+  std::int64_t lo_hz() const;  // the LO the plug-in tuned to
+  double sample_rate_hz() const { return info_.sample_rates.at(static_cast<std::size_t>(info_.rate_index)); }
+
+  host::recorder& recorder() { return recorder_; }
+
+private:
+  void read_lists();
+  void close();
+
+  host::plugin plugin_;
+  host::recorder recorder_;
+  receiver_info info_;
+  bool initialised_ = false;
+  bool streaming_ = false;
+};
+
+}  // namespace tavik_rx

@@ -1,0 +1,38 @@
+// A file of raw ci16_le samples, as the receiver delivers them.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "tools/sample_consumer.h"
+
+namespace tavik_rx {
+
+class sample_file : public sample_consumer {
+public:
+  // Creates (or truncates) the file; throws tool_failure(output) if it cannot.
+  explicit sample_file(const std::string& path);
+  // Writes to a stream that stays open, such as standard output.
+  sample_file(std::FILE* stream, std::string name);
+  ~sample_file() override;
+  sample_file(const sample_file&) = delete;
+  sample_file& operator=(const sample_file&) = delete;
+
+  bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
+  std::string error() const override { return error_; }
+
+  // Flushes (and closes, for a file of its own); false with error() set if
+  // that fails. Call once, after the last take.
+  bool finish();
+  const std::string& name() const { return name_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+private:
+  std::FILE* stream_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+  std::string error_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace tavik_rx

@@ -1,0 +1,265 @@
+// The tool's parts without a receiver: numbers and options, the counter
+// check, the SigMF metadata and the spectrum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "tools/counter_check.h"
+#include "tools/options.h"
+#include "tools/sigmf.h"
+#if TAVIK_RX_SPECTRUM
+#include "tools/spectrum.h"
+#endif
+
+namespace {
+
+using tavik_rx::options;
+
+TEST(SiNumbers, WholeNumbersAreExactUpTo64Bits) {
+  struct row {
+    const char* text;
+    bool whole;
+    std::uint64_t value;
+  };
+  const row rows[] = {
+      {"100.05M", true, 100'050'000},  {"625k", true, 625'000},     {"625K", true, 625'000},
+      {"2.4G", true, 2'400'000'000},   {"12.4G", true, 12'400'000'000}, {"1000", true, 1000},
+      {"18446744073709551615", true, 18'446'744'073'709'551'615u},
+      {"0.5k", true, 500},             {"1.5", false, 0},           {"1.0000000001k", false, 0},
+      {"18446744073709551616", false, 0}, {"20G", true, 20'000'000'000}, {"19000000000G", false, 0},
+      {"-5M", false, 0},
+  };
+  for (const row& r : rows) {
+    tavik_rx::si_number n;
+    std::uint64_t v = 0;
+    EXPECT_EQ(tavik_rx::parse_si(r.text, n) && n.to_u64(v), r.whole) << r.text;
+    if (r.whole) {
+      EXPECT_EQ(v, r.value) << r.text;
+    }
+  }
+}
+
+TEST(SiNumbers, RealNumbersAndRefusals) {
+  struct row {
+    const char* text;
+    double value;
+  };
+  for (const row& r : {row{"39.0625k", 39062.5}, row{"-30", -30.0}, row{"+2.5M", 2.5e6}, row{".5", 0.5},
+                       row{"0.04", 0.04}}) {
+    tavik_rx::si_number n;
+    ASSERT_TRUE(tavik_rx::parse_si(r.text, n)) << r.text;
+    EXPECT_DOUBLE_EQ(n.to_double(), r.value) << r.text;
+  }
+  for (const char* bad : {"", "k", "-", ".", "1.2.3", "10x", "10 k", "1kk", "1e6", "M5", "0x10"}) {
+    tavik_rx::si_number n;
+    EXPECT_FALSE(tavik_rx::parse_si(bad, n)) << bad;
+  }
+}
+
+bool parse(std::vector<const char*> args, options& o, std::string& error) {
+  args.insert(args.begin(), "tavik-rx");
+  return tavik_rx::parse_options(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(Options, ACaptureCommandLine) {
+  options o;
+  std::string error;
+  ASSERT_TRUE(parse({"-f", "100.05M", "-s", "625k", "-a", "-30", "-g10", "-n", "2M", "-o", "cap.sigmf-data",
+                     "--raw=-", "--check-counter", "--description", "a test", "--timeout", "2.5"},
+                    o, error))
+      << error;
+  EXPECT_EQ(o.frequency_hz, 100'050'000u);
+  EXPECT_EQ(o.sample_rate_hz, 625'000.0);
+  EXPECT_EQ(o.attenuator_db, -30.0);
+  EXPECT_EQ(o.gain_db, 10.0);
+  EXPECT_EQ(o.sample_count, 2'000'000u);
+  EXPECT_EQ(o.output_base, "cap");
+  EXPECT_EQ(o.raw_path, "-");
+  EXPECT_TRUE(o.check_counter);
+  EXPECT_EQ(o.description, "a test");
+  EXPECT_EQ(o.timeout_s, 2.5);
+  EXPECT_FALSE(o.info);
+
+  ASSERT_TRUE(parse({"--frequency", "12.4G", "--rate-index", "9", "-t", "0.2", "--output", "x"}, o, error)) << error;
+  EXPECT_EQ(o.frequency_hz, 12'400'000'000u);
+  EXPECT_EQ(o.rate_index, 9);
+  EXPECT_EQ(o.duration_s, 0.2);
+  EXPECT_FALSE(o.sample_count);
+
+  ASSERT_TRUE(parse({"--info", "--plugin", "/opt/extio_tavik.so"}, o, error)) << error;
+  EXPECT_TRUE(o.info);
+  EXPECT_EQ(o.plugin_path, "/opt/extio_tavik.so");
+}
+
+TEST(Options, BadCommandLinesAreRefusedWithAReason) {
+  struct row {
+    std::vector<const char*> args;
+    const char* reason;
+  };
+  const std::vector<row> rows = {
+      {{}, "nothing to do"},
+      {{"-f", "100M"}, "nothing to record"},
+      {{"-o", "x"}, "missing -f"},
+      {{"-f", "100.05X", "-o", "x"}, "bad value '100.05X' for -f"},
+      {{"-f", "1.5", "-o", "x"}, "a whole number of Hz"},
+      {{"-f", "-5M", "-o", "x"}, "bad value '-5M' for -f"},
+      {{"-f", "100M", "-s", "0", "-o", "x"}, "bad value '0' for -s"},
+      {{"-f", "100M", "-n", "0", "-o", "x"}, "bad value '0' for -n"},
+      {{"-f", "100M", "-n", "1.5", "-o", "x"}, "bad value '1.5' for -n"},
+      {{"-f", "100M", "-t", "-1", "-o", "x"}, "bad value '-1' for -t"},
+      {{"-f", "100M", "-a", "loud", "-o", "x"}, "bad value 'loud' for -a"},
+      {{"-f", "100M", "-n", "10", "-t", "1", "-o", "x"}, "either -n or -t"},
+      {{"-f", "100M", "-s", "625k", "--rate-index", "5", "-o", "x"}, "either by value (-s) or by index"},
+      {{"-f", "100M", "-o"}, "needs a value"},
+      {{"-f", "100M", "-o", ".sigmf-meta"}, "bad value '.sigmf-meta' for -o"},
+      {{"-f", "100M", "-o", "x", "extra"}, "unexpected argument 'extra'"},
+      {{"-f", "100M", "--bogus", "-o", "x"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--info=yes"}, "takes no value"},
+      {{"--info", "-f", "100M"}, "--info takes no capture options"},
+      {{"-f", "100M", "-o", "x", "--timeout", "0"}, "bad value '0' for --timeout"},
+  };
+  for (const row& r : rows) {
+    options o;
+    std::string error;
+    EXPECT_FALSE(parse(r.args, o, error)) << r.reason;
+    EXPECT_NE(error.find(r.reason), std::string::npos) << "got: " << error;
+  }
+}
+
+TEST(Options, HelpTellsWhetherThisBuildDrawsSpectra) {
+  std::string text = tavik_rx::usage_text();
+  EXPECT_EQ(text.find("usage: tavik-rx"), 0u);
+  EXPECT_EQ(text.find("This build has no --spectrum") != std::string::npos, !TAVIK_RX_SPECTRUM);
+  options o;
+  std::string error;
+  EXPECT_EQ(parse({"-f", "100M", "--spectrum", "s.png"}, o, error), bool(TAVIK_RX_SPECTRUM)) << error;
+}
+
+// Counter samples from first, one 4-byte sample each.
+std::vector<std::uint8_t> counter_block(std::uint32_t first, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = static_cast<std::uint32_t>(first + i);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
+  return out;
+}
+
+TEST(CounterCheck, FindsEveryBreakAcrossBlocks) {
+  struct row {
+    const char* story;
+    std::vector<std::pair<std::uint32_t, std::size_t>> blocks;  // first value, samples
+    std::uint64_t breaks;
+    std::uint64_t first_at;
+    std::uint32_t expected, found;
+  };
+  const std::vector<row> rows = {
+      {"continuous over block edges", {{7, 4096}, {4103, 4096}, {8199, 100}}, 0, 0, 0, 0},
+      {"continuous across the u32 wrap", {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}}, 0, 0, 0, 0},
+      {"a lost block", {{0, 4096}, {8192, 4096}}, 1, 4096, 4096, 8192},
+      {"a repeated block", {{0, 4096}, {0, 4096}}, 1, 4096, 4096, 0},
+      {"two gaps", {{0, 10}, {20, 10}, {40, 10}}, 2, 10, 10, 20},
+  };
+  for (const row& r : rows) {
+    tavik_rx::counter_check check;
+    std::uint64_t total = 0;
+    for (auto [first, n] : r.blocks) {
+      auto block = counter_block(first, n);
+      EXPECT_TRUE(check.take(block.data(), n));
+      total += n;
+    }
+    EXPECT_EQ(check.samples(), total) << r.story;
+    EXPECT_EQ(check.breaks(), r.breaks) << r.story;
+    if (r.breaks > 0) {
+      EXPECT_EQ(check.first_break_at(), r.first_at) << r.story;
+      EXPECT_EQ(check.first_expected(), r.expected) << r.story;
+      EXPECT_EQ(check.first_found(), r.found) << r.story;
+    }
+  }
+}
+
+TEST(SigmfMeta, CarriesTheCoreFields) {
+  tavik_rx::sigmf_description d{625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", ""};
+  auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
+  EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
+  EXPECT_EQ(meta["global"]["core:version"], "1.0.0");
+  EXPECT_EQ(meta["global"]["core:sample_rate"], 625000.0);
+  EXPECT_EQ(meta["global"]["core:hw"], "tavik_441_7 (serial 7a5e)");
+  EXPECT_EQ(meta["global"]["core:recorder"], "tavik-rx");
+  EXPECT_FALSE(meta["global"].contains("core:description"));
+  ASSERT_EQ(meta["captures"].size(), 1u);
+  EXPECT_EQ(meta["captures"][0]["core:sample_start"], 0);
+  EXPECT_EQ(meta["captures"][0]["core:frequency"], 12.4e9);
+  EXPECT_EQ(meta["captures"][0]["core:datetime"], "2026-12-22T01:23:45Z");
+  EXPECT_TRUE(meta["annotations"].is_array());
+
+  d.description = "quoted \"text\"\n";
+  meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
+  EXPECT_EQ(meta["global"]["core:description"], "quoted \"text\"\n");
+}
+
+TEST(SigmfMeta, DatetimeIsRfc3339Utc) {
+  EXPECT_EQ(tavik_rx::rfc3339_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(tavik_rx::rfc3339_utc(1'797'902'625), "2026-12-22T01:23:45Z");
+}
+
+#if TAVIK_RX_SPECTRUM
+// Complex int16 samples of tones at the given offsets (Hz) and levels
+// (dBFS), over a receiver's noise of a few LSB.
+std::vector<std::uint8_t> tones(std::size_t n, double rate, std::vector<std::pair<double, double>> list) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t noise = 1;
+  auto lsb_noise = [&] {
+    noise = noise * 1664525u + 1013904223u;
+    return 8.0 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    double re = lsb_noise(), im = lsb_noise();
+    for (auto [hz, dbfs] : list) {
+      double a = 32768.0 * std::pow(10.0, dbfs / 20), ph = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+      re += a * std::cos(ph);
+      im += a * std::sin(ph);
+    }
+    for (double v : {re, im}) {
+      auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v)));
+      out.push_back(static_cast<std::uint8_t>(s & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(s >> 8));
+    }
+  }
+  return out;
+}
+
+TEST(Spectrum, PeaksAtTheTonesStrongestFirst) {
+  const double rate = 625000, bin = rate / 4096;
+  auto samples = tones(4096 * 8 + 100, rate, {{100'000, -30}, {-50'000, -20}});
+  tavik_rx::spectrum_accumulator acc;
+  acc.take(samples.data(), 5000);  // frames span the calls
+  acc.take(samples.data() + 5000 * 4, samples.size() / 4 - 5000);
+  EXPECT_EQ(acc.frames(), 8u);
+  auto levels = acc.levels_dbfs();
+  ASSERT_EQ(levels.size(), 4096u);
+  auto peaks = tavik_rx::strongest_peaks(levels, rate, 5);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_NEAR(peaks[0].offset_hz, -50'000, bin / 2);
+  EXPECT_NEAR(peaks[0].level_dbfs, -20, 0.5);
+  EXPECT_NEAR(peaks[1].offset_hz, 100'000, bin / 2);
+  EXPECT_NEAR(peaks[1].level_dbfs, -30, 0.5);
+  EXPECT_LT(tavik_rx::noise_floor_dbfs(levels), -100);
+}
+
+TEST(Spectrum, NoFrameNoLevels) {
+  tavik_rx::spectrum_accumulator acc;
+  auto samples = tones(4095, 625000, {{0, -10}});
+  acc.take(samples.data(), 4095);
+  EXPECT_EQ(acc.frames(), 0u);
+  EXPECT_TRUE(acc.levels_dbfs().empty());
+}
+#endif
+
+}  // namespace
