@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/plugin_fixture.h"
@@ -83,8 +84,10 @@ struct counter_sink {
 
 TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   sim_set_content(SIM_CONTENT_COUNTER);
-  counter_sink sink;
-  recorder_.set_sink([&](const std::uint8_t* data, std::int32_t count) { sink.take(data, count); });
+  // Shared with the streaming thread, which may outlive this body if an
+  // assertion ends it early.
+  auto sink = std::make_shared<counter_sink>();
+  recorder_.set_sink([sink](const std::uint8_t* data, std::int32_t count) { sink->take(data, count); });
   install_recorder();
   init_hw();
   ASSERT_EQ(fn.ExtIoSetSrate(3), 0);  // 2.5 MS/s
@@ -96,8 +99,8 @@ TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   ASSERT_EQ(fn.StartHW(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(before + 60, generous));
   fn.StopHW();
-  EXPECT_EQ(sink.breaks.load(), 0u);
-  EXPECT_EQ(sink.samples.load(), recorder_.block_count() * 4096);
+  EXPECT_EQ(sink->breaks.load(), 0u);
+  EXPECT_EQ(sink->samples.load(), recorder_.block_count() * 4096);
 }
 
 TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
@@ -138,9 +141,10 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
 TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   // A host that retunes from inside its callback must not deadlock against a
   // stop, nor against the watchdog's close after a fault.
-  std::atomic<std::int64_t> tunes{0};
-  recorder_.set_sink([&](const std::uint8_t*, std::int32_t) {
-    fn.SetHWLO64(100'000'000 + tunes.fetch_add(1));
+  auto tunes = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto set_lo = fn.SetHWLO64;
+  recorder_.set_sink([tunes, set_lo](const std::uint8_t*, std::int32_t) {
+    set_lo(100'000'000 + tunes->fetch_add(1));
   });
   install_recorder();
   init_hw();
@@ -148,7 +152,7 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(20, generous));
   fn.StopHW();
-  EXPECT_GE(tunes.load(), 20);
+  EXPECT_GE(tunes->load(), 20);
 
   ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
