@@ -48,3 +48,21 @@ function(tavik_add_test name)
       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];Unhandled;page fault;wine: ")
   endif()
 endfunction()
+
+# A test that a shared library exports exactly the names given (and, for a
+# Windows DLL, imports only system DLLs and ALLOWED_IMPORTS, and from
+# IMPORTS_FROM exactly EXPECTED_IMPORTS).
+function(tavik_add_export_test name)
+  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM" "EXPECTED;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
+  if(WIN32)
+    set(tool ${CMAKE_OBJDUMP})
+  else()
+    find_program(NM_PROGRAM nm REQUIRED)
+    set(tool ${NM_PROGRAM})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${E_TARGET}> "-DEXPECTED=${E_EXPECTED}"
+                   -DTOOL=${tool} "-DALLOWED_IMPORTS=${E_ALLOWED_IMPORTS}"
+                   "-DIMPORTS_FROM=${E_IMPORTS_FROM}" "-DEXPECTED_IMPORTS=${E_EXPECTED_IMPORTS}"
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+endfunction()

@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "sim/sim_control.h"
+#include "support/receiver_log.h"
 
 namespace {
+
+using namespace test_support;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -66,37 +69,6 @@ double process_cpu_seconds() {
 std::uint32_t counter_value(std::int16_t i, std::int16_t q) {
   return static_cast<std::uint32_t>(static_cast<std::uint16_t>(i)) |
          static_cast<std::uint32_t>(static_cast<std::uint16_t>(q)) << 16;
-}
-
-// Command codes as the receiver logs them, and the width of each payload.
-constexpr std::uint32_t cmd_tune = 2;
-constexpr std::uint32_t cmd_attenuation = 3;
-constexpr std::uint32_t cmd_gain = 4;
-constexpr std::uint32_t cmd_sample_rate = 5;
-constexpr std::uint32_t cmd_start = 6;
-constexpr std::uint32_t cmd_stop = 7;
-constexpr std::uint32_t cmd_gain_stage = 8;
-
-int payload_width(std::uint32_t code) {
-  switch (code) {
-    case cmd_tune: return 8;
-    case cmd_sample_rate: return 4;
-    case cmd_attenuation:
-    case cmd_gain:
-    case cmd_gain_stage: return 1;
-    default: return 0;
-  }
-}
-
-// One command the receiver got: its code and payload value.
-struct command {
-  std::uint32_t code;
-  std::uint64_t value;
-  bool operator==(const command&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const command& c) {
-  return out << "{" << c.code << ", " << c.value << "}";
 }
 
 command command_at(std::uint32_t index) {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace test_support;
+
 using test_support::captured_stdout;
 using test_support::payload_value;
 
@@ -26,15 +28,6 @@ constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 constexpr std::int64_t top_frequency = 12'400'000'000;
-
-// Command codes as the receiver logs them.
-constexpr std::uint32_t cmd_tune = 2;
-constexpr std::uint32_t cmd_attenuation = 3;
-constexpr std::uint32_t cmd_gain = 4;
-constexpr std::uint32_t cmd_sample_rate = 5;
-constexpr std::uint32_t cmd_gain_stage = 8;
-constexpr std::uint32_t cmd_hello = 9;
-constexpr std::uint32_t cmd_read_serial = 65;
 
 // Gain-stage levels as they travel: 0 dB, 20 dB, 40 dB.
 constexpr std::uint64_t stage_0db = 0xFF;
@@ -52,31 +45,6 @@ constexpr std::uint64_t marker_rate = 39'062;
 
 constexpr std::size_t setting_buffer_bytes = 1024;
 constexpr char untouched = '\x5a';
-
-// One command the receiver got: its code and payload value.
-struct command {
-  std::uint32_t code;
-  std::uint64_t value;
-  bool operator==(const command&) const = default;
-};
-
-void PrintTo(const command& c, std::ostream* os) { *os << "{code " << c.code << ", " << c.value << "}"; }
-
-int payload_width(std::uint32_t code) {
-  switch (code) {
-    case cmd_tune: return 8;
-    case cmd_sample_rate: return 4;
-    case cmd_attenuation:
-    case cmd_gain:
-    case cmd_gain_stage: return 1;
-    default: return 0;
-  }
-}
-
-command as_command(const sim_packet& p) {
-  EXPECT_FALSE(p.malformed) << "code " << p.code;
-  return {p.code, payload_value(p, payload_width(p.code))};
-}
 
 bool is_marker(const sim_packet& p) {
   return p.code == cmd_sample_rate && payload_value(p, 4) == marker_rate;

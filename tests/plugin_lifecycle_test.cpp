@@ -26,6 +26,8 @@
 
 namespace {
 
+using test_support::counter_sink;
+
 using test_support::captured_stdout;
 using test_support::eventually;
 using test_support::generous;
@@ -653,23 +655,6 @@ INSTANTIATE_TEST_SUITE_P(AllStates, PluginExports,
 // ---------------------------------------------------------------------------
 // Repeated and out-of-order lifecycle calls.
 
-// Checks on the plug-in's streaming thread that each 4-byte sample is the one
-// before plus one: two readers of one stream would split it between them.
-struct counter_sink {
-  std::uint32_t next = 0;
-  bool started = false;
-  std::atomic<std::uint64_t> breaks{0};
-
-  void take(const std::uint8_t* data, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-      std::uint32_t sample;
-      std::memcpy(&sample, data + 4 * i, 4);
-      if (started && sample != next) breaks.fetch_add(1);
-      next = sample + 1;
-      started = true;
-    }
-  }
-};
 
 class PluginLifecycle : public lifecycle_fixture {
 protected:

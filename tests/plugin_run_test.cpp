@@ -12,6 +12,8 @@
 
 namespace {
 
+using test_support::counter_sink;
+
 using test_support::captured_stdout;
 using test_support::eventually;
 using test_support::generous;
@@ -62,25 +64,6 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 
-// Checks on the plug-in's streaming thread that each 4-byte sample is the
-// one before plus one.
-struct counter_sink {
-  std::uint32_t next = 0;
-  bool started = false;
-  std::atomic<std::uint64_t> breaks{0};
-  std::atomic<std::uint64_t> samples{0};
-
-  void take(const std::uint8_t* data, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-      std::uint32_t sample;
-      std::memcpy(&sample, data + 4 * i, 4);
-      if (started && sample != next) breaks.fetch_add(1);
-      next = sample + 1;
-      started = true;
-    }
-    samples.fetch_add(static_cast<std::uint64_t>(count));
-  }
-};
 
 TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   sim_set_content(SIM_CONTENT_COUNTER);

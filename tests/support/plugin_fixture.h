@@ -11,31 +11,12 @@
 
 #include "host/extio_host.h"
 #include "sim/sim_control.h"
+#include "support/receiver_log.h"
 #include "support/test_support.h"
 
 namespace test_support {
 
 inline constexpr std::chrono::milliseconds generous = std::chrono::seconds(30);
-
-// Every packet the receiver got, in order of arrival.
-inline std::vector<sim_packet> received_packets() {
-  std::vector<sim_packet> out(sim_packet_count());
-  for (std::uint32_t i = 0; i < out.size(); ++i) sim_packet_at(i, &out[i]);
-  return out;
-}
-
-inline std::vector<std::uint32_t> received_codes() {
-  std::vector<std::uint32_t> out;
-  for (const auto& p : received_packets()) out.push_back(p.code);
-  return out;
-}
-
-// The payload byte or little-endian value of a logged packet.
-inline std::uint64_t payload_value(const sim_packet& p, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | p.bytes[12 + i];
-  return v;
-}
 
 class plugin_fixture : public testing::Test {
 protected:
