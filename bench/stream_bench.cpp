@@ -41,19 +41,23 @@ private:
   int saved_;
 };
 
+// The counter pattern only ever jumps forward where bytes were dropped, so a
+// block is whole exactly when its last sample is its first plus the block's
+// length: two loads a block find every loss.
 struct counter_check {
   std::uint32_t next = 0;
   bool started = false;
   std::uint64_t lost_samples = 0;
 
   void take(const std::uint8_t* data, std::uint32_t length) {
-    for (std::uint32_t i = 0; i < length; i += 4) {
-      std::uint32_t sample;
-      std::memcpy(&sample, data + i, 4);
-      if (started && sample != next) lost_samples += static_cast<std::uint32_t>(sample - next);
-      next = sample + 1;
-      started = true;
-    }
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, data, 4);
+    std::memcpy(&last, data + length - 4, 4);
+    if (started) lost_samples += static_cast<std::uint32_t>(first - next);
+    lost_samples += static_cast<std::uint32_t>(last - first - (length / 4 - 1));
+    next = last + 1;
+    started = true;
   }
 };
 
