@@ -19,6 +19,23 @@ if(TAVIK_SANITIZER_FLAGS)
   add_link_options(${TAVIK_SANITIZER_FLAGS})
 endif()
 
+# A fuzzing build (clang): every target is instrumented for libFuzzer's
+# coverage and runs under AddressSanitizer and UndefinedBehaviorSanitizer; the
+# fuzz targets themselves add -fsanitize=fuzzer for libFuzzer's main.
+option(TAVIK_FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
+if(TAVIK_FUZZ)
+  if(NOT TAVIK_SANITIZER STREQUAL "")
+    message(FATAL_ERROR "TAVIK_FUZZ brings its own sanitizers: leave TAVIK_SANITIZER empty")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fsanitize=fuzzer-no-link
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # clang puts the sanitizer run-time into the executable, so a shared library
+  # leaves its calls into it unresolved; this undoes the libraries'
+  # --no-undefined, and must come after it on the link line.
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-z,undefs")
+endif()
+
 # Compile options for the project's own code (not for third-party sources).
 function(tavik_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)

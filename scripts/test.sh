@@ -9,7 +9,7 @@ export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 bash scripts/setup.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(native asan tsan win64 win32)
+[ ${#presets[@]} -eq 0 ] && presets=(native asan tsan win64 win32 fuzz)
 
 total_passed=0
 total_failed=0

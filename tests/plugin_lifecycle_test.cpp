@@ -607,7 +607,8 @@ protected:
 };
 
 TEST_P(PluginExports, GiveTheirResultInEveryState) {
-  const auto& [c, state] = GetParam();
+  const auto& c = std::get<0>(GetParam());
+  const auto& state = std::get<1>(GetParam());
   ASSERT_NO_FATAL_FAILURE(enter(state));
   host_values before = values();
   recorder_.clear();
@@ -1031,7 +1032,12 @@ struct convention_report {
 // Calls each of the 30 exports with valid arguments, round after round. With
 // a device a round opens, streams, stops and closes it; without one, every
 // export answers as in the closed state.
-[[gnu::noinline, gnu::noclone]] convention_report call_every_export(const exports& f, int rounds,
+#if defined(__clang__)
+#define TAVIK_NO_CLONE
+#else
+#define TAVIK_NO_CLONE gnu::noclone
+#endif
+[[gnu::noinline, TAVIK_NO_CLONE]] convention_report call_every_export(const exports& f, int rounds,
                                                                     bool device) {
   volatile std::uint32_t canary_low = 0x7A5E441Du;
   volatile std::uint64_t canary_wide = 0x0DDBA11C0FFEE441ull;

@@ -1,0 +1,58 @@
+// The settings text parser on texts of any bytes. The first input byte picks
+// the setting (the five and some outside), the rest is the NUL-terminated text.
+// Every setting then shows as a text that, stored again, shows the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "extio/plugin.h"
+
+// The state settings.cpp works on; the plug-in defines it in lifecycle.cpp.
+constinit extio::plugin_state extio::plugin{};
+
+namespace {
+
+constexpr std::int32_t indices[] = {
+    0, 1, 2, 3, 4, -1, 5, std::numeric_limits<std::int32_t>::min(),
+    std::numeric_limits<std::int32_t>::max(),
+};
+constexpr std::int32_t setting_count = 5;
+constexpr std::size_t host_buffer_bytes = 1024;
+
+void clear_settings() {
+  extio::plugin.lo_frequency = 0;
+  extio::plugin.sample_rate_hz = 0;
+  extio::plugin.att_index = 0;
+  extio::plugin.mgc_index = 0;
+  extio::plugin.sample_rate_index = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  clear_settings();
+  const std::int32_t index = indices[data[0] % std::size(indices)];
+  auto text = std::make_unique<char[]>(size);  // size - 1 bytes and the NUL
+  std::memcpy(text.get(), data + 1, size - 1);
+  text[size - 1] = '\0';
+  extio::set_setting(index, text.get());
+
+  // The host's buffers, on the heap and exactly their size.
+  auto description = std::make_unique<char[]>(host_buffer_bytes);
+  auto value = std::make_unique<char[]>(host_buffer_bytes);
+  auto again = std::make_unique<char[]>(host_buffer_bytes);
+  if (extio::get_setting(index, description.get(), value.get()) != 0 &&
+      (index >= 0 && index < setting_count))
+    std::abort();
+  for (std::int32_t i = 0; i < setting_count; ++i) {
+    if (extio::get_setting(i, description.get(), value.get()) != 0) std::abort();
+    extio::set_setting(i, value.get());
+    if (extio::get_setting(i, description.get(), again.get()) != 0) std::abort();
+    if (std::strcmp(value.get(), again.get()) != 0) std::abort();
+  }
+  return 0;
+}
