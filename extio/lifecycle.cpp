@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each host buffer
 
-// Sets a thread's stop flag and polls its running flag until the thread has
-// cleared it.
-void stop_thread(std::atomic<bool>& stop, const std::atomic<bool>& running) {
-  if (!running.load()) return;
-  stop.store(true);
-  while (running.load()) os::sleep_ms(stop_poll_ms);
-}
-
 // The text, cut to 15 characters, then zero bytes up to the 16th.
 void copy_host_text(char* out, const char* text) {
   if (out == nullptr) return;
@@ -64,7 +56,9 @@ void streaming_thread(void*) {
   plugin.streaming_running.store(false);
 }
 
-void stop_streaming_thread() { stop_thread(plugin.streaming_stop, plugin.streaming_running); }
+void stop_streaming_thread() {
+  os::stop_thread(plugin.streaming_stop, plugin.streaming_running, stop_poll_ms);
+}
 
 void watchdog_thread(void*) {
   for (;;) {
@@ -172,7 +166,9 @@ void close_device() {
   plugin.handle.store(nullptr);
 }
 
-void stop_watchdog() { stop_thread(plugin.watchdog_stop, plugin.watchdog_running); }
+void stop_watchdog() {
+  os::stop_thread(plugin.watchdog_stop, plugin.watchdog_running, stop_poll_ms);
+}
 
 void release_block_buffer() {
   // Only once streaming_thread has ended: nothing reads the buffer now.

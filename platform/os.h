@@ -4,6 +4,7 @@
 // file includes the system headers behind it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,16 @@ private:
 };
 
 void sleep_ms(std::uint32_t ms);
+
+// The stop protocol of a worker thread: sets its stop flag, then sleeps
+// poll_ms and tests its running flag until the thread has cleared it. There
+// is no time limit. Returns at once when the thread is not running.
+inline void stop_thread(std::atomic<bool>& stop, const std::atomic<bool>& running,
+                        std::uint32_t poll_ms) {
+  if (!running.load()) return;
+  stop.store(true);
+  while (running.load()) sleep_ms(poll_ms);
+}
 
 struct library;
 

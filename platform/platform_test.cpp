@@ -6,18 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace {
 
-// Polls a condition with a generous deadline; never a fixed sleep.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    os::sleep_ms(1);
-  }
-  return true;
-}
+using test_support::eventually;
 
 struct counting_job {
   os::mutex* lock;

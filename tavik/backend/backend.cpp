@@ -120,7 +120,7 @@ void close(dev_ctx* ctx) {
                              static_cast<std::uint8_t>(packet_size));
     transport_ops.write_command(ctx, ctx->cmd_buf, static_cast<std::uint8_t>(packet_size));
   }
-  stop_worker(ctx->cmd_stop, ctx->cmd_running);
+  os::stop_thread(ctx->cmd_stop, ctx->cmd_running, stop_poll_ms);
   release(ctx);
 }
 
@@ -156,12 +156,6 @@ bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload
   std::uint32_t free = ctx->cmd_ring->free_space.load();
   if (free != 0 && free < packet_size) return false;
   return ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf);
-}
-
-void stop_worker(std::atomic<bool>& stop, const std::atomic<bool>& running) {
-  if (!running.load()) return;
-  stop.store(true);
-  while (running.load()) os::sleep_ms(stop_poll_ms);
 }
 
 constinit backend_ops backend_template{};

@@ -30,10 +30,6 @@ private:
 bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
                    std::uint8_t payload_length);
 
-// Sets a worker's stop flag, then polls its running flag every 10 ms until
-// the worker has cleared it.
-void stop_worker(std::atomic<bool>& stop, const std::atomic<bool>& running);
-
 // Streaming (stream.cpp).
 void start_stream(dev_ctx* ctx, std::uint8_t selector);
 void stop_stream(dev_ctx* ctx, std::uint8_t selector);

@@ -44,7 +44,7 @@ void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
   queue_command(ctx, select_code(cmd::stop_stream, selector), nullptr, 0);
   // Ends once stream_thread has finished the read in progress, which the
   // stop command just queued brings to an end.
-  stop_worker(ctx->stream_stop, ctx->stream_running);
+  os::stop_thread(ctx->stream_stop, ctx->stream_running, stop_poll_ms);
 }
 
 bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length) {

@@ -25,11 +25,6 @@ void store_u32_le(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-std::uint32_t load_u32_le(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-         std::uint32_t{at[3]} << 24;
-}
-
 void encode_command(std::uint32_t code, const std::uint8_t* payload, std::uint8_t payload_length,
                     std::uint8_t* packet, std::uint8_t total_length) {
   store_u32_le(packet, 0);

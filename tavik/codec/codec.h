@@ -40,6 +40,12 @@ inline constexpr std::uint32_t alternate_form = 0x80;
 inline constexpr std::size_t config_block_size = 88;
 }  // namespace cmd
 
+// A little-endian 32-bit word, on any host.
+inline std::uint32_t load_u32_le(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+         std::uint32_t{at[3]} << 24;
+}
+
 // A header as the decoder reads it.
 struct packet_header {
   std::uint32_t type;         // (header word >> 28) & 0xD; 8 is "command"

@@ -203,11 +203,6 @@ bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
   return true;
 }
 
-std::uint32_t load_u32_le(const std::uint8_t* at) {
-  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
-         std::uint32_t{at[3]} << 24;
-}
-
 // Offset of the first sync pair at a word boundary inside the received
 // words, or -1.
 int find_sync_pair(const std::uint8_t* data, std::uint32_t received) {
