@@ -1,10 +1,19 @@
 // The sample ring's throughput: one producer thread and one consumer thread
-// moving 16,384-byte blocks through a 16,384,000-byte ring, side by side with
-// plain memcpy walking the same footprint in the same block size (two copies
-// per block, as the ring makes: one in, one out).
+// moving 16,384-byte blocks through 16,384,000 bytes of storage, side by side
+// with two baselines moving the same blocks over the same footprint:
+// - plain memcpy on one thread, two copies per block as the ring makes (one
+//   in, one out), the block read straight back while it is still in cache;
+// - boost::lockfree::spsc_queue of 16,384-byte blocks between two threads,
+//   1000 slots deep, whose copies in and out run at the same time.
+// The ring makes both copies under its one mutex, so its writer and reader
+// take turns where the lock-free queue's overlap.
 #include <benchmark/benchmark.h>
 
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <array>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,32 +23,65 @@ namespace {
 
 constexpr std::uint32_t block = 16384;
 constexpr std::uint32_t ring_size = 16'384'000;
-constexpr int blocks_per_iteration = 2000;  // two trips round the ring
+constexpr std::uint32_t ring_blocks = ring_size / block;
+constexpr int blocks_per_iteration = 2000;  // two trips round the storage
 
-void BM_RingProducerConsumer(benchmark::State& state) {
+// Each iteration: a producer thread pushes blocks_per_iteration blocks, the
+// benchmark's thread pops them; either side yields while it cannot go on.
+template <typename Push, typename Pop>
+void move_between_threads(benchmark::State& state, Push push, Pop pop) {
+  for (auto _ : state) {
+    std::thread producer([&] {
+      for (int i = 0; i < blocks_per_iteration; ++i) {
+        while (!push()) std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < blocks_per_iteration; ++i) {
+      while (!pop()) std::this_thread::yield();
+    }
+    producer.join();
+  }
+  state.SetBytesProcessed(state.iterations() * blocks_per_iteration * std::int64_t{block});
+}
+
+void BM_Ring(benchmark::State& state) {
   tavik::ring_register();
   tavik::ring_buffer* ring = tavik::ring_ops.rb_create(ring_size);
   std::vector<std::uint8_t> in(block, 0x5A);
   std::vector<std::uint8_t> out(block);
-  for (auto _ : state) {
-    std::thread producer([&] {
-      for (int i = 0; i < blocks_per_iteration; ++i) {
-        while (ring->free_space.load(std::memory_order_acquire) < block) std::this_thread::yield();
-        tavik::ring_ops.rb_write(ring, block, in.data());
-      }
-    });
-    for (int i = 0; i < blocks_per_iteration; ++i) {
-      while (!tavik::ring_ops.rb_read(ring, block, out.data())) std::this_thread::yield();
-    }
-    producer.join();
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * blocks_per_iteration * std::int64_t{block});
+  move_between_threads(
+      state,
+      [&] {
+        // Waiting for room first: a write into too little room would be cut.
+        if (ring->free_space.load(std::memory_order_acquire) < block) return false;
+        return tavik::ring_ops.rb_write(ring, block, in.data());
+      },
+      [&] {
+        bool got = tavik::ring_ops.rb_read(ring, block, out.data());
+        benchmark::DoNotOptimize(out.data());
+        return got;
+      });
   tavik::ring_ops.rb_destroy(ring);
 }
-BENCHMARK(BM_RingProducerConsumer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ring)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_MemcpyBaseline(benchmark::State& state) {
+void BM_SpscQueue(benchmark::State& state) {
+  using block_bytes = std::array<std::uint8_t, block>;
+  auto queue = std::make_unique<boost::lockfree::spsc_queue<block_bytes>>(ring_blocks);
+  auto in = std::make_unique<block_bytes>();
+  in->fill(0x5A);
+  auto out = std::make_unique<block_bytes>();
+  move_between_threads(
+      state, [&] { return queue->push(*in); },
+      [&] {
+        bool got = queue->pop(*out);
+        benchmark::DoNotOptimize(out->data());
+        return got;
+      });
+}
+BENCHMARK(BM_SpscQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> footprint(ring_size, 0);
   std::vector<std::uint8_t> in(block, 0x5A);
   std::vector<std::uint8_t> out(block);
@@ -56,7 +98,7 @@ void BM_MemcpyBaseline(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * blocks_per_iteration * std::int64_t{block});
 }
-BENCHMARK(BM_MemcpyBaseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

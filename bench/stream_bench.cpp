@@ -4,68 +4,18 @@
 // process's CPU time per second of a 40 MS/s stream paced in real time.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "sim/sim_control.h"
 #include "tavik/api/tavik.h"
 
 namespace {
 
 constexpr std::uint32_t block = 16384;
-
-// The library reports every block it has to drop on standard output; while
-// a benchmark runs those lines go to /dev/null, not into the report.
-class quiet_stdout {
-public:
-  quiet_stdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    ::close(null);
-  }
-  ~quiet_stdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    ::close(saved_);
-  }
-
-private:
-  int saved_;
-};
-
-// The counter pattern only ever jumps forward where bytes were dropped, so a
-// block is whole exactly when its last sample is its first plus the block's
-// length: two loads a block find every loss.
-struct counter_check {
-  std::uint32_t next = 0;
-  bool started = false;
-  std::uint64_t lost_samples = 0;
-
-  void take(const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::memcpy(&first, data, 4);
-    std::memcpy(&last, data + length - 4, 4);
-    if (started) lost_samples += static_cast<std::uint32_t>(first - next);
-    lost_samples += static_cast<std::uint32_t>(last - first - (length / 4 - 1));
-    next = last + 1;
-    started = true;
-  }
-};
-
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // Opens the emulated receiver through sdr_api, streaming the counter pattern.
 sdr_handle* open_streaming(const sdr_api* api, sim_pacing pacing, std::uint32_t rate) {
@@ -83,7 +33,7 @@ sdr_handle* open_streaming(const sdr_api* api, sim_pacing pacing, std::uint32_t 
 // whenever less than a block is buffered, as the plug-in's streaming thread does.
 void stream_through_library(benchmark::State& state, sim_pacing pacing, std::uint32_t rate,
                             unsigned backoff_ms = 0) {
-  quiet_stdout quiet;
+  bench::quiet_stdout quiet;
   const sdr_api* api = tavik_init();
   sdr_handle* h = open_streaming(api, pacing, rate);
   if (h == nullptr) {
@@ -91,9 +41,9 @@ void stream_through_library(benchmark::State& state, sim_pacing pacing, std::uin
     return;
   }
   std::vector<std::uint8_t> buffer(block);
-  counter_check check;
+  bench::counter_check check;
   std::uint64_t blocks = 0;
-  double cpu_start = process_cpu_seconds();
+  double cpu_start = bench::process_cpu_seconds();
   for (auto _ : state) {
     while (!api->read_samples(h, buffer.data(), block)) {
       if (backoff_ms != 0) usleep(backoff_ms * 1000);
@@ -101,7 +51,7 @@ void stream_through_library(benchmark::State& state, sim_pacing pacing, std::uin
     check.take(buffer.data(), block);
     ++blocks;
   }
-  double cpu = process_cpu_seconds() - cpu_start;
+  double cpu = bench::process_cpu_seconds() - cpu_start;
   api->stop_stream(h);
   api->close(h);
   state.SetBytesProcessed(static_cast<std::int64_t>(blocks * block));

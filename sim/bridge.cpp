@@ -146,6 +146,7 @@ void reset(emulator& e) {
 
   e.content = SIM_CONTENT_SCENE;
   e.pacing = SIM_PACING_REALTIME;
+  e.paced_rate_hz = 0;
   e.stream = {};
   e.bytes_delivered = 0;
   e.scene.reset();
@@ -235,16 +236,20 @@ void stop_stream(emulator& e) {
   e.changed.notify_all();
 }
 
+std::uint32_t pacing_rate(const emulator& e) {
+  return e.paced_rate_hz != 0 ? e.paced_rate_hz : e.receiver.sample_rate_hz;
+}
+
 std::uint64_t produced_bytes(const emulator& e, steady::time_point now) {
   if (e.pacing == SIM_PACING_UNTHROTTLED) return UINT64_MAX;
   const double seconds = std::chrono::duration<double>(now - e.stream.epoch).count();
   const auto samples =
-      static_cast<std::uint64_t>(std::max(0.0, seconds) * e.receiver.sample_rate_hz);
+      static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
   return std::max(e.stream.position, e.stream.bytes_at_epoch + samples * bytes_per_sample);
 }
 
 steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes) {
-  const std::uint64_t rate = e.receiver.sample_rate_hz;
+  const std::uint64_t rate = pacing_rate(e);
   if (rate == 0) return steady::time_point::max();
   if (bytes <= e.stream.bytes_at_epoch) return e.stream.epoch;
   const std::uint64_t samples =

@@ -72,6 +72,14 @@ void sim_set_content(sim_content content) {
   with_emulator([&](emulator& e) { e.content = content; });
 }
 
+void sim_set_pacing_rate(uint32_t samples_per_second) {
+  with_emulator([&](emulator& e) {
+    e.paced_rate_hz = samples_per_second;
+    sim::rebase_stream(e);
+    e.changed.notify_all();
+  });
+}
+
 void sim_set_pacing(sim_pacing pacing) {
   with_emulator([&](emulator& e) {
     e.pacing = pacing;

@@ -126,6 +126,7 @@ struct emulator {
   // The sample stream.
   sim_content content = SIM_CONTENT_SCENE;
   sim_pacing pacing = SIM_PACING_REALTIME;
+  std::uint32_t paced_rate_hz = 0;  // real-time pacing at this rate instead of the commanded one
   stream_clock stream;
   std::uint64_t bytes_delivered = 0;
   std::shared_ptr<const scene_table> scene;  // rebuilt by a reader when its settings are stale
@@ -149,6 +150,8 @@ void start_stream(emulator& e);
 void stop_stream(emulator& e);
 // Bytes the running stream has produced by `now`; no limit when unthrottled.
 std::uint64_t produced_bytes(const emulator& e, steady::time_point now);
+// Samples per second of real-time pacing: the commanded rate unless overridden.
+std::uint32_t pacing_rate(const emulator& e);
 // When the running real-time stream will have produced `bytes`; never at rate 0.
 steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.

@@ -138,7 +138,7 @@ typedef struct sim_call_counts {
 /* Back to the defaults: one device attached with the factory configuration
  * (four channels, FT245 mode, no optional features: not what the receiver
  * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
- * pacing, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
+ * pacing at the commanded rate, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
  * gain and option 0 and gain stage 0xFF (0 dB), serial number
  * 0x7A5E00C0FFEE4417, driver version word 0x0103000A
  * (1.3.10) and library version word 0x01030008 (1.3.8), tracing off, empty
@@ -167,6 +167,11 @@ SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version)
 SIM_API void sim_set_serial_number(uint64_t serial);
 SIM_API void sim_set_content(sim_content content);
 SIM_API void sim_set_pacing(sim_pacing pacing);
+/* Real-time pacing at this many samples per second whatever rate the receiver
+ * was told (the content still follows the commanded rate); 0, the default,
+ * follows the commanded rate. For driving the stack faster than the
+ * receiver's own rates. */
+SIM_API void sim_set_pacing_rate(uint32_t samples_per_second);
 SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_get_receiver_state(sim_receiver_state* out);

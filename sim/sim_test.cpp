@@ -198,6 +198,25 @@ INSTANTIATE_TEST_SUITE_P(Events, SimStreamEnd,
                                          stream_end::goodbye, stream_end::close_handle),
                          [](const auto& test) { return stream_end_name(test.param); });
 
+TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
+  sim_set_pipe_timeout_ms(long_timeout_ms);
+  send(tavik::cmd::sample_rate, 1000, 4);  // a MiB would take minutes at this rate
+  sim_set_pacing_rate(250'000'000);
+  send(tavik::cmd::start_stream);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const auto size = static_cast<ULONG>(buffer.size());
+  read_result r = read_pipe(handle_, stream_pipe, buffer.data(), size);
+  EXPECT_EQ(r.status, FT_OK);
+  EXPECT_EQ(r.received, size);
+  EXPECT_EQ(receiver_state().sample_rate_hz, 1000u);
+
+  // Back to the commanded rate.
+  sim_set_pacing_rate(0);
+  sim_set_pipe_timeout_ms(short_timeout_ms);
+  r = read_pipe(handle_, stream_pipe, buffer.data(), size);
+  EXPECT_EQ(r.status, FT_TIMEOUT);
+}
+
 class SimReadPipe : public Sim, public testing::WithParamInterface<UCHAR> {};
 
 TEST_P(SimReadPipe, AbortEndsOnlyThePendingRead) {

@@ -1,0 +1,102 @@
+// The stream path through the whole stack, as a host program sees it: the
+// plug-in loaded through host/, the emulated receiver streaming the counter
+// pattern, and every block checked in the host's callback. Reported: bytes
+// per second delivered, bytes lost, and the process's CPU time per second of
+// stream (library, plug-in, emulator and host together).
+//
+// The plug-in's streaming thread sleeps 25 ms whenever less than a block is
+// buffered, and the library's ring holds 16,384,000 bytes, so a producer
+// faster than 16,384,000 bytes per 25 ms (655 MB/s) overruns the ring during
+// such a pause: the unthrottled run shows what is then lost.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "bench/bench_support.h"
+#include "host/extio_host.h"
+#include "sim/sim_control.h"
+
+namespace {
+
+constexpr std::int32_t bytes_per_sample = 4;
+constexpr auto warm_up = std::chrono::milliseconds(500);
+constexpr auto measured = std::chrono::seconds(3);
+
+// paced_rate 0 paces at the commanded 40 MS/s; otherwise at that many samples per second.
+void stream_through_plugin(benchmark::State& state, sim_pacing pacing, std::uint32_t paced_rate = 0) {
+  bench::quiet_stdout quiet;
+  sim_reset();
+  sim_set_content(SIM_CONTENT_COUNTER);
+  sim_set_pacing(pacing);
+  sim_set_pacing_rate(paced_rate);
+  host::plugin plugin;
+  std::string error;
+  if (!host::load(EXTIO_PLUGIN_PATH, plugin, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  host::recorder recorder;
+  std::atomic<bool> counting{false};
+  bench::counter_check check;
+  std::uint64_t bytes = 0;
+  // Runs on the plug-in's streaming thread, under the recorder's lock.
+  recorder.set_sink([&](const std::uint8_t* data, std::int32_t samples) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
+    check.take(data, length);
+    bytes += length;
+  });
+  recorder.install(plugin);
+  char name[16] = {};
+  char model[16] = {};
+  std::int32_t hw_type = 0;
+  if (!plugin.fn.InitHW(name, model, &hw_type) || plugin.fn.StartHW(100'000'000) < 0) {
+    state.SkipWithError("no emulated receiver");
+  } else {
+    plugin.fn.ExtIoSetSrate(0);  // 40 MHz, the receiver's top rate
+    for (auto _ : state) {
+      std::this_thread::sleep_for(warm_up);
+      double cpu_start = bench::process_cpu_seconds();
+      counting.store(true);
+      std::this_thread::sleep_for(measured);
+      counting.store(false);
+      double cpu = bench::process_cpu_seconds() - cpu_start;
+      const double seconds = std::chrono::duration<double>(measured).count();
+      state.SetIterationTime(seconds);
+      state.counters["cpu_cores"] = cpu / seconds;
+    }
+    plugin.fn.StopHW();
+  }
+  plugin.fn.CloseHW();
+  recorder.detach();
+  host::unload(plugin);
+  // The sink is no longer called: the plug-in's threads have ended.
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["lost_bytes"] = static_cast<double>(check.lost_samples * bytes_per_sample);
+}
+
+// The receiver's top rate, 40 MS/s (160 MB/s), in real time.
+void BM_Plugin40MspsRealTime(benchmark::State& state) {
+  stream_through_plugin(state, SIM_PACING_REALTIME);
+}
+BENCHMARK(BM_Plugin40MspsRealTime)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The USB 3 bridge's ceiling, 400 MB/s: what the stack must keep up with.
+void BM_PluginPaced400MBps(benchmark::State& state) {
+  stream_through_plugin(state, SIM_PACING_REALTIME, 100'000'000);
+}
+BENCHMARK(BM_PluginPaced400MBps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// As fast as the emulator delivers.
+void BM_PluginUnthrottled(benchmark::State& state) {
+  stream_through_plugin(state, SIM_PACING_UNTHROTTLED);
+}
+BENCHMARK(BM_PluginUnthrottled)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

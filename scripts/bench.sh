@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the native preset's benchmarks, runs them side by side and prints one
+# table: the ring against memcpy and boost's lock-free queue, the whole stream
+# path against the USB 3 bridge's 400 MB/s, the process's CPU at 40 MS/s, and
+# callgrind's instruction counts per 16,384-byte block of the library's
+# stream path. Repetitions per benchmark: first argument (default 5).
+# TAVIK_BENCH_BUILD names another build directory than build/native.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions="${1:-5}"
+build="${TAVIK_BENCH_BUILD:-build/native}"
+
+bash scripts/setup.sh
+cmake --preset native -B "$build" >/dev/null
+cmake --build "$build" --target tavik_bench plugin_bench sim_bench stream_cost
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "=== benchmarks, $repetitions repetitions each (medians are reported)"
+"$build/bin/tavik_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/tavik_bench.json" --benchmark_out_format=json
+"$build/bin/plugin_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/plugin_bench.json" --benchmark_out_format=json
+"$build/bin/sim_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/sim_bench.json" --benchmark_out_format=json
+
+echo "=== callgrind, stream path for 2000 blocks"
+blocks=2000
+valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+  "$build/bin/stream_cost" "$blocks" >"$work/stream_cost.txt" 2>"$work/callgrind.log"
+grep -E '^(blocks|empty_polls|lost_samples) ' "$work/stream_cost.txt"
+callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" >"$work/inclusive.txt"
+
+python3 - "$work" "$blocks" <<'EOF'
+import json, re, sys
+
+work, blocks = sys.argv[1], int(sys.argv[2])
+
+def medians(name):
+    runs = json.load(open(f"{work}/{name}.json"))["benchmarks"]
+    # The median of the repetitions, or the one run when there was one.
+    chosen = {}
+    for r in runs:
+        if r.get("aggregate_name", "median") == "median":
+            chosen[r["run_name"].split("/")[0]] = r
+    return chosen
+
+bench = medians("tavik_bench")
+plugin = medians("plugin_bench")
+sim = medians("sim_bench")
+
+def rate(r):
+    return r["bytes_per_second"] / 1e9
+
+ring, spsc, memcpy = rate(bench["BM_Ring"]), rate(bench["BM_SpscQueue"]), rate(bench["BM_Memcpy"])
+unthrottled = bench["BM_StreamUnthrottled"]
+paced = bench["BM_StreamPaced2GBps"]
+realtime = bench["BM_Stream40MspsRealTime"]
+
+# Inclusive instruction counts of the library's functions on the stream path.
+inclusive = {}
+for line in open(f"{work}/inclusive.txt"):
+    m = re.match(r"\s*([\d,]+) \([\d.]+%\)\s+(.*)", line)
+    if m:
+        inclusive.setdefault(m.group(2), int(m.group(1).replace(",", "")))
+
+def ir(fragment):
+    found = [v for k, v in inclusive.items() if fragment in k]
+    if not found:
+        sys.exit(f"callgrind: no function matching {fragment!r}")
+    return max(found)
+
+write_side = ir("::stream_thread(") - ir(":FT_ReadPipe ")
+read_side = ir("tavik::read_samples(")
+# libc's block copy, whichever variant it picked on this machine.
+copies = sum(v for k, v in inclusive.items() if re.search(r":__mem(cpy|move)_\w+ \[", k))
+
+rows = [
+    ("ring: 16,384-byte blocks, producer thread to consumer thread", f"{ring:.2f} GB/s",
+     f"memcpy, two copies a block: {memcpy:.2f} GB/s", f"{ring / memcpy:.2f}", ">= 0.9"),
+    ("ring against the lock-free queue", f"{ring:.2f} GB/s",
+     f"boost::lockfree::spsc_queue: {spsc:.2f} GB/s", f"{ring / spsc:.2f}", ">= 1"),
+    ("library stream path, emulator unthrottled, read through sdr_api",
+     f"{rate(unthrottled):.2f} GB/s, {unthrottled['lost_bytes']:.0f} bytes lost",
+     "USB 3 bridge: 0.40 GB/s", f"{rate(unthrottled) / 0.4:.1f}x", ">= 5x, 0 lost"),
+    ("library stream path, emulator paced at 2 GB/s",
+     f"{rate(paced):.2f} GB/s, {paced['lost_bytes']:.0f} bytes lost", "USB 3 bridge: 0.40 GB/s",
+     f"{rate(paced) / 0.4:.1f}x", "0 lost"),
+    ("whole stack to the host callback, paced at 400 MB/s",
+     f"{rate(plugin['BM_PluginPaced400MBps']):.2f} GB/s, "
+     f"{plugin['BM_PluginPaced400MBps']['lost_bytes']:.0f} bytes lost", "USB 3 bridge: 0.40 GB/s",
+     f"{rate(plugin['BM_PluginPaced400MBps']) / 0.4:.2f}x", "0 lost"),
+    ("whole stack to the host callback, emulator unthrottled",
+     f"{rate(plugin['BM_PluginUnthrottled']):.2f} GB/s, "
+     f"{plugin['BM_PluginUnthrottled']['lost_bytes'] / 1e9:.1f} GB lost", "USB 3 bridge: 0.40 GB/s",
+     f"{rate(plugin['BM_PluginUnthrottled']) / 0.4:.1f}x", ""),
+    ("whole process at 40 MS/s in real time through the plug-in",
+     f"{plugin['BM_Plugin40MspsRealTime']['cpu_cores'] * 100:.1f} % of a core, "
+     f"{plugin['BM_Plugin40MspsRealTime']['lost_bytes']:.0f} bytes lost", "", "", ""),
+    ("whole process at 40 MS/s in real time through sdr_api (25 ms back-off)",
+     f"{realtime['cpu_cores'] * 100:.1f} % of a core", "", "", ""),
+    ("the emulator alone at 40 MS/s in real time (scene)",
+     f"{sim['BM_RealtimeScene40MSps']['core_fraction'] * 100:.1f} % of a core", "", "", ""),
+    ("library instructions per 16,384-byte block (callgrind)",
+     f"{(write_side + read_side) / blocks:,.0f} Ir",
+     f"ring in: {write_side / blocks:,.0f}, ring out: {read_side / blocks:,.0f}", "", ""),
+    ("  of which libc's copies (the whole process's memcpy)", f"{copies / blocks:,.0f} Ir", "", "", ""),
+]
+
+print()
+print("| measure | result | baseline | ratio | goal |")
+print("|---|---|---|---|---|")
+for row in rows:
+    print("| " + " | ".join(row) + " |")
+EOF
