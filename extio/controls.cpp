@@ -86,7 +86,12 @@ std::int32_t get_attenuator(std::int32_t index, float* db) {
 }
 
 std::int32_t set_attenuator(std::int32_t index) {
-  if (index == plugin.last_att_applied) return accepted;
+  if (index == plugin.last_att_applied) {
+    // Nothing to send, but the host's index follows its choice even when a
+    // restored setting changed it since (-1: nothing was applied yet).
+    if (index >= 0) plugin.att_index = index;
+    return accepted;
+  }
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
   plugin.att_index = index;
@@ -109,7 +114,10 @@ std::int32_t get_mgc(std::int32_t index, float* db) {
 }
 
 std::int32_t set_mgc(std::int32_t index) {
-  if (index == plugin.last_mgc_applied) return accepted;
+  if (index == plugin.last_mgc_applied) {
+    if (index >= 0) plugin.mgc_index = index;  // as for the attenuator
+    return accepted;
+  }
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return refused;
   plugin.mgc_index = index;

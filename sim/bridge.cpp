@@ -128,7 +128,6 @@ void reset(emulator& e) {
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
   e.calls = {};
   e.fail = {};
-  e.stream_reads = 0;
   e.trace = false;
 
   e.receiver = {};

@@ -107,7 +107,6 @@ struct emulator {
   std::uint32_t timeout_ms = 0;  // 0: reads wait without a limit
   sim_call_counts calls{};
   faults fail;
-  std::uint32_t stream_reads = 0;
   bool trace = false;
 
   // The receiver.

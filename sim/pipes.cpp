@@ -115,7 +115,8 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
                            ULONG* received) {
   *received = 0;
-  if (stream_read_fails(e, ++e.stream_reads)) return FT_IO_ERROR;
+  // Numbered as sim_call_counts counts them: reads on dead handles count too.
+  if (stream_read_fails(e, e.calls.read_stream_pipe)) return FT_IO_ERROR;
   const steady::time_point deadline = read_deadline(e);
   const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
   const std::uint32_t aborts_at_start = aborts;

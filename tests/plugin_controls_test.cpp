@@ -634,12 +634,20 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
   });
   EXPECT_TRUE(refused.empty());
 
-  // A restore leaves the repeat guard alone: entry 7 was applied last.
+  // A restore leaves the repeat guard alone: entry 7 was applied last, so
+  // selecting it sends nothing, and the index reported is the one selected,
+  // which is what the device has.
   auto guarded = sent_during([&] {
     fn.ExtIoSetSetting(2, "1");
+    fn.ExtIoSetSetting(3, "2");
     EXPECT_EQ(fn.SetAttenuator(7), 0);
+    EXPECT_EQ(fn.ExtIoSetMGC(0), 0);
   });
   EXPECT_TRUE(guarded.empty());
+  EXPECT_EQ(fn.GetActualAttIdx(), 7);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  EXPECT_EQ(read_setting(2).value, "7");
+  EXPECT_EQ(read_setting(3).value, "0");
 }
 
 TEST_F(PluginControls, InitOverridesRestoredIndicesAndRate) {
