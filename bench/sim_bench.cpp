@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
 #include "tavik/codec/codec.h"
@@ -47,7 +47,17 @@ FT_HANDLE start_stream(sim_content content, sim_pacing pacing) {
   return h;
 }
 
-double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+// One whole block from the stream pipe; a failure ends the benchmark with an error.
+bool read_block(benchmark::State& state, FT_HANDLE h, std::vector<std::uint8_t>& buffer) {
+  ULONG received = 0;
+  if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
+      received != block) {
+    state.SkipWithError("stream read failed");
+    return false;
+  }
+  benchmark::DoNotOptimize(buffer.data());
+  return true;
+}
 
 void BM_RealtimeScene40MSps(benchmark::State& state) {
   FT_HANDLE h = start_stream(SIM_CONTENT_SCENE, SIM_PACING_REALTIME);
@@ -55,18 +65,12 @@ void BM_RealtimeScene40MSps(benchmark::State& state) {
   const auto blocks = static_cast<std::int64_t>(stream_seconds * fast_rate * 4 / block);
   double cpu = 0, real = 0;
   for (auto _ : state) {
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = bench::process_cpu_seconds();
     const auto real_start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < blocks; ++i) {
-      ULONG received = 0;
-      if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
-          received != block) {
-        state.SkipWithError("stream read failed");
-        break;
-      }
-      benchmark::DoNotOptimize(buffer.data());
+      if (!read_block(state, h, buffer)) break;
     }
-    cpu += process_cpu_seconds() - cpu_start;
+    cpu += bench::process_cpu_seconds() - cpu_start;
     real += std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start).count();
   }
   const double streamed = static_cast<double>(state.iterations()) * stream_seconds;
@@ -88,13 +92,7 @@ void BM_Unthrottled(benchmark::State& state) {
   FT_HANDLE h = start_stream(content, SIM_PACING_UNTHROTTLED);
   std::vector<std::uint8_t> buffer(block);
   for (auto _ : state) {
-    ULONG received = 0;
-    if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
-        received != block) {
-      state.SkipWithError("stream read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer.data());
+    if (!read_block(state, h, buffer)) break;
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t{block});
   state.SetLabel(content == SIM_CONTENT_SCENE ? "scene" : "counter");

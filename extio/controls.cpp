@@ -33,6 +33,15 @@ bool gain_value(std::int32_t index, std::int64_t* v) {
 
 bool in_sample_rate_list(std::int32_t index) { return index >= 0 && index < sample_rate_count; }
 
+// The repeat guard of the attenuator and gain setters: the index applied last
+// is not sent again, but the host's index follows its choice even when a
+// restored setting changed it since (-1: nothing was applied yet).
+bool repeats_last_applied(std::int32_t index, std::int32_t last_applied, std::int32_t& selected) {
+  if (index != last_applied) return false;
+  if (index >= 0) selected = index;
+  return true;
+}
+
 }  // namespace
 
 std::int64_t set_hw_lo64(std::int64_t lo_hz) {
@@ -86,12 +95,7 @@ std::int32_t get_attenuator(std::int32_t index, float* db) {
 }
 
 std::int32_t set_attenuator(std::int32_t index) {
-  if (index == plugin.last_att_applied) {
-    // Nothing to send, but the host's index follows its choice even when a
-    // restored setting changed it since (-1: nothing was applied yet).
-    if (index >= 0) plugin.att_index = index;
-    return accepted;
-  }
+  if (repeats_last_applied(index, plugin.last_att_applied, plugin.att_index)) return accepted;
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
   plugin.att_index = index;
@@ -114,10 +118,7 @@ std::int32_t get_mgc(std::int32_t index, float* db) {
 }
 
 std::int32_t set_mgc(std::int32_t index) {
-  if (index == plugin.last_mgc_applied) {
-    if (index >= 0) plugin.mgc_index = index;  // as for the attenuator
-    return accepted;
-  }
+  if (repeats_last_applied(index, plugin.last_mgc_applied, plugin.mgc_index)) return accepted;
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return refused;
   plugin.mgc_index = index;

@@ -140,15 +140,11 @@ std::int64_t start_hw64(std::int64_t lo_hz) {
   ensure_block_buffer(h);
 
   plugin.streaming_stop.store(false);
-  plugin.streaming_running.store(true);
-  if (!os::thread_start(streaming_thread, nullptr, thread_stack_bytes))
-    plugin.streaming_running.store(false);
+  os::start_worker(streaming_thread, nullptr, thread_stack_bytes, plugin.streaming_running);
 
   if (!plugin.watchdog_running.load()) {
     plugin.watchdog_stop.store(false);
-    plugin.watchdog_running.store(true);
-    if (!os::thread_start(watchdog_thread, nullptr, thread_stack_bytes))
-      plugin.watchdog_running.store(false);
+    os::start_worker(watchdog_thread, nullptr, thread_stack_bytes, plugin.watchdog_running);
   }
   return samples;
 }

@@ -58,16 +58,10 @@ void recorder::receive(std::int32_t count, std::int32_t status, float value, voi
   if (count < 0 || data == nullptr) {
     statuses_.push_back(status);
   } else {
-    callback_call call{count, status, value, data};
-    if (!first_calls_.empty()) {
-      const callback_call& first = first_calls_.front();
-      if (call.count != first.count || call.status != 0 || call.value != 0.0f ||
-          call.data != first.data)
-        uniform_ = false;
-    } else if (call.status != 0 || call.value != 0.0f) {
-      uniform_ = false;
-    }
-    if (first_calls_.size() < 16) first_calls_.push_back(call);
+    const bool like_first = first_calls_.empty() || (count == first_calls_.front().count &&
+                                                     data == first_calls_.front().data);
+    if (status != 0 || value != 0.0f || !like_first) uniform_ = false;
+    if (first_calls_.size() < first_calls_kept) first_calls_.push_back({count, status, value, data});
     ++blocks_;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t size = static_cast<std::size_t>(count) * 4;

@@ -66,7 +66,9 @@ public:
 
   std::vector<std::int32_t> status_codes() const;  // status calls, in order
   std::uint64_t block_count() const;
-  std::vector<callback_call> block_calls(std::size_t max = 16) const;  // the first ones
+  // The first data calls, up to max; no more than first_calls_kept are kept.
+  static constexpr std::size_t first_calls_kept = 16;
+  std::vector<callback_call> block_calls(std::size_t max = first_calls_kept) const;
   // True when every data call so far had the same (count, 0, 0.0, pointer).
   bool blocks_uniform() const;
   std::vector<std::vector<std::uint8_t>> kept_blocks() const;

@@ -41,6 +41,17 @@ private:
 
 void sleep_ms(std::uint32_t ms);
 
+// The start of a worker thread that is stopped by the protocol below: its
+// running flag is set before the thread is created, and cleared again when
+// none could be. Returns whether the thread started.
+inline bool start_worker(thread_fn fn, void* arg, std::size_t stack_bytes,
+                         std::atomic<bool>& running) {
+  running.store(true);
+  if (thread_start(fn, arg, stack_bytes)) return true;
+  running.store(false);
+  return false;
+}
+
 // The stop protocol of a worker thread: sets its stop flag, then sleeps
 // poll_ms and tests its running flag until the thread has cleared it. There
 // is no time limit. Returns at once when the thread is not running.

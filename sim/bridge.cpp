@@ -21,6 +21,7 @@ constexpr std::uintptr_t handle_step = 0x10;
 
 constexpr std::uint16_t ftdi_vendor_id = 0x0403;
 constexpr std::uint16_t ft601_product_id = 0x601F;
+constexpr char bridge_product[] = "FTDI SuperSpeed-FIFO Bridge";
 
 // USB string descriptors as the chip stores them: length, type 3, UTF-16LE text.
 std::size_t put_string_descriptor(std::uint8_t* out, std::string_view text) {
@@ -41,7 +42,7 @@ std::array<std::uint8_t, SIM_CONFIG_SIZE> factory_config() {
   c.ProductID = ft601_product_id;
   std::size_t at = 0;
   at += put_string_descriptor(c.StringDescriptors + at, "FTDI");
-  at += put_string_descriptor(c.StringDescriptors + at, "FTDI SuperSpeed-FIFO Bridge");
+  at += put_string_descriptor(c.StringDescriptors + at, bridge_product);
   put_string_descriptor(c.StringDescriptors + at, "000000000001");
   const std::uint8_t power[] = {0x09, 0xE0, 0x60, 0x00, 0x00};
   std::memcpy(c.PowerAndReserved, power, sizeof power);
@@ -61,9 +62,9 @@ device factory_device(std::uint32_t index) {
   device d{};
   d.info.flags = FT_FLAGS_SUPERSPEED;
   d.info.type = 601;
-  d.info.id = 0x0403601F;
+  d.info.id = std::uint32_t{ftdi_vendor_id} << 16 | ft601_product_id;
   std::snprintf(d.info.serial, sizeof d.info.serial, "TVK4417%02u", static_cast<unsigned>(index));
-  std::snprintf(d.info.description, sizeof d.info.description, "FTDI SuperSpeed-FIFO Bridge");
+  std::snprintf(d.info.description, sizeof d.info.description, "%s", bridge_product);
   d.chip_config = factory_config();
   d.config_writes = 0;
   return d;

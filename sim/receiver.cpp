@@ -114,9 +114,9 @@ void act_on(emulator& e, const command& c) {
 command parse_command(const std::uint8_t* packet, std::size_t length) {
   command c{true, 0, 0, 0, nullptr};
   if (packet == nullptr || length != tavik::packet_size) return c;
-  const auto header = static_cast<std::uint32_t>(read_le(packet + header_word_offset, 4));
+  const std::uint32_t header = tavik::load_u32_le(packet + header_word_offset);
   if ((header & tavik::header_command_type) == 0) return c;
-  const auto code = static_cast<std::uint32_t>(read_le(packet + tavik::packet_code_offset, 4));
+  const std::uint32_t code = tavik::load_u32_le(packet + tavik::packet_code_offset);
   const std::uint32_t base = base_code(code);
   const int width = payload_width(base);
   if (width < 0) return c;

@@ -14,12 +14,14 @@
 
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
+#include "support/receiver_log.h"
 #include "support/test_support.h"
 #include "tavik/codec/codec.h"
 
 namespace {
 
 using test_support::eventually;
+using test_support::receiver_state;
 
 constexpr UCHAR command_pipe = 0x02;
 constexpr UCHAR reply_pipe = 0x82;
@@ -67,12 +69,6 @@ std::future<read_result> read_in_background(FT_HANDLE h, UCHAR pipe,
 std::uint32_t reads_on(UCHAR pipe) {
   const sim_call_counts c = sim_get_call_counts();
   return pipe == reply_pipe ? c.read_reply_pipe : c.read_stream_pipe;
-}
-
-sim_receiver_state receiver_state() {
-  sim_receiver_state s;
-  sim_get_receiver_state(&s);
-  return s;
 }
 
 class Sim : public testing::Test {

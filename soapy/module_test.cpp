@@ -74,9 +74,7 @@ std::uint32_t counter_value(std::int16_t i, std::int16_t q) {
 command command_at(std::uint32_t index) {
   sim_packet p{};
   sim_packet_at(index, &p);
-  std::uint64_t v = 0;
-  for (int i = payload_width(p.code) - 1; i >= 0; --i) v = v << 8 | p.bytes[12 + i];
-  return {p.code, v};
+  return {p.code, payload_value(p, payload_width(p.code))};
 }
 
 class SoapyModule : public testing::Test {

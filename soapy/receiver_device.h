@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,23 @@ inline constexpr char front_end_gain[] = "ATT";  // attenuator and gain stage to
 inline constexpr char gain_element[] = "GAIN";
 inline constexpr char rf_element[] = "RF";
 
+inline constexpr std::size_t bytes_per_sample = 4;  // I then Q, int16 each
+
 // What a make starts with.
 inline constexpr std::uint32_t default_rate_index = 5;  // 625 kHz
 inline constexpr double default_front_end_db = 20.0;
 inline constexpr double default_gain_db = 20.0;
+
+// A text field of the handle, which need not end in a NUL.
+inline std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
+  return std::string(field, strnlen(field, SDR_TEXT_LEN));
+}
+
+// Throws unless the call is for the one channel there is: RX channel 0.
+inline void check_channel(int direction, size_t channel) {
+  if (direction != SOAPY_SDR_RX || channel != 0)
+    throw std::invalid_argument("tavik: the receiver has one RX channel only");
+}
 
 // Make records each receiver it opens (registration.cpp): the backend always
 // opens the first device, so while one is open a find lists it rather than

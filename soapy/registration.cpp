@@ -3,7 +3,6 @@
 #include <SoapySDR/Registry.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,8 +27,7 @@ std::mutex open_lock;
 std::vector<identity> open_receivers;  // guarded by open_lock
 
 identity identity_of(const sdr_handle* handle) {
-  return {std::string(handle->name, strnlen(handle->name, SDR_TEXT_LEN)),
-          std::string(handle->serial, strnlen(handle->serial, SDR_TEXT_LEN))};
+  return {text_field(handle->name), text_field(handle->serial)};
 }
 
 SoapySDR::Kwargs describe(const identity& receiver) {

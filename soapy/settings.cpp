@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "soapy/receiver_device.h"
 #include "soapy/steps.h"
@@ -16,13 +16,19 @@ namespace tavik_soapy {
 
 namespace {
 
-std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
-  return std::string(field, strnlen(field, SDR_TEXT_LEN));
+void check_frequency_element(const std::string& name) {
+  if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
 }
 
-void check_channel(int direction, size_t channel) {
-  if (direction != SOAPY_SDR_RX || channel != 0)
-    throw std::invalid_argument("tavik: the receiver has one RX channel only");
+SoapySDR::ArgInfo read_only_text(const char* key, const char* name, const char* description,
+                                 std::string value) {
+  SoapySDR::ArgInfo info;
+  info.key = key;
+  info.name = name;
+  info.description = description;
+  info.type = SoapySDR::ArgInfo::STRING;
+  info.value = std::move(value);
+  return info;
 }
 
 void check_sent(bool taken, const char* what) {
@@ -35,7 +41,9 @@ void check_sent(bool taken, const char* what) {
 }  // namespace
 
 receiver_device::receiver_device(const sdr_api* api, sdr_handle* handle)
-    : api_(api), handle_(handle), drain_buf_(std::size_t{handle->format.samples_per_block} * 4) {
+    : api_(api),
+      handle_(handle),
+      drain_buf_(std::size_t{handle->format.samples_per_block} * bytes_per_sample) {
   std::lock_guard<std::mutex> hold(lock_);
   apply_rate(default_rate_index);
   apply_front_end(front_end_steps(handle_->caps.attenuator_range).nearest(default_front_end_db));
@@ -79,19 +87,10 @@ std::string receiver_device::getAntenna(int direction, size_t channel) const {
 }
 
 SoapySDR::ArgInfoList receiver_device::getSettingInfo() const {
-  SoapySDR::ArgInfo serial;
-  serial.key = "serial";
-  serial.name = "Serial number";
-  serial.description = "The receiver's serial number (read only)";
-  serial.type = SoapySDR::ArgInfo::STRING;
-  serial.value = text_field(handle_->serial);
-  SoapySDR::ArgInfo name;
-  name.key = "name";
-  name.name = "Device name";
-  name.description = "The receiver's device name (read only)";
-  name.type = SoapySDR::ArgInfo::STRING;
-  name.value = text_field(handle_->name);
-  return {serial, name};
+  return {read_only_text("serial", "Serial number", "The receiver's serial number (read only)",
+                         text_field(handle_->serial)),
+          read_only_text("name", "Device name", "The receiver's device name (read only)",
+                         text_field(handle_->name))};
 }
 
 std::string receiver_device::readSetting(const std::string& key) const {
@@ -203,7 +202,7 @@ void receiver_device::setFrequency(int direction, size_t channel, double frequen
 void receiver_device::setFrequency(int direction, size_t channel, const std::string& name,
                                    double frequency, const SoapySDR::Kwargs&) {
   check_channel(direction, channel);
-  if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
+  check_frequency_element(name);
   if (std::isnan(frequency)) throw std::invalid_argument("tavik: frequency is not a number");
   const value_range& range = handle_->caps.frequency_range;
   const double hz = std::clamp(std::round(frequency), static_cast<double>(range.min),
@@ -220,7 +219,7 @@ double receiver_device::getFrequency(int direction, size_t channel) const {
 
 double receiver_device::getFrequency(int direction, size_t channel, const std::string& name) const {
   check_channel(direction, channel);
-  if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
+  check_frequency_element(name);
   std::lock_guard<std::mutex> hold(lock_);
   return static_cast<double>(frequency_hz_);
 }
@@ -237,7 +236,7 @@ SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t cha
 SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t channel,
                                                        const std::string& name) const {
   check_channel(direction, channel);
-  if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
+  check_frequency_element(name);
   const value_range& range = handle_->caps.frequency_range;
   return {SoapySDR::Range(static_cast<double>(range.min), static_cast<double>(range.max))};
 }

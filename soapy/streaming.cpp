@@ -23,7 +23,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::size_t bytes_per_sample = 4;  // I then Q, int16 each
 constexpr double cs16_full_scale = 32768.0;
 
 enum class sample_format { cs16, cf32, cs8 };
@@ -86,8 +85,7 @@ std::vector<std::string> receiver_device::getStreamFormats(int direction, size_t
 
 std::string receiver_device::getNativeStreamFormat(int direction, size_t channel,
                                                    double& full_scale) const {
-  if (direction != SOAPY_SDR_RX || channel != 0)
-    throw std::invalid_argument("tavik: the receiver has one RX channel only");
+  check_channel(direction, channel);
   full_scale = cs16_full_scale;
   return SOAPY_SDR_CS16;
 }

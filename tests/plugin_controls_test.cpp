@@ -19,9 +19,6 @@ namespace {
 
 using namespace test_support;
 
-using test_support::captured_stdout;
-using test_support::payload_value;
-
 constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
@@ -598,9 +595,7 @@ TEST_F(PluginControls, RestoredLoTextRoundTripsAndOnlyGetHwloCutsIt) {
     EXPECT_EQ(fn.GetHWLO(), -484'901'888);
   });
   EXPECT_TRUE(restored.empty());
-  sim_receiver_state rx{};
-  sim_get_receiver_state(&rx);
-  EXPECT_EQ(rx.frequency_hz, 100'000'000u) << "restoring does not tune";
+  EXPECT_EQ(receiver_state().frequency_hz, 100'000'000u) << "restoring does not tune";
 }
 
 TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {

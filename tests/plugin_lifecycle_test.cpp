@@ -29,16 +29,17 @@ namespace {
 using test_support::counter_sink;
 
 using test_support::captured_stdout;
+using test_support::cmd_stop;
+using test_support::cmd_tune;
 using test_support::eventually;
 using test_support::generous;
 using test_support::payload_value;
+using test_support::receiver_state;
 using test_support::received_codes;
 using test_support::received_packets;
 
 using exports = host::extio_exports;
 
-constexpr std::uint32_t code_tune = 2;
-constexpr std::uint32_t code_stop = 7;
 constexpr std::int32_t block_samples = 4096;
 // A tuning that no case asks for: when the receiver has got it, it has got
 // everything queued before it, since the command queue keeps its order.
@@ -160,7 +161,7 @@ protected:
         [&] {
           auto packets = received_packets();
           for (std::uint32_t i = from; i < packets.size(); ++i) {
-            if (packets[i].code == code_tune &&
+            if (packets[i].code == cmd_tune &&
                 payload_value(packets[i], 8) == static_cast<std::uint64_t>(marker_hz)) {
               at = i;
               return true;
@@ -186,12 +187,6 @@ protected:
     return {codes.begin() + from, codes.begin() + end};
   }
 
-  static sim_receiver_state receiver() {
-    sim_receiver_state rx{};
-    sim_get_receiver_state(&rx);
-    return rx;
-  }
-
   // The state as the host and the receiver see it. Blocks are checked with
   // the recorder installed, since a host that registers its callback late
   // gets the blocks from then on.
@@ -199,7 +194,7 @@ protected:
     std::uint32_t handles = sim_get_call_counts().open_handles;
     if (!fn.OpenHW()) return handles == 0 ? "closed" : "closed, " + num(handles) + " devices open";
     if (handles != 1) return "open, " + num(handles) + " devices open";
-    if (!receiver().streaming) return "open";
+    if (!receiver_state().streaming) return "open";
     install_recorder();
     std::uint64_t blocks = recorder_.block_count();
     if (!recorder_.wait_blocks(blocks + 3, generous)) return "open, receiver streams, no blocks";
@@ -624,7 +619,7 @@ TEST_P(PluginExports, GiveTheirResultInEveryState) {
   if (sim_get_call_counts().open_handles == 0) {
     // A close writes its goodbye straight to the pipe, past the queue: a
     // stop command queued just before it may arrive after it or not at all.
-    std::erase(sent, code_stop);
+    std::erase(sent, cmd_stop);
   }
   outcome += list("sent", sent);
   outcome += " | " + observed_state();
@@ -656,7 +651,6 @@ INSTANTIATE_TEST_SUITE_P(AllStates, PluginExports,
 // ---------------------------------------------------------------------------
 // Repeated and out-of-order lifecycle calls.
 
-
 class PluginLifecycle : public lifecycle_fixture {
 protected:
   // What the recorder's sinks keep, on the plug-in's streaming thread. They
@@ -674,8 +668,8 @@ TEST_F(PluginLifecycle, StopHWTwiceStopsTwiceAndCloseHWTwiceClosesOnce) {
   fn.StopHW();
   fn.StopHW();
   EXPECT_EQ(commands_since(first), (std::vector<std::uint32_t>{7, 7}));
-  EXPECT_EQ(receiver().stop_count, 2u);
-  EXPECT_FALSE(receiver().streaming);
+  EXPECT_EQ(receiver_state().stop_count, 2u);
+  EXPECT_FALSE(receiver_state().streaming);
   EXPECT_TRUE(fn.OpenHW());
 
   captured_stdout([&] { fn.CloseHW(); });
@@ -683,7 +677,7 @@ TEST_F(PluginLifecycle, StopHWTwiceStopsTwiceAndCloseHWTwiceClosesOnce) {
   EXPECT_EQ(received_codes().back(), 10u);
   captured_stdout([&] { fn.CloseHW(); });
   EXPECT_EQ(sim_packet_count(), after_close) << "a second CloseHW sent something";
-  EXPECT_EQ(receiver().goodbye_count, 1u);
+  EXPECT_EQ(receiver_state().goodbye_count, 1u);
   EXPECT_FALSE(fn.OpenHW());
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
@@ -702,8 +696,8 @@ TEST_F(PluginLifecycle, StartHWWhileStreamingRestartsTheOneStream) {
   ASSERT_TRUE(recorder_.wait_blocks(before + 20, generous));
   EXPECT_EQ(commands_since(first), (std::vector<std::uint32_t>{2, 6}))
       << "tuned and started again, without a stop";
-  EXPECT_EQ(receiver().start_count, 2u);
-  EXPECT_TRUE(receiver().streaming);
+  EXPECT_EQ(receiver_state().start_count, 2u);
+  EXPECT_TRUE(receiver_state().streaming);
   EXPECT_EQ(counter_.breaks.load(), 0u) << "every sample once and in order: one stream, one reader";
   EXPECT_TRUE(recorder_.blocks_uniform());
   EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
@@ -744,7 +738,7 @@ TEST_F(PluginLifecycle, CloseHWWhileStreamingEndsTheStreamBeforeItCloses) {
   closed_.store(true);
   EXPECT_FALSE(fn.OpenHW());
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
-  EXPECT_FALSE(receiver().streaming);
+  EXPECT_FALSE(receiver_state().streaming);
   EXPECT_EQ(received_codes().back(), 10u);
 
   // Reopening takes a while; a streaming thread that outlived the close
@@ -872,7 +866,7 @@ TEST_F(PluginRace, ControlsWhileAnotherThreadStopsAndStarts) {
 
   // Every command reached the receiver, the last of each kind last.
   ASSERT_TRUE(send_marker(0).has_value());
-  sim_receiver_state rx = receiver();
+  sim_receiver_state rx = receiver_state();
   EXPECT_EQ(rx.start_count, 1u + start_stop_cycles);
   EXPECT_EQ(rx.stop_count, static_cast<std::uint32_t>(start_stop_cycles));
   EXPECT_EQ(rx.sample_rate_hz, 39'062u);  // index 9
@@ -941,7 +935,7 @@ TEST_F(PluginRace, StreamFaultWhileTheHostKeepsCalling) {
   EXPECT_FALSE(fn.OpenHW());
   EXPECT_EQ(fn.GetStatus(), 0);
   EXPECT_EQ(fn.GetHWLO64(), 433'920'000);
-  EXPECT_EQ(receiver().goodbye_count, 1u);
+  EXPECT_EQ(receiver_state().goodbye_count, 1u);
 
   // A restart opens the device again and streams.
   sim_fail_stream_read(0, false);
@@ -979,7 +973,7 @@ TEST_F(PluginRace, StartStopCyclesAndControlsThroughAStreamFault) {
     });
     eventually([&] { return cycles.load() >= 3; }, generous);
     inject_stream_fault();
-    fault_handled = eventually([] { return receiver().goodbye_count >= 1; }, generous);
+    fault_handled = eventually([] { return receiver_state().goodbye_count >= 1; }, generous);
     int seen = cycles.load();
     eventually([&] { return cycles.load() >= seen + 5; }, generous);
     stop.store(true);
@@ -995,9 +989,9 @@ TEST_F(PluginRace, StartStopCyclesAndControlsThroughAStreamFault) {
   std::uint64_t blocks = recorder_.block_count();
   EXPECT_TRUE(recorder_.wait_blocks(blocks + 3, generous));
   ASSERT_TRUE(send_marker(0).has_value());
-  EXPECT_EQ(receiver().hello_count, 2u);
-  EXPECT_EQ(receiver().goodbye_count, 1u);
-  EXPECT_TRUE(receiver().streaming);
+  EXPECT_EQ(receiver_state().hello_count, 2u);
+  EXPECT_EQ(receiver_state().goodbye_count, 1u);
+  EXPECT_TRUE(receiver_state().streaming);
 }
 
 // ---------------------------------------------------------------------------

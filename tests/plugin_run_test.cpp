@@ -52,9 +52,7 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
 
   // What the receiver got: hello, serial, the defaults, tune, start, stop, goodbye.
   auto packets = received_packets();
-  std::vector<std::uint32_t> codes;
-  for (const auto& p : packets) codes.push_back(p.code);
-  EXPECT_EQ(codes, (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
+  EXPECT_EQ(received_codes(), (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
   ASSERT_EQ(packets.size(), 10u);
   EXPECT_EQ(payload_value(packets[2], 4), 625'000u);
   EXPECT_EQ(payload_value(packets[3], 1), 20u);    // attenuation 20
@@ -63,7 +61,6 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(payload_value(packets[6], 8), 100'000'000u);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
-
 
 TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   sim_set_content(SIM_CONTENT_COUNTER);

@@ -560,19 +560,19 @@ protected:
 
   void read_device_lists() {
     bool ok = false;
-    testing::internal::CaptureStdout();
-    ok = fn.InitHW(name_, model_, &hw_type_);
-    for (std::int32_t i = 0;; ++i) {
-      double rate = 0;
-      if (fn.ExtIoGetSrates(i, &rate) != 0) break;
-      lists_.rates.push_back(static_cast<std::int32_t>(rate));
-    }
-    float db = 0;
-    while (fn.GetAttenuators(lists_.attenuators, &db) == 0) ++lists_.attenuators;
-    while (fn.ExtIoGetMGCs(lists_.gains, &db) == 0) ++lists_.gains;
-    lists_.lo_max = fn.SetHWLO64(std::numeric_limits<std::int64_t>::max());
-    fn.CloseHW();
-    testing::internal::GetCapturedStdout();
+    test_support::captured_stdout([&] {
+      ok = fn.InitHW(name_, model_, &hw_type_);
+      for (std::int32_t i = 0;; ++i) {
+        double rate = 0;
+        if (fn.ExtIoGetSrates(i, &rate) != 0) break;
+        lists_.rates.push_back(static_cast<std::int32_t>(rate));
+      }
+      float db = 0;
+      while (fn.GetAttenuators(lists_.attenuators, &db) == 0) ++lists_.attenuators;
+      while (fn.ExtIoGetMGCs(lists_.gains, &db) == 0) ++lists_.gains;
+      lists_.lo_max = fn.SetHWLO64(std::numeric_limits<std::int64_t>::max());
+      fn.CloseHW();
+    });
     ASSERT_TRUE(ok && !lists_.rates.empty() && lists_.attenuators > 0 && lists_.gains > 0 &&
                 lists_.lo_max > 0);
     values_.lo = lists_.lo_max;
@@ -862,7 +862,8 @@ void Soak::run_cycle(soak_random& rng, hang_guard& guard) {
     end_segment(opened);
   }
 
-  check(compare_getters(fn, values_).empty(), "after the cycle: " + compare_getters(fn, values_));
+  const std::string wrong = compare_getters(fn, values_);
+  check(wrong.empty(), "after the cycle: " + wrong);
 
   if (rng.one_in(2)) {
     guard.call("CloseHW", cycle_, stop_deadline, [&] { fn.CloseHW(); });

@@ -1,12 +1,12 @@
 #include "tools/counter_check.h"
 
+#include "tavik/codec/codec.h"
+
 namespace tavik_rx {
 
 bool counter_check::take(const std::uint8_t* samples, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* s = samples + i * bytes_per_sample;
-    std::uint32_t value = std::uint32_t{s[0]} | std::uint32_t{s[1]} << 8 |
-                          std::uint32_t{s[2]} << 16 | std::uint32_t{s[3]} << 24;
+    const std::uint32_t value = tavik::load_u32_le(samples + i * bytes_per_sample);
     if (samples_ > 0 && value != next_) {
       if (breaks_ == 0) {
         first_break_at_ = samples_;

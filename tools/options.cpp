@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace tavik_rx {
 
@@ -48,6 +49,16 @@ bool bad_value(std::string& error, const char* option, std::string_view value, c
   return false;
 }
 
+// The attenuator and gain options: any level in dB, into `field`.
+auto level_option(std::optional<double> options::*field, const char* option) {
+  return [field, option](options& o, std::string_view v, std::string& e) {
+    double db = 0;
+    if (!parse_real(v, db)) return bad_value(e, option, v, "a level in dB");
+    o.*field = db;
+    return true;
+  };
+}
+
 const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> table = {
       {"help", 'h', nullptr, [](options& o, std::string_view, std::string&) { return o.help = true; }},
@@ -78,20 +89,8 @@ const std::vector<option_entry>& option_table() {
          o.rate_index = static_cast<int>(index);
          return true;
        }},
-      {"attenuator", 'a', "DB",
-       [](options& o, std::string_view v, std::string& e) {
-         double db = 0;
-         if (!parse_real(v, db)) return bad_value(e, "-a", v, "a level in dB");
-         o.attenuator_db = db;
-         return true;
-       }},
-      {"gain", 'g', "DB",
-       [](options& o, std::string_view v, std::string& e) {
-         double db = 0;
-         if (!parse_real(v, db)) return bad_value(e, "-g", v, "a level in dB");
-         o.gain_db = db;
-         return true;
-       }},
+      {"attenuator", 'a', "DB", level_option(&options::attenuator_db, "-a")},
+      {"gain", 'g', "DB", level_option(&options::gain_db, "-g")},
       {"samples", 'n', "COUNT",
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t n = 0;

@@ -49,6 +49,17 @@ int index_of(const std::vector<T>& values, double wanted, double tolerance) {
   return -1;
 }
 
+// An ExtIO list, from index 0 up to the first one `get` refuses.
+template <typename T, typename Get>
+void read_list(Get get, std::vector<T>& out) {
+  out.clear();
+  for (int i = 0; i < max_list_entries; ++i) {
+    T value = 0;
+    if (get(i, &value) != 0) break;
+    out.push_back(value);
+  }
+}
+
 [[noreturn]] void refuse(const char* what, double value, const char* unit, const std::string& offered) {
   throw tool_failure(exit_code::usage, std::string(what) + " " + format_number(value) + " " + unit +
                                            " is not one the receiver offers: " + offered + " " + unit);
@@ -62,16 +73,14 @@ void receiver_session::load(const std::string& plugin_path) {
   std::string error;
   if (!host::load(plugin_path.c_str(), plugin_, &error))
     throw tool_failure(exit_code::plugin, "cannot load the ExtIO plug-in: " + error);
-  std::vector<std::string> lacking;
+  std::string lacking;  // the used exports the plug-in lacks, comma-separated
   for (const char* name : used_exports)
     if (std::find(plugin_.missing.begin(), plugin_.missing.end(), name) != plugin_.missing.end())
-      lacking.emplace_back(name);
+      lacking += (lacking.empty() ? "" : ", ") + std::string(name);
   if (!lacking.empty()) {
-    std::string names;
-    for (const auto& n : lacking) names += (names.empty() ? "" : ", ") + n;
     host::unload(plugin_);
     throw tool_failure(exit_code::plugin,
-                       plugin_path + " is not a usable ExtIO plug-in: it lacks " + names);
+                       plugin_path + " is not a usable ExtIO plug-in: it lacks " + lacking);
   }
 }
 
@@ -94,24 +103,9 @@ void receiver_session::open() {
 
 void receiver_session::read_lists() {
   const host::extio_exports& fn = plugin_.fn;
-  info_.sample_rates.clear();
-  info_.attenuators.clear();
-  info_.gains.clear();
-  for (int i = 0; i < max_list_entries; ++i) {
-    double rate = 0;
-    if (fn.ExtIoGetSrates(i, &rate) != 0) break;
-    info_.sample_rates.push_back(rate);
-  }
-  for (int i = 0; i < max_list_entries; ++i) {
-    float db = 0;
-    if (fn.GetAttenuators(i, &db) != 0) break;
-    info_.attenuators.push_back(db);
-  }
-  for (int i = 0; i < max_list_entries; ++i) {
-    float db = 0;
-    if (fn.ExtIoGetMGCs(i, &db) != 0) break;
-    info_.gains.push_back(db);
-  }
+  read_list(fn.ExtIoGetSrates, info_.sample_rates);
+  read_list(fn.GetAttenuators, info_.attenuators);
+  read_list(fn.ExtIoGetMGCs, info_.gains);
   info_.rate_index = fn.ExtIoGetActualSrateIdx();
   info_.attenuator_index = fn.GetActualAttIdx();
   info_.gain_index = fn.ExtIoGetActualMgcIdx();

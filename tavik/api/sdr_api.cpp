@@ -19,12 +19,9 @@ constexpr std::uint8_t primary = 1;
 constexpr std::uint8_t alternate = 0;
 
 sdr_handle* api_open(std::uint32_t device_type) {
+  if (device_type != receiver_device_type) return nullptr;
   auto* h = static_cast<sdr_handle*>(std::calloc(1, sizeof(sdr_handle)));
   if (h == nullptr) return nullptr;
-  if (device_type != receiver_device_type) {
-    std::free(h);
-    return nullptr;
-  }
   h->ops = backend_template;
   if (!h->ops.open(h->name, &h->ctx)) {
     std::free(h);

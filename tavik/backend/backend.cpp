@@ -95,16 +95,9 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
   *ctx_out = ctx;
   std::memset(name, 0, SDR_TEXT_LEN);
   std::memcpy(name, device_name, sizeof device_name);
-  ctx->status.store(0);
-  ctx->stream_running.store(false);
-  ctx->stream_stop.store(false);
-  ctx->cmd_stop.store(false);
-
-  ctx->cmd_running.store(true);
-  if (!os::thread_start(cmd_thread, ctx, worker_stack_bytes)) {
-    ctx->cmd_running.store(false);
+  // The status and the thread flags start cleared with the context.
+  if (!os::start_worker(cmd_thread, ctx, worker_stack_bytes, ctx->cmd_running))
     console_print("create cmd thread failed!\n");
-  }
   command_lock hold(ctx);
   queue_command(ctx, cmd::hello, nullptr, 0);
   return true;
@@ -129,8 +122,8 @@ bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
   queue_command(ctx, cmd::read_serial, nullptr, 0);
   std::uint32_t length = reply_length;
   if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return false;
-  unsigned long long number = 0;
-  for (int i = 7; i >= 0; --i) number = number << 8 | ctx->reply_buf[serial_offset + i];
+  const std::uint8_t* at = ctx->reply_buf + serial_offset;
+  const unsigned long long number = std::uint64_t{load_u32_le(at + 4)} << 32 | load_u32_le(at);
   std::snprintf(serial, SDR_TEXT_LEN, "%llx", number);
   return true;
 }

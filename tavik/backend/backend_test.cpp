@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/sim_control.h"
+#include "support/receiver_log.h"
 #include "support/test_support.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/dev_ctx.h"
@@ -17,20 +18,11 @@ namespace {
 
 using test_support::captured_stdout;
 using test_support::eventually;
+using test_support::receiver_state;
+using test_support::received_codes;
+using test_support::received_packets;
 
 constexpr std::uint32_t block_bytes = 16384;
-
-std::vector<sim_packet> packets() {
-  std::vector<sim_packet> out(sim_packet_count());
-  for (std::uint32_t i = 0; i < out.size(); ++i) sim_packet_at(i, &out[i]);
-  return out;
-}
-
-std::vector<std::uint32_t> codes() {
-  std::vector<std::uint32_t> out;
-  for (const auto& p : packets()) out.push_back(p.code);
-  return out;
-}
 
 class Backend : public testing::Test {
 protected:
@@ -88,7 +80,7 @@ TEST_F(Backend, OpenConfiguresTheBridgeGreetsAndReadsTheSerial) {
   EXPECT_EQ(h_->caps.attenuator_range.step, 10);
 
   ASSERT_TRUE(received(2));
-  auto seen = codes();
+  auto seen = received_codes();
   EXPECT_EQ(seen[0], 9u);
   EXPECT_EQ(seen[1], 65u);
 }
@@ -219,7 +211,7 @@ TEST_F(Backend, CommandsLeaveInCallOrderAtLeastTenMillisecondsApart) {
   EXPECT_TRUE(api_->set_attenuation(h_, 20));
   EXPECT_TRUE(api_->set_gain(h_, 20));
   ASSERT_TRUE(received(5));
-  auto seen = packets();
+  auto seen = received_packets();
   EXPECT_EQ(seen[2].code, 5u);
   EXPECT_EQ(seen[3].code, 3u);
   EXPECT_EQ(seen[4].code, 4u);
@@ -229,9 +221,8 @@ TEST_F(Backend, CommandsLeaveInCallOrderAtLeastTenMillisecondsApart) {
 
 TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   ASSERT_NE(open(), nullptr);
-  std::string out;
   bool refused = false;
-  out = captured_stdout([&] {
+  std::string out = captured_stdout([&] {
     for (int i = 0; i < 90'000 && !refused; ++i) refused = !api_->set_gain(h_, 10);
   });
   EXPECT_TRUE(refused);
@@ -244,7 +235,7 @@ TEST_F(Backend, CloseSendsGoodbyeStraightAwayAndStopsTheCommandThread) {
   ASSERT_TRUE(received(2));
   for (int i = 0; i < 50; ++i) api_->set_gain(h_, 10);
   close();
-  auto seen = codes();
+  auto seen = received_codes();
   auto bye = std::find(seen.begin(), seen.end(), 10u);
   ASSERT_NE(bye, seen.end());
   // Queued packets are dropped with the ring: at most the one in hand follows.
@@ -320,8 +311,7 @@ TEST_F(Streaming, StartingTwiceKeepsOneStreamThreadAndOneStopEndsIt) {
   api_->stop_stream(h_);
   EXPECT_FALSE(h_->ctx->stream_running.load());
   ASSERT_TRUE(received(6));
-  sim_receiver_state state{};
-  sim_get_receiver_state(&state);
+  sim_receiver_state state = receiver_state();
   EXPECT_EQ(state.start_count, 2u);
   EXPECT_EQ(state.stop_count, 1u);
 }
@@ -331,7 +321,7 @@ TEST_F(Streaming, StopWithoutStreamQueuesStopAndReturns) {
   api_->start_stream_alt(h_);
   api_->stop_stream_alt(h_);
   ASSERT_TRUE(received(6));
-  auto seen = codes();
+  auto seen = received_codes();
   EXPECT_EQ(std::vector<std::uint32_t>(seen.begin() + 3, seen.begin() + 6),
             (std::vector<std::uint32_t>{135, 134, 135}));
 }
@@ -400,9 +390,7 @@ TEST_F(Streaming, ControlsFromTwoThreadsWhileAThirdReadsSamples) {
   EXPECT_EQ(accepted.load(), 600);
   api_->stop_stream(h_);
   // Every queued packet is whole: the receiver found none malformed.
-  sim_receiver_state state{};
-  sim_get_receiver_state(&state);
-  EXPECT_EQ(state.malformed_count, 0u);
+  EXPECT_EQ(receiver_state().malformed_count, 0u);
 }
 
 }  // namespace

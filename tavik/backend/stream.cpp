@@ -32,11 +32,8 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
   if (ctx->stream_running.load()) return;
   ctx->stream_stop.store(false);
-  ctx->stream_running.store(true);
-  if (!os::thread_start(stream_thread, ctx, worker_stack_bytes)) {
-    ctx->stream_running.store(false);
+  if (!os::start_worker(stream_thread, ctx, worker_stack_bytes, ctx->stream_running))
     console_print("create thread failed!\n");
-  }
 }
 
 void stop_stream(dev_ctx* ctx, std::uint8_t selector) {

@@ -245,35 +245,35 @@ TEST_F(Ring, ConcurrentWritersNeverShareRoom) {
 
   std::atomic<int> done{0};
   std::atomic<long> accepted{0};
-  std::vector<std::thread> threads;
-  testing::internal::CaptureStdout();  // refusals print; keep the log quiet
-  for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      std::vector<std::uint8_t> p(packet);
-      for (int i = 0; i < per_writer; ++i) {
-        // Each packet is filled with one tag: a torn packet shows mixed bytes.
-        std::fill(p.begin(), p.end(), static_cast<std::uint8_t>(w * 50 + i % 50));
-        // Test for a whole packet's room first, as the command senders do.
-        if (r->free_space.load() >= packet && ring_ops.rb_write(r, packet, p.data()))
-          accepted.fetch_add(1);
-      }
-      done.fetch_add(1);
-    });
-  }
   long received = 0;
   long torn = 0;
-  std::vector<std::uint8_t> p(packet);
-  for (;;) {
-    bool finished = done.load() == writers;
-    while (ring_ops.rb_read(r, packet, p.data())) {
-      ++received;
-      if (!std::all_of(p.begin(), p.end(), [&](auto b) { return b == p[0]; })) ++torn;
+  captured_stdout([&] {  // refusals print; keep the log quiet
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        std::vector<std::uint8_t> p(packet);
+        for (int i = 0; i < per_writer; ++i) {
+          // Each packet is filled with one tag: a torn packet shows mixed bytes.
+          std::fill(p.begin(), p.end(), static_cast<std::uint8_t>(w * 50 + i % 50));
+          // Test for a whole packet's room first, as the command senders do.
+          if (r->free_space.load() >= packet && ring_ops.rb_write(r, packet, p.data()))
+            accepted.fetch_add(1);
+        }
+        done.fetch_add(1);
+      });
     }
-    if (finished) break;
-    std::this_thread::yield();
-  }
-  for (auto& t : threads) t.join();
-  testing::internal::GetCapturedStdout();
+    std::vector<std::uint8_t> p(packet);
+    for (;;) {
+      bool finished = done.load() == writers;
+      while (ring_ops.rb_read(r, packet, p.data())) {
+        ++received;
+        if (!std::all_of(p.begin(), p.end(), [&](auto b) { return b == p[0]; })) ++torn;
+      }
+      if (finished) break;
+      std::this_thread::yield();
+    }
+    for (auto& t : threads) t.join();
+  });
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(received, accepted.load());
   EXPECT_EQ(r->free_space.load(), capacity);

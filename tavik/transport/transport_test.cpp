@@ -374,9 +374,9 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
     }
     std::vector<std::uint8_t> got(200, 0xEE);
     std::uint32_t length = 200;
-    std::string out;
     bool found = false;
-    out = captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); });
+    std::string out =
+        captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); });
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(length, 200u);
     EXPECT_EQ(out, "");

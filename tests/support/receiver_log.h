@@ -39,6 +39,13 @@ inline std::vector<std::uint32_t> received_codes() {
   return out;
 }
 
+// The receiver's state as it stands now.
+inline sim_receiver_state receiver_state() {
+  sim_receiver_state rx{};
+  sim_get_receiver_state(&rx);
+  return rx;
+}
+
 // The payload byte or little-endian value of a logged packet.
 inline std::uint64_t payload_value(const sim_packet& p, int width) {
   std::uint64_t v = 0;
