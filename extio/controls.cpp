@@ -36,15 +36,16 @@ bool in_sample_rate_list(std::int32_t index) { return index >= 0 && index < samp
 // The repeat guard of the attenuator and gain setters: the index applied last
 // is not sent again, but the host's index follows its choice even when a
 // restored setting changed it since (-1: nothing was applied yet).
-bool repeats_last_applied(std::int32_t index, std::int32_t last_applied, std::int32_t& selected) {
-  if (index != last_applied) return false;
-  if (index >= 0) selected = index;
+bool repeats_last_applied(std::int32_t index, const std::atomic<std::int32_t>& last_applied,
+                          std::atomic<std::int32_t>& selected) {
+  if (index != last_applied.load()) return false;
+  if (index >= 0) selected.store(index);
   return true;
 }
 
 }  // namespace
 
-std::int64_t set_hw_lo64(std::int64_t lo_hz) {
+std::int64_t set_hw_lo64(std::int64_t lo_hz, bool& lo_moved) {
   std::int64_t used = lo_hz;
   std::int64_t result = 0;
   if (has_device()) {
@@ -59,8 +60,8 @@ std::int64_t set_hw_lo64(std::int64_t lo_hz) {
     }
     api().set_frequency(plugin.handle.load(), static_cast<std::uint64_t>(used));
   }
-  plugin.lo_frequency = used;
-  if (used != lo_hz) status_call(EXTIO_STATUS_LO_CHANGED);
+  plugin.lo_frequency.store(used);
+  lo_moved = used != lo_hz;
   return result;
 }
 
@@ -75,8 +76,8 @@ std::int32_t set_sample_rate(std::int32_t index) {
   if (!has_device() || !in_sample_rate_list(index)) return refused;
   sdr_handle* h = plugin.handle.load();
   std::uint32_t rate = api().sample_rate_at(h, static_cast<std::uint32_t>(index));
-  plugin.sample_rate_hz = rate;
-  plugin.sample_rate_index = index;
+  plugin.sample_rate_hz.store(rate);
+  plugin.sample_rate_index.store(index);
   api().set_sample_rate(h, rate);
   return accepted;
 }
@@ -98,7 +99,7 @@ std::int32_t set_attenuator(std::int32_t index) {
   if (repeats_last_applied(index, plugin.last_att_applied, plugin.att_index)) return accepted;
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
-  plugin.att_index = index;
+  plugin.att_index.store(index);
   // Split v into a gain stage of 0, 20 or 40 and what the attenuator takes off.
   std::int64_t g = 20 * (v / 20);
   std::int64_t stage = g <= top_gain_stage ? g : g - 20;
@@ -106,7 +107,7 @@ std::int32_t set_attenuator(std::int32_t index) {
   sdr_handle* h = plugin.handle.load();
   api().set_attenuation(h, static_cast<std::uint8_t>(caps().attenuator_range.max - rest));
   api().set_gain_stage(h, static_cast<std::uint8_t>(stage));
-  plugin.last_att_applied = index;
+  plugin.last_att_applied.store(index);
   return accepted;
 }
 
@@ -121,9 +122,9 @@ std::int32_t set_mgc(std::int32_t index) {
   if (repeats_last_applied(index, plugin.last_mgc_applied, plugin.mgc_index)) return accepted;
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return refused;
-  plugin.mgc_index = index;
+  plugin.mgc_index.store(index);
   api().set_gain(plugin.handle.load(), static_cast<std::uint8_t>(v));
-  plugin.last_mgc_applied = index;
+  plugin.last_mgc_applied.store(index);
   return accepted;
 }
 

@@ -1,5 +1,6 @@
 // The 30 exports an ExtIO host calls. Each checks its arguments, takes the
-// plug-in lock when it reaches the device, and hands on to one helper.
+// plug-in lock its helper needs, and hands on to one helper; status calls
+// are made once the lock is released.
 #include "extio/plugin.h"
 
 using namespace extio;
@@ -10,10 +11,31 @@ using namespace extio;
 #define EXTIO_EXPORT __attribute__((visibility("default")))
 #endif
 
+namespace {
+
+// A helper of controls.cpp under the state lock.
+template <typename Fn>
+auto locked(Fn&& fn) {
+  lock_scope hold(plugin.state_lock);
+  return fn();
+}
+
+std::int64_t tune(std::int64_t lo_hz) {
+  bool lo_moved = false;
+  std::int64_t result = locked([&] { return set_hw_lo64(lo_hz, lo_moved); });
+  if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);
+  return result;
+}
+
+std::int32_t low_32_bits(std::int64_t v) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+}  // namespace
+
 extern "C" {
 
 EXTIO_EXPORT bool EXTIO_CALL InitHW(char* name, char* model, int32_t* hw_type) {
-  plugin_lock hold;
   return init_hw(name, model, hw_type);
 }
 
@@ -23,29 +45,13 @@ EXTIO_EXPORT bool EXTIO_CALL OpenHW(void) {
   return plugin.device_open.load();
 }
 
-EXTIO_EXPORT int64_t EXTIO_CALL StartHW64(int64_t lo_hz) {
-  plugin_lock hold;
-  return start_hw64(lo_hz);
-}
+EXTIO_EXPORT int64_t EXTIO_CALL StartHW64(int64_t lo_hz) { return start_hw64(lo_hz); }
 
-EXTIO_EXPORT int32_t EXTIO_CALL StartHW(int32_t lo_hz) {
-  plugin_lock hold;
-  if (!ensure_device_open()) return -1;
-  return static_cast<int32_t>(static_cast<uint32_t>(start_hw64(lo_hz)));
-}
+EXTIO_EXPORT int32_t EXTIO_CALL StartHW(extio_long lo_hz) { return low_32_bits(start_hw64(lo_hz)); }
 
-EXTIO_EXPORT void EXTIO_CALL StopHW(void) {
-  plugin_lock hold;
-  stop_hw();
-}
+EXTIO_EXPORT void EXTIO_CALL StopHW(void) { stop_hw(); }
 
-EXTIO_EXPORT void EXTIO_CALL CloseHW(void) {
-  stop_watchdog();  // before the lock: the watchdog may be waiting for it
-  plugin_lock hold;
-  stop_hw();
-  close_device();
-  release_block_buffer();
-}
+EXTIO_EXPORT void EXTIO_CALL CloseHW(void) { close_hw(); }
 
 EXTIO_EXPORT void EXTIO_CALL SetCallback(extio_callback callback) {
   plugin.host_callback.store(callback);
@@ -55,63 +61,55 @@ EXTIO_EXPORT int32_t EXTIO_CALL GetStatus(void) { return 0; }
 
 EXTIO_EXPORT void EXTIO_CALL VersionInfo(int32_t, int32_t, int32_t) {}
 
-EXTIO_EXPORT int64_t EXTIO_CALL SetHWLO64(int64_t lo_hz) {
-  plugin_lock hold;
-  return set_hw_lo64(lo_hz);
+EXTIO_EXPORT int64_t EXTIO_CALL SetHWLO64(int64_t lo_hz) { return tune(lo_hz); }
+
+EXTIO_EXPORT int32_t EXTIO_CALL SetHWLO(extio_long lo_hz) { return low_32_bits(tune(lo_hz)); }
+
+// A 32-bit long takes the low 32 bits; a 64-bit one the whole LO.
+EXTIO_EXPORT extio_long EXTIO_CALL GetHWLO(void) {
+  return static_cast<extio_long>(plugin.lo_frequency.load());
 }
 
-EXTIO_EXPORT int32_t EXTIO_CALL SetHWLO(int32_t lo_hz) {
-  plugin_lock hold;
-  return static_cast<int32_t>(static_cast<uint64_t>(set_hw_lo64(lo_hz)));
+EXTIO_EXPORT int64_t EXTIO_CALL GetHWLO64(void) { return plugin.lo_frequency.load(); }
+
+EXTIO_EXPORT extio_long EXTIO_CALL GetHWSR(void) {
+  return static_cast<extio_long>(plugin.sample_rate_hz.load());
 }
-
-EXTIO_EXPORT int32_t EXTIO_CALL GetHWLO(void) {
-  return static_cast<int32_t>(static_cast<uint64_t>(plugin.lo_frequency));
-}
-
-EXTIO_EXPORT int64_t EXTIO_CALL GetHWLO64(void) { return plugin.lo_frequency; }
-
-EXTIO_EXPORT int32_t EXTIO_CALL GetHWSR(void) { return static_cast<int32_t>(plugin.sample_rate_hz); }
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetSrates(int32_t index, double* rate) {
-  plugin_lock hold;
-  return get_sample_rate(index, rate);
+  return locked([&] { return get_sample_rate(index, rate); });
 }
 
-EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetActualSrateIdx(void) { return plugin.sample_rate_index; }
+EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetActualSrateIdx(void) {
+  return plugin.sample_rate_index.load();
+}
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoSetSrate(int32_t index) {
-  plugin_lock hold;
-  return set_sample_rate(index);
+  return locked([&] { return set_sample_rate(index); });
 }
 
-EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetBandwidth(int32_t index) {
-  plugin_lock hold;
-  return get_bandwidth(index);
+EXTIO_EXPORT extio_long EXTIO_CALL ExtIoGetBandwidth(int32_t index) {
+  return locked([&] { return get_bandwidth(index); });
 }
 
 EXTIO_EXPORT int32_t EXTIO_CALL GetAttenuators(int32_t index, float* db) {
-  plugin_lock hold;
-  return get_attenuator(index, db);
+  return locked([&] { return get_attenuator(index, db); });
 }
 
-EXTIO_EXPORT int32_t EXTIO_CALL GetActualAttIdx(void) { return plugin.att_index; }
+EXTIO_EXPORT int32_t EXTIO_CALL GetActualAttIdx(void) { return plugin.att_index.load(); }
 
 EXTIO_EXPORT int32_t EXTIO_CALL SetAttenuator(int32_t index) {
-  plugin_lock hold;
-  return set_attenuator(index);
+  return locked([&] { return set_attenuator(index); });
 }
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetMGCs(int32_t index, float* db) {
-  plugin_lock hold;
-  return get_mgc(index, db);
+  return locked([&] { return get_mgc(index, db); });
 }
 
-EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetActualMgcIdx(void) { return plugin.mgc_index; }
+EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetActualMgcIdx(void) { return plugin.mgc_index.load(); }
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoSetMGC(int32_t index) {
-  plugin_lock hold;
-  return set_mgc(index);
+  return locked([&] { return set_mgc(index); });
 }
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetAGCs(int32_t index, char* text) {

@@ -17,44 +17,50 @@
 #define EXTIO_CALL
 #endif
 
+/* The interface declares some of its exports with C `long`: 32 bits on
+ * Windows (both widths), 64 bits on Linux x86-64, where hosts declare them so
+ * too and a 64-bit LO passes whole through StartHW and SetHWLO. */
+typedef long extio_long;
+
 /* The host's callback, cdecl: (sample count or -1, status code, 0.0, block or
  * null). */
 typedef void (*extio_callback)(int32_t count, int32_t status, float iq_offset, void* data);
 
 /* Status codes the plug-in sends through the callback. */
 enum {
-  EXTIO_STATUS_LO_CHANGED = 101,  /* the LO was clamped to the device's range */
-  EXTIO_STATUS_OPEN_FIRST = 125,  /* the two calls that OpenHW makes */
+  EXTIO_STATUS_LO_CHANGED = 101,      /* the LO was clamped to the device's range */
+  EXTIO_STATUS_STOP_REQUESTED = 108,  /* the device was closed after a fault: please stop */
+  EXTIO_STATUS_OPEN_FIRST = 125,      /* the two calls that OpenHW makes */
   EXTIO_STATUS_OPEN_SECOND = 135,
 };
 
 /* Hardware types InitHW reports: the form of the sample data. */
 enum {
-  EXTIO_HW_INT16 = 3,   /* complex int16, four bytes a sample */
-  EXTIO_HW_INT24 = 6,
-  EXTIO_HW_INT32 = 7,
+  EXTIO_HW_INT16 = 3,    /* complex int16, four bytes a sample */
+  EXTIO_HW_INT32 = 6,    /* complex int32 */
+  EXTIO_HW_FLOAT32 = 7,  /* complex 32-bit float */
 };
 
 /* The export table, one typedef per export. */
 #define EXTIO_EXPORTS(X)                                                     \
   X(bool, InitHW, (char* name, char* model, int32_t* hw_type))              \
   X(bool, OpenHW, (void))                                                    \
-  X(int32_t, StartHW, (int32_t lo_hz))                                       \
+  X(int32_t, StartHW, (extio_long lo_hz))                                     \
   X(int64_t, StartHW64, (int64_t lo_hz))                                     \
   X(void, StopHW, (void))                                                    \
   X(void, CloseHW, (void))                                                   \
   X(void, SetCallback, (extio_callback callback))                            \
   X(int32_t, GetStatus, (void))                                              \
   X(void, VersionInfo, (int32_t a, int32_t b, int32_t c))                    \
-  X(int32_t, SetHWLO, (int32_t lo_hz))                                       \
+  X(int32_t, SetHWLO, (extio_long lo_hz))                                     \
   X(int64_t, SetHWLO64, (int64_t lo_hz))                                     \
-  X(int32_t, GetHWLO, (void))                                                \
+  X(extio_long, GetHWLO, (void))                                             \
   X(int64_t, GetHWLO64, (void))                                              \
-  X(int32_t, GetHWSR, (void))                                                \
+  X(extio_long, GetHWSR, (void))                                             \
   X(int32_t, ExtIoGetSrates, (int32_t index, double* rate))                  \
   X(int32_t, ExtIoGetActualSrateIdx, (void))                                 \
   X(int32_t, ExtIoSetSrate, (int32_t index))                                 \
-  X(int32_t, ExtIoGetBandwidth, (int32_t index))                             \
+  X(extio_long, ExtIoGetBandwidth, (int32_t index))                          \
   X(int32_t, GetAttenuators, (int32_t index, float* db))                     \
   X(int32_t, GetActualAttIdx, (void))                                        \
   X(int32_t, SetAttenuator, (int32_t index))                                 \

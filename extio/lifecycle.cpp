@@ -1,7 +1,8 @@
 // Opening, starting, stopping and closing the device, the host callback, and
-// the plug-in's two threads.
+// the plug-in's two threads. plugin.h tells which lock guards what.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "extio/plugin.h"
 
@@ -10,6 +11,14 @@ namespace extio {
 namespace {
 
 constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each host buffer
+
+// The plug-in thread this code runs on, if any; exports called from inside
+// the callback find it here.
+enum class thread_role { host, streaming, watchdog };
+thread_local thread_role this_role = thread_role::host;
+thread_local plugin_thread* this_thread = nullptr;
+
+bool on_streaming_thread() { return this_role == thread_role::streaming; }
 
 // The text, cut to 15 characters, then zero bytes up to the 16th.
 void copy_host_text(char* out, const char* text) {
@@ -23,10 +32,25 @@ void copy_host_text(char* out, const char* text) {
 std::int32_t hardware_type(std::uint32_t format_code) {
   switch (format_code) {
     case 0: return EXTIO_HW_INT16;
-    case 1: return EXTIO_HW_INT24;
-    case 2: return EXTIO_HW_INT32;
+    case 1: return EXTIO_HW_INT32;
+    case 2: return EXTIO_HW_FLOAT32;
     default: return 0;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Steps under state_lock.
+
+// The lazy open shared by InitHW, StartHW and StartHW64.
+bool ensure_device_open() {
+  if (plugin.device_open.load()) return true;
+  const sdr_api* api = tavik_init();
+  plugin.api.store(api);
+  sdr_handle* h = api->open(device_type_receiver);
+  if (h == nullptr) return false;
+  plugin.handle.store(h);
+  plugin.device_open.store(true);
+  return true;
 }
 
 // One buffer for the plug-in's life: later calls keep the one there is.
@@ -36,11 +60,136 @@ void ensure_block_buffer(const sdr_handle* h) {
   plugin.block_buffer.store(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
 }
 
-thread_local bool on_streaming_thread = false;
+// A device opened by a start is told what the plug-in reports: the host's
+// rate, attenuator and gain, which a replugged receiver does not have.
+void apply_host_values(sdr_handle* h) {
+  if (std::uint32_t rate = plugin.sample_rate_hz.load(); rate != 0)
+    plugin.api.load()->set_sample_rate(h, rate);
+  set_attenuator(plugin.att_index.load());
+  set_mgc(plugin.mgc_index.load());
+}
 
-void streaming_thread(void*) {
-  on_streaming_thread = true;
-  while (!plugin.streaming_stop.load()) {
+void stop_device_stream() {
+  if (sdr_handle* h = plugin.handle.load()) plugin.api.load()->stop_stream(h);
+}
+
+// The next device starts from nothing applied: the repeat guards belong to
+// the device that was told.
+void close_device() {
+  sdr_handle* h = plugin.handle.load();
+  if (!plugin.device_open.load() || h == nullptr) return;
+  plugin.device_open.store(false);
+  plugin.api.load()->close(h);
+  plugin.handle.store(nullptr);
+  plugin.last_att_applied.store(-1);
+  plugin.last_mgc_applied.store(-1);
+}
+
+void push_ended(plugin_thread* t) {
+  t->next = plugin.ended;
+  plugin.ended = t;
+}
+
+// Asks the watchdog to end; whoever closes next waits for it.
+void retire_watchdog() {
+  if (plugin_thread* w = plugin.watchdog) {
+    w->worker.stop.store(true);
+    plugin.watchdog = nullptr;
+    push_ended(w);
+  }
+}
+
+// Ended threads that are past every callback and every lock, so that joining
+// them costs nothing and waits for nobody.
+plugin_thread* take_finished() {
+  plugin_thread* finished = nullptr;
+  for (plugin_thread** at = &plugin.ended; *at != nullptr;) {
+    plugin_thread* t = *at;
+    if (t->worker.running.load()) {
+      at = &t->next;
+      continue;
+    }
+    *at = t->next;
+    t->next = finished;
+    finished = t;
+  }
+  return finished;
+}
+
+// Every ended thread but the caller's own, which stays for a later joiner.
+plugin_thread* take_all_ended() {
+  plugin_thread* all = plugin.ended;
+  plugin.ended = nullptr;
+  plugin_thread* out = nullptr;
+  while (all != nullptr) {
+    plugin_thread* t = all;
+    all = t->next;
+    if (t == this_thread) {
+      push_ended(t);
+    } else {
+      t->next = out;
+      out = t;
+    }
+  }
+  return out;
+}
+
+// Joins the threads of a list taken from the state, with no lock held.
+void join_threads(plugin_thread* list) {
+  while (list != nullptr) {
+    plugin_thread* next = list->next;
+    os::join_worker(list->worker, stop_poll_ms);
+    delete list;
+    list = next;
+  }
+}
+
+void streaming_thread(void* raw);
+void watchdog_thread(void* raw);
+
+// A new thread in an empty slot; the slot stays empty when none starts.
+void start_plugin_thread(plugin_thread*& slot, os::thread_fn fn) {
+  if (slot != nullptr) return;
+  auto* t = new (std::nothrow) plugin_thread;
+  if (t == nullptr) return;
+  if (!os::start_worker(t->worker, fn, t, thread_stack_bytes)) {
+    delete t;
+    return;
+  }
+  slot = t;
+}
+
+// ---------------------------------------------------------------------------
+// Steps under lifecycle_lock, never on streaming_thread.
+
+// Ends streaming_thread and waits for it, without state_lock: the callback
+// it may be in can call any export.
+void stop_streaming_thread() {
+  plugin_thread* t;
+  {
+    lock_scope hold(plugin.state_lock);
+    t = plugin.streaming;
+    plugin.streaming = nullptr;
+  }
+  if (t == nullptr) return;
+  os::stop_worker(t->worker, stop_poll_ms);
+  delete t;
+}
+
+// ---------------------------------------------------------------------------
+// The threads.
+
+bool streaming_should_run(const plugin_thread* self) {
+  return !self->worker.stop.load() && !self->end_after_callback.load();
+}
+
+void streaming_thread(void* raw) {
+  auto* self = static_cast<plugin_thread*>(raw);
+  this_role = thread_role::streaming;
+  this_thread = self;
+  // handle and block_buffer cannot change while this thread runs: both are
+  // released only once it has ended.
+  while (streaming_should_run(self)) {
     sdr_handle* h = plugin.handle.load();
     std::uint8_t* buffer = plugin.block_buffer.load();
     const sdr_api* api = plugin.api.load();
@@ -53,123 +202,213 @@ void streaming_thread(void*) {
     }
     os::sleep_ms(streaming_backoff_ms);
   }
-  plugin.streaming_running.store(false);
+
+  lock_scope hold(plugin.state_lock);
+  if (plugin.close_when_streaming_ends) {
+    // CloseHW from the callback: done now that the callback has returned.
+    plugin.close_when_streaming_ends = false;
+    stop_device_stream();
+    close_device();
+    std::free(plugin.block_buffer.exchange(nullptr));
+    retire_watchdog();
+  }
+  if (plugin.streaming == self) {  // nobody is stopping it: a later call joins it
+    plugin.streaming = nullptr;
+    push_ended(self);
+  }
+  self->worker.running.store(false);
 }
 
-void stop_streaming_thread() {
-  os::stop_thread(plugin.streaming_stop, plugin.streaming_running, stop_poll_ms);
+void leave_watchdog_slot(plugin_thread* self) {
+  if (plugin.watchdog == self) {
+    plugin.watchdog = nullptr;
+    push_ended(self);
+  }
 }
 
-void watchdog_thread(void*) {
+// Closes the device after a fault, as CloseHW would, with lifecycle_lock held.
+void close_after_fault(plugin_thread* self) {
+  stop_streaming_thread();
+  lock_scope hold(plugin.state_lock);
+  stop_device_stream();
+  close_device();
+  // Out of its slot before the status call, so that a start made from
+  // inside that call starts a new watchdog.
+  leave_watchdog_slot(self);
+}
+
+void watchdog_thread(void* raw) {
+  auto* self = static_cast<plugin_thread*>(raw);
+  this_role = thread_role::watchdog;
+  this_thread = self;
   for (;;) {
     // The period is slept in slices so that CloseHW is not kept waiting.
-    for (std::uint32_t slept = 0; slept < watchdog_period_ms && !plugin.watchdog_stop.load();
+    for (std::uint32_t slept = 0; slept < watchdog_period_ms && !self->worker.stop.load();
          slept += stop_poll_ms)
       os::sleep_ms(stop_poll_ms);
-    if (plugin.watchdog_stop.load()) break;
-    plugin_lock hold;
-    if (plugin.watchdog_stop.load()) break;
-    sdr_handle* h = plugin.handle.load();
-    if (!plugin.device_open.load() || h == nullptr) continue;
-    if (plugin.api.load()->get_status(h) != 0) {
-      // A device fault: stop and close as CloseHW does. The running flag is
-      // cleared under the lock, so a start that follows starts a new watchdog.
-      stop_hw();
-      close_device();
-      plugin.watchdog_running.store(false);
-      return;
+    if (self->worker.stop.load()) break;
+    // Busy: a start, stop or close is under way; look again next period.
+    if (!plugin.lifecycle_lock.try_lock()) continue;
+    bool fault = false;
+    {
+      lock_scope hold(plugin.state_lock);
+      sdr_handle* h = plugin.handle.load();
+      if (!self->worker.stop.load() && plugin.device_open.load() && h != nullptr)
+        fault = plugin.api.load()->get_status(h) != 0;
     }
+    if (!fault) {
+      plugin.lifecycle_lock.unlock();
+      continue;
+    }
+    close_after_fault(self);
+    plugin.lifecycle_lock.unlock();
+    // The host may stop, close or start again from inside this call.
+    status_call(EXTIO_STATUS_STOP_REQUESTED);
+    lock_scope hold(plugin.state_lock);
+    self->worker.running.store(false);
+    return;
   }
-  plugin.watchdog_running.store(false);
+  lock_scope hold(plugin.state_lock);
+  leave_watchdog_slot(self);
+  self->worker.running.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// The lifecycle exports on streaming_thread, from a block callback: none of
+// them waits for the thread it runs on.
+
+std::int64_t restart_in_place(std::int64_t lo_hz, bool& lo_moved) {
+  lock_scope hold(plugin.state_lock);
+  if (!ensure_device_open()) return -1;
+  sdr_handle* h = plugin.handle.load();
+  std::int64_t samples = h->format.samples_per_block;
+  set_hw_lo64(lo_hz, lo_moved);
+  plugin.api.load()->start_stream(h);
+  // This thread goes on streaming, unless another thread is stopping it.
+  this_thread->end_after_callback.store(false);
+  plugin.close_when_streaming_ends = false;
+  start_plugin_thread(plugin.watchdog, watchdog_thread);
+  return samples;
+}
+
+void stop_from_callback(bool close) {
+  lock_scope hold(plugin.state_lock);
+  this_thread->end_after_callback.store(true);
+  if (close)
+    plugin.close_when_streaming_ends = true;
+  else
+    stop_device_stream();
 }
 
 }  // namespace
 
 constinit plugin_state plugin{};
 
-plugin_lock::plugin_lock() : held_(!on_streaming_thread) {
-  if (!held_) return;
-  while (plugin.locked.exchange(true, std::memory_order_acquire)) os::sleep_ms(1);
-}
-
-plugin_lock::~plugin_lock() {
-  if (held_) plugin.locked.store(false, std::memory_order_release);
-}
-
 void status_call(std::int32_t code) {
   if (extio_callback cb = plugin.host_callback.load()) cb(-1, code, 0.0f, nullptr);
 }
 
-bool ensure_device_open() {
-  if (plugin.device_open.load()) return true;
-  const sdr_api* api = tavik_init();
-  plugin.api.store(api);
-  sdr_handle* h = api->open(device_type_receiver);
-  if (h == nullptr) return false;
-  plugin.handle.store(h);
-  plugin.device_open.store(true);
-  return true;
-}
-
 bool init_hw(char* name, char* model, std::int32_t* hw_type) {
-  if (!ensure_device_open()) return true;  // the host learns of it from OpenHW
-  plugin.sample_rate_index = default_sample_rate_index;
-  set_sample_rate(default_sample_rate_index);
-  plugin.att_index = default_att_index;
-  set_attenuator(default_att_index);
-  plugin.mgc_index = default_mgc_index;
-  set_mgc(default_mgc_index);
+  const bool outside = !on_streaming_thread();
+  if (outside) {
+    plugin.lifecycle_lock.lock();
+    // A close asked from a block callback comes first.
+    bool close_pending;
+    {
+      lock_scope hold(plugin.state_lock);
+      close_pending = plugin.close_when_streaming_ends;
+    }
+    if (close_pending) stop_streaming_thread();
+  }
+  {
+    lock_scope hold(plugin.state_lock);
+    if (ensure_device_open()) {  // otherwise the host learns of it from OpenHW
+      plugin.sample_rate_index.store(default_sample_rate_index);
+      set_sample_rate(default_sample_rate_index);
+      plugin.att_index.store(default_att_index);
+      set_attenuator(default_att_index);
+      plugin.mgc_index.store(default_mgc_index);
+      set_mgc(default_mgc_index);
 
-  const sdr_handle* h = plugin.handle.load();
-  copy_host_text(name, h->name);
-  copy_host_text(model, h->serial);
-  if (std::int32_t type = hardware_type(h->format.format_code); type != 0 && hw_type != nullptr)
-    *hw_type = type;
-  ensure_block_buffer(h);
+      const sdr_handle* h = plugin.handle.load();
+      copy_host_text(name, h->name);
+      copy_host_text(model, h->serial);
+      if (std::int32_t type = hardware_type(h->format.format_code); type != 0 && hw_type != nullptr)
+        *hw_type = type;
+      ensure_block_buffer(h);
+    }
+  }
+  if (outside) plugin.lifecycle_lock.unlock();
   return true;
 }
 
 std::int64_t start_hw64(std::int64_t lo_hz) {
-  if (!ensure_device_open()) return -1;
-  sdr_handle* h = plugin.handle.load();
-  std::int64_t samples = h->format.samples_per_block;
-  stop_streaming_thread();
-  set_hw_lo64(lo_hz);
-  plugin.api.load()->start_stream(h);
-  // A host that never called InitHW still gets blocks.
-  ensure_block_buffer(h);
-
-  plugin.streaming_stop.store(false);
-  os::start_worker(streaming_thread, nullptr, thread_stack_bytes, plugin.streaming_running);
-
-  if (!plugin.watchdog_running.load()) {
-    plugin.watchdog_stop.store(false);
-    os::start_worker(watchdog_thread, nullptr, thread_stack_bytes, plugin.watchdog_running);
+  bool lo_moved = false;
+  std::int64_t samples;
+  if (on_streaming_thread()) {
+    samples = restart_in_place(lo_hz, lo_moved);
+  } else {
+    plugin_thread* finished = nullptr;
+    plugin.lifecycle_lock.lock();
+    stop_streaming_thread();
+    {
+      lock_scope hold(plugin.state_lock);
+      const bool was_open = plugin.device_open.load();
+      if (ensure_device_open()) {
+        sdr_handle* h = plugin.handle.load();
+        samples = h->format.samples_per_block;
+        if (!was_open) apply_host_values(h);
+        set_hw_lo64(lo_hz, lo_moved);
+        plugin.api.load()->start_stream(h);
+        // A host that never called InitHW still gets blocks.
+        ensure_block_buffer(h);
+        start_plugin_thread(plugin.streaming, streaming_thread);
+        start_plugin_thread(plugin.watchdog, watchdog_thread);
+      } else {
+        samples = -1;
+      }
+      finished = take_finished();
+    }
+    plugin.lifecycle_lock.unlock();
+    join_threads(finished);
   }
+  if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);
   return samples;
 }
 
 void stop_hw() {
+  if (on_streaming_thread()) return stop_from_callback(false);
+  plugin_thread* finished = nullptr;
+  plugin.lifecycle_lock.lock();
   stop_streaming_thread();
-  if (sdr_handle* h = plugin.handle.load()) plugin.api.load()->stop_stream(h);
+  {
+    lock_scope hold(plugin.state_lock);
+    stop_device_stream();
+    finished = take_finished();
+  }
+  plugin.lifecycle_lock.unlock();
+  join_threads(finished);
 }
 
-void close_device() {
-  sdr_handle* h = plugin.handle.load();
-  if (!plugin.device_open.load() || h == nullptr) return;
-  plugin.device_open.store(false);
-  plugin.api.load()->close(h);
-  plugin.handle.store(nullptr);
-}
-
-void stop_watchdog() {
-  os::stop_thread(plugin.watchdog_stop, plugin.watchdog_running, stop_poll_ms);
-}
-
-void release_block_buffer() {
-  // Only once streaming_thread has ended: nothing reads the buffer now.
-  if (plugin.streaming_running.load()) return;
-  std::free(plugin.block_buffer.exchange(nullptr));
+void close_hw() {
+  if (on_streaming_thread()) return stop_from_callback(true);
+  plugin_thread* ended = nullptr;
+  plugin.lifecycle_lock.lock();
+  stop_streaming_thread();
+  {
+    lock_scope hold(plugin.state_lock);
+    plugin.close_when_streaming_ends = false;
+    stop_device_stream();
+    close_device();
+    // streaming_thread has ended: nothing reads the buffer now.
+    std::free(plugin.block_buffer.exchange(nullptr));
+    retire_watchdog();
+    ended = take_all_ended();
+  }
+  plugin.lifecycle_lock.unlock();
+  // Without a lock: a watchdog may be inside its status call, which may call
+  // any export. Once this returns, no plug-in thread runs any more.
+  join_threads(ended);
 }
 
 }  // namespace extio

@@ -1,15 +1,26 @@
 // The plug-in's state and the helpers behind its exports.
 //
-// Locking: one plug-in lock serialises everything that uses the device
-// handle: the host's exports that reach the device and the watchdog's fault
-// path. streaming_thread takes no lock: the handle it reads cannot be closed
-// while it runs, since both ways of closing end it first. Nothing waits for
-// a plug-in thread while holding the lock that thread needs: CloseHW stops
-// the watchdog before it takes the lock, and an export that the host calls
-// from inside its callback (on streaming_thread) does not take the lock,
-// since a stop may be holding it while it waits for that very thread.
+// Hosts call exports from any thread, also from inside their callback: from
+// a status call on their own thread, from a block callback on
+// streaming_thread and from the watchdog's status call 108. Two locks keep
+// that safe, and no thread ever waits for itself:
+//
+// - state_lock guards the device handle, the host's values and the thread
+//   records. It is held only for short steps: never while the host callback
+//   runs, and never while a thread is waited for.
+// - lifecycle_lock serialises what starts, stops or closes (StartHW, StopHW,
+//   CloseHW, InitHW and the watchdog's fault path), so that "end the
+//   streaming thread, then stop the stream" stays one step for the others.
+//   It may be held while streaming_thread is waited for, so streaming_thread
+//   never takes it: on that thread a stop or close only asks the thread to
+//   end after the callback, and a start restarts the stream in place. The
+//   watchdog only tries it, and nobody holds it while waiting for a watchdog.
+//
+// Status calls are made with no lock held. The order is lifecycle_lock, then
+// state_lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -29,7 +40,49 @@ inline constexpr std::uint32_t bytes_per_sample = 4;  // format 0: complex int16
 inline constexpr int32_t default_sample_rate_index = 5;
 inline constexpr int32_t default_att_index = 5;
 inline constexpr int32_t default_mgc_index = 2;
+// The receiver's lists, also when no device is open to ask (restored
+// settings are checked against them).
 inline constexpr int32_t sample_rate_count = 10;  // ladder indices offered to the host
+inline constexpr int32_t attenuator_count = 8;
+inline constexpr int32_t gain_count = 4;
+inline constexpr std::array<std::uint32_t, sample_rate_count> ladder_hz = {
+    40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000,
+    625'000,    312'500,    156'250,   78'125,    39'062};
+
+// A lock that needs no allocation, so nothing is left behind when the host
+// unloads the plug-in. Its holders keep it briefly or are few (one
+// lifecycle call at a time), so a waiter sleeps a millisecond per try.
+class flag_lock {
+public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) os::sleep_ms(1);
+  }
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> held_{false};
+};
+
+class lock_scope {
+public:
+  explicit lock_scope(flag_lock& l) : l_(l) { l_.lock(); }
+  ~lock_scope() { l_.unlock(); }
+  lock_scope(const lock_scope&) = delete;
+  lock_scope& operator=(const lock_scope&) = delete;
+
+private:
+  flag_lock& l_;
+};
+
+// One run of streaming_thread or watchdog_thread. `worker.stop` is a stop
+// asked by another thread; the stopper then waits for `worker.running` and
+// joins. Whoever takes a record out of the state frees it after the join.
+struct plugin_thread {
+  os::worker worker;
+  std::atomic<bool> end_after_callback{false};  // a stop asked from its own callback
+  plugin_thread* next = nullptr;                // in plugin_state::ended
+};
 
 struct plugin_state {
   std::atomic<const sdr_api*> api{nullptr};
@@ -37,63 +90,45 @@ struct plugin_state {
   std::atomic<bool> device_open{false};  // 1 only while handle holds an open device
   std::atomic<extio_callback> host_callback{nullptr};
 
-  // The host's values; they survive every close.
-  std::int64_t lo_frequency = 0;
-  std::uint32_t sample_rate_hz = 0;
-  std::int32_t att_index = 0;
-  std::int32_t mgc_index = 0;
-  std::int32_t sample_rate_index = 0;
-  std::int32_t last_att_applied = -1;  // -1: nothing applied yet
-  std::int32_t last_mgc_applied = -1;
+  // The host's values: written under state_lock, read by getters at any time.
+  std::atomic<std::int64_t> lo_frequency{0};
+  std::atomic<std::uint32_t> sample_rate_hz{0};
+  std::atomic<std::int32_t> att_index{0};
+  std::atomic<std::int32_t> mgc_index{0};
+  std::atomic<std::int32_t> sample_rate_index{0};
+  // What the open device was last sent; -1: nothing (cleared at every close).
+  std::atomic<std::int32_t> last_att_applied{-1};
+  std::atomic<std::int32_t> last_mgc_applied{-1};
 
-  // One sample block. Allocated at the first InitHW or start and kept until
-  // CloseHW, so a running streaming_thread never sees it change or freed.
+  // One sample block, kept from the first InitHW or start until CloseHW.
   std::atomic<std::uint8_t*> block_buffer{nullptr};
 
-  std::atomic<bool> streaming_running{false};
-  std::atomic<bool> streaming_stop{false};
-  std::atomic<bool> watchdog_running{false};
-  std::atomic<bool> watchdog_stop{false};
+  // Under state_lock.
+  plugin_thread* streaming = nullptr;  // the streaming_thread that blocks come from
+  plugin_thread* watchdog = nullptr;   // the watchdog of this device
+  plugin_thread* ended = nullptr;      // threads that left their slot, not yet joined
+  bool close_when_streaming_ends = false;  // CloseHW was called from a block callback
 
-  // The plug-in lock. A flag rather than an operating-system mutex: it
-  // needs no allocation, so nothing is left behind when the host unloads
-  // the plug-in. It is rarely contended (the host against the watchdog).
-  std::atomic<bool> locked{false};
+  flag_lock lifecycle_lock;
+  flag_lock state_lock;
 };
 
 extern constinit plugin_state plugin;
 
 inline bool has_device() { return plugin.device_open.load() && plugin.handle.load() != nullptr; }
 
-// Holds the plug-in lock for a scope.
-class plugin_lock {
-public:
-  plugin_lock();
-  ~plugin_lock();
-  plugin_lock(const plugin_lock&) = delete;
-  plugin_lock& operator=(const plugin_lock&) = delete;
-
-private:
-  bool held_;
-};
-
-// The callback's status call, skipped without a callback.
+// The callback's status call, skipped without a callback. No lock is held.
 void status_call(std::int32_t code);
 
-// Helpers below expect the plug-in lock held.
-
-// The lazy open shared by InitHW, StartHW and StartHW64.
-bool ensure_device_open();
+// The lifecycle exports; each takes the locks it needs.
 bool init_hw(char* name, char* model, std::int32_t* hw_type);
 std::int64_t start_hw64(std::int64_t lo_hz);
 void stop_hw();
-void close_device();
-// Ends the watchdog and waits for it; called without the plug-in lock.
-void stop_watchdog();
-// CloseHW's last step: the host may unload the plug-in next.
-void release_block_buffer();
+void close_hw();
 
-std::int64_t set_hw_lo64(std::int64_t lo_hz);
+// Controls, under state_lock. `lo_moved` reports the status call 101 that
+// the caller owes the host once the lock is released.
+std::int64_t set_hw_lo64(std::int64_t lo_hz, bool& lo_moved);
 std::int32_t get_sample_rate(std::int32_t index, double* rate);
 std::int32_t set_sample_rate(std::int32_t index);
 std::int32_t get_bandwidth(std::int32_t index);
@@ -103,7 +138,7 @@ std::int32_t get_mgc(std::int32_t index, float* db);
 std::int32_t set_mgc(std::int32_t index);
 std::int32_t get_agc(std::int32_t index, char* text);
 
-// Settings take no lock and touch no device.
+// Settings, under state_lock; they touch no device.
 std::int32_t get_setting(std::int32_t index, char* description, char* value);
 void set_setting(std::int32_t index, const char* value);
 

@@ -48,40 +48,59 @@ std::int32_t parse_int32(const char* text) {
                                                  std::numeric_limits<std::int32_t>::max()));
 }
 
+bool on_ladder(std::uint32_t hz) {
+  for (std::uint32_t rate : ladder_hz)
+    if (rate == hz) return true;
+  return false;
+}
+
+// A restored index outside its list is dropped: a host reads its list at
+// the index the getter reports.
+void restore_index(std::atomic<std::int32_t>& into, const char* text, std::int32_t count) {
+  std::int32_t v = parse_int32(text);
+  if (v >= 0 && v < count) into.store(v);
+}
+
 }  // namespace
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
   if (index < 0 || index >= setting_count || description == nullptr || value == nullptr)
     return no_such_setting;
+  lock_scope hold(plugin.state_lock);
   std::snprintf(description, setting_text_bytes, "%s", setting_names[index]);
   switch (index) {
     case 0:
-      std::snprintf(value, setting_text_bytes, "%lld", static_cast<long long>(plugin.lo_frequency));
+      std::snprintf(value, setting_text_bytes, "%lld", static_cast<long long>(plugin.lo_frequency.load()));
       break;
     case 1:  // the unsigned rate's 32 bits, shown signed
       std::snprintf(value, setting_text_bytes, "%ld",
-                    static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz)));
+                    static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz.load())));
       break;
-    case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index); break;
-    case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index); break;
-    default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index); break;
+    case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index.load()); break;
+    case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index.load()); break;
+    default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
   }
   return 0;
 }
 
-// Stores the value only: nothing is sent and nothing is checked against the
-// lists until the host selects it.
+// Stores the value only: nothing is sent until the host selects it. Values
+// the receiver cannot have (an index outside its list, a rate off the
+// ladder) are ignored.
 void set_setting(std::int32_t index, const char* value) {
   if (value == nullptr) return;
+  lock_scope hold(plugin.state_lock);
   switch (index) {
     case 0:
-      plugin.lo_frequency = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
-                                          std::numeric_limits<std::int64_t>::max());
+      plugin.lo_frequency.store(parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
+                                              std::numeric_limits<std::int64_t>::max()));
       break;
-    case 1: plugin.sample_rate_hz = static_cast<std::uint32_t>(parse_int32(value)); break;
-    case 2: plugin.att_index = parse_int32(value); break;
-    case 3: plugin.mgc_index = parse_int32(value); break;
-    case 4: plugin.sample_rate_index = parse_int32(value); break;
+    case 1:
+      if (auto hz = static_cast<std::uint32_t>(parse_int32(value)); on_ladder(hz))
+        plugin.sample_rate_hz.store(hz);
+      break;
+    case 2: restore_index(plugin.att_index, value, attenuator_count); break;
+    case 3: restore_index(plugin.mgc_index, value, gain_count); break;
+    case 4: restore_index(plugin.sample_rate_index, value, sample_rate_count); break;
     default: break;
   }
 }

@@ -1,6 +1,8 @@
 // The settings text parser on texts of any bytes. The first input byte picks
 // the setting (the five and some outside), the rest is the NUL-terminated text.
-// Every setting then shows as a text that, stored again, shows the same.
+// Every setting then shows as a text that, stored again, shows the same, and
+// no index or rate lies outside the receiver's lists.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(text.get(), data + 1, size - 1);
   text[size - 1] = '\0';
   extio::set_setting(index, text.get());
+  const auto& p = extio::plugin;
+  if (p.att_index < 0 || p.att_index >= extio::attenuator_count || p.mgc_index < 0 ||
+      p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
+      p.sample_rate_index >= extio::sample_rate_count)
+    std::abort();
+  if (p.sample_rate_hz != 0 &&
+      std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(), p.sample_rate_hz) ==
+          extio::ladder_hz.end())
+    std::abort();
 
   // The host's buffers, on the heap and exactly their size.
   auto description = std::make_unique<char[]>(host_buffer_bytes);

@@ -12,10 +12,18 @@ namespace os {
 
 using thread_fn = void (*)(void* arg);
 
-// Starts a detached thread running fn(arg) with a stack of stack_bytes (a
-// reservation on Windows). Threads are never joined: their owners learn of
-// their end through flags of their own. Returns false if no thread started.
-bool thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
+struct thread;
+
+// Starts a thread running fn(arg) with a stack of stack_bytes (a reservation
+// on Windows). The handle it returns goes to exactly one of thread_join or
+// thread_detach; null when no thread started.
+thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
+// Waits until the thread has ended, down to its last instruction, then
+// releases the handle. Never called on the thread itself.
+void thread_join(thread* t);
+// Releases the handle without waiting: the thread ends on its own. For a
+// thread that has to give up its own handle.
+void thread_detach(thread* t);
 
 struct mutex;
 
@@ -41,25 +49,43 @@ private:
 
 void sleep_ms(std::uint32_t ms);
 
-// The start of a worker thread that is stopped by the protocol below: its
-// running flag is set before the thread is created, and cleared again when
-// none could be. Returns whether the thread started.
-inline bool start_worker(thread_fn fn, void* arg, std::size_t stack_bytes,
-                         std::atomic<bool>& running) {
-  running.store(true);
-  if (thread_start(fn, arg, stack_bytes)) return true;
-  running.store(false);
+// A worker thread and its two flags: the thread runs until it sees `stop`,
+// then clears `running` as its last step. The owner serialises starts and
+// stops of one worker.
+struct worker {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+  thread* handle = nullptr;  // until the stopper has joined it
+};
+
+// Starts the worker: its running flag is set (and its stop flag cleared)
+// before the thread is created, and cleared again when none could be. A
+// thread of an earlier start that ended on its own is joined first. Returns
+// whether the thread started.
+inline bool start_worker(worker& w, thread_fn fn, void* arg, std::size_t stack_bytes) {
+  if (w.handle != nullptr) thread_join(w.handle);
+  w.stop.store(false);
+  w.running.store(true);
+  w.handle = thread_start(fn, arg, stack_bytes);
+  if (w.handle != nullptr) return true;
+  w.running.store(false);
   return false;
 }
 
-// The stop protocol of a worker thread: sets its stop flag, then sleeps
-// poll_ms and tests its running flag until the thread has cleared it. There
-// is no time limit. Returns at once when the thread is not running.
-inline void stop_thread(std::atomic<bool>& stop, const std::atomic<bool>& running,
-                        std::uint32_t poll_ms) {
-  if (!running.load()) return;
-  stop.store(true);
-  while (running.load()) sleep_ms(poll_ms);
+// Waits, without a time limit, until the thread has cleared its running flag
+// (sleeping poll_ms between tests), then joins it: once this returns, none of
+// the worker's code runs any more.
+inline void join_worker(worker& w, std::uint32_t poll_ms) {
+  while (w.running.load()) sleep_ms(poll_ms);
+  if (w.handle != nullptr) thread_join(w.handle);
+  w.handle = nullptr;
+}
+
+// The stop protocol: sets the stop flag of a running worker, then waits for
+// it as join_worker does. Returns at once when no thread was started.
+inline void stop_worker(worker& w, std::uint32_t poll_ms) {
+  if (w.running.load()) w.stop.store(true);
+  join_worker(w, poll_ms);
 }
 
 struct library;

@@ -30,25 +30,39 @@ void* thread_trampoline(void* raw) {
 
 }  // namespace
 
-bool thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
+struct thread {
+  pthread_t id;
+};
+
+thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
   // Sanitizer builds set a larger floor: their run-time needs more stack than
   // the 64 KiB our threads are given.
   stack_bytes = std::max<std::size_t>(stack_bytes, TAVIK_MIN_THREAD_STACK);
   auto* start = new (std::nothrow) thread_start_record{fn, arg};
-  if (start == nullptr) return false;
-
+  auto* t = new (std::nothrow) thread;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
+  if (start == nullptr || t == nullptr || pthread_attr_init(&attr) != 0) {
     delete start;
-    return false;
+    delete t;
+    return nullptr;
   }
-  bool ok = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-            pthread_attr_setstacksize(&attr, stack_bytes) == 0;
-  pthread_t id;
-  ok = ok && pthread_create(&id, &attr, thread_trampoline, start) == 0;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+            pthread_create(&t->id, &attr, thread_trampoline, start) == 0;
   pthread_attr_destroy(&attr);
-  if (!ok) delete start;
-  return ok;
+  if (ok) return t;
+  delete start;
+  delete t;
+  return nullptr;
+}
+
+void thread_join(thread* t) {
+  pthread_join(t->id, nullptr);
+  delete t;
+}
+
+void thread_detach(thread* t) {
+  pthread_detach(t->id);
+  delete t;
 }
 
 struct mutex {

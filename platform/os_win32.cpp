@@ -38,19 +38,23 @@ const char* remember_error(const char* what) {
 
 }  // namespace
 
-bool thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
+// The thread record is the kernel handle itself.
+thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
   stack_bytes = std::max<std::size_t>(stack_bytes, TAVIK_MIN_THREAD_STACK);
   auto* start = new (std::nothrow) thread_start_record{fn, arg};
-  if (start == nullptr) return false;
-  HANDLE thread = CreateThread(nullptr, stack_bytes, thread_trampoline, start,
+  if (start == nullptr) return nullptr;
+  HANDLE handle = CreateThread(nullptr, stack_bytes, thread_trampoline, start,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) {
-    delete start;
-    return false;
-  }
-  CloseHandle(thread);  // detached: nobody waits for it
-  return true;
+  if (handle == nullptr) delete start;
+  return reinterpret_cast<thread*>(handle);
 }
+
+void thread_join(thread* t) {
+  WaitForSingleObject(reinterpret_cast<HANDLE>(t), INFINITE);
+  CloseHandle(reinterpret_cast<HANDLE>(t));
+}
+
+void thread_detach(thread* t) { CloseHandle(reinterpret_cast<HANDLE>(t)); }
 
 // The mutex record is the kernel handle itself.
 mutex* mutex_create() { return reinterpret_cast<mutex*>(CreateMutexW(nullptr, FALSE, nullptr)); }

@@ -10,8 +10,6 @@
 
 namespace {
 
-using test_support::eventually;
-
 struct counting_job {
   os::mutex* lock;
   long counter;  // guarded by lock, deliberately not atomic
@@ -30,13 +28,55 @@ void count_under_lock(void* raw) {
 TEST(Platform, ThreadsWithSmallStackRunAndMutexExcludes) {
   counting_job job{os::mutex_create(), 0};
   ASSERT_NE(job.lock, nullptr);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(os::thread_start(count_under_lock, &job, 64 * 1024));
-  ASSERT_TRUE(eventually([&] { return job.finished.load() == 4; }));
+  os::thread* threads[4];
+  for (auto& t : threads) ASSERT_NE(t = os::thread_start(count_under_lock, &job, 64 * 1024), nullptr);
+  for (auto* t : threads) os::thread_join(t);
+  EXPECT_EQ(job.finished.load(), 4);
   {
     os::mutex_guard hold(job.lock);
     EXPECT_EQ(job.counter, 4 * 20000);
   }
   os::mutex_close(job.lock);
+}
+
+// A worker that, like the project's own, clears its running flag a little
+// before it has really ended.
+struct lingering_job {
+  os::worker* w;
+  std::atomic<bool> ended{false};
+};
+
+void run_until_stopped_then_linger(void* raw) {
+  auto* job = static_cast<lingering_job*>(raw);
+  while (!job->w->stop.load()) os::sleep_ms(1);
+  job->w->running.store(false);
+  os::sleep_ms(50);  // the last instructions, drawn out
+  job->ended.store(true);
+}
+
+TEST(Platform, StoppingAWorkerWaitsForTheEndOfItsThread) {
+  os::worker w;
+  lingering_job job{&w};
+  for (int round = 0; round < 3; ++round) {
+    job.ended.store(false);
+    ASSERT_TRUE(os::start_worker(w, run_until_stopped_then_linger, &job, 64 * 1024));
+    EXPECT_TRUE(w.running.load());
+    os::stop_worker(w, 10);
+    EXPECT_TRUE(job.ended.load()) << "round " << round;
+    EXPECT_FALSE(w.running.load());
+    EXPECT_EQ(w.handle, nullptr);
+  }
+  os::stop_worker(w, 10);  // nothing runs: returns at once
+}
+
+void set_flag(void* raw) { static_cast<std::atomic<bool>*>(raw)->store(true); }
+
+TEST(Platform, ADetachedThreadRunsOn) {
+  std::atomic<bool> ran{false};
+  os::thread* t = os::thread_start(set_flag, &ran, 64 * 1024);
+  ASSERT_NE(t, nullptr);
+  os::thread_detach(t);
+  EXPECT_TRUE(test_support::eventually([&] { return ran.load(); }));
 }
 
 TEST(Platform, SleepWaitsAtLeastItsTime) {

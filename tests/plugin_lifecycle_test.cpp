@@ -567,7 +567,8 @@ class PluginExports : public lifecycle_fixture,
                       public testing::WithParamInterface<std::tuple<export_case, start_state>> {
 protected:
   host_values values() const {
-    return {fn.GetHWLO64(), fn.GetHWSR(), fn.ExtIoGetActualSrateIdx(), fn.GetActualAttIdx(),
+    return {fn.GetHWLO64(), static_cast<std::int32_t>(fn.GetHWSR()), fn.ExtIoGetActualSrateIdx(),
+            fn.GetActualAttIdx(),
             fn.ExtIoGetActualMgcIdx()};
   }
 

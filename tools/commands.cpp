@@ -46,8 +46,8 @@ std::string list_line(const std::vector<T>& values, int current) {
 std::string hw_type_text(std::int32_t type) {
   switch (type) {
     case EXTIO_HW_INT16: return "3 (complex int16)";
-    case EXTIO_HW_INT24: return "6 (complex int24)";
-    case EXTIO_HW_INT32: return "7 (complex int32)";
+    case EXTIO_HW_INT32: return "6 (complex int32)";
+    case EXTIO_HW_FLOAT32: return "7 (complex float32)";
     default: return std::to_string(type);
   }
 }

@@ -60,13 +60,13 @@ void release(dev_ctx* ctx) {
 // Drains the command ring to the OUT pipe, one packet per pass.
 void cmd_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
-  while (!ctx->cmd_stop.load()) {
+  while (!ctx->cmd_worker.stop.load()) {
     std::uint8_t packet[packet_size];
     if (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet))
       transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
     os::sleep_ms(cmd_period_ms);
   }
-  ctx->cmd_running.store(false);
+  ctx->cmd_worker.running.store(false);
 }
 
 bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
@@ -96,7 +96,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
   std::memset(name, 0, SDR_TEXT_LEN);
   std::memcpy(name, device_name, sizeof device_name);
   // The status and the thread flags start cleared with the context.
-  if (!os::start_worker(cmd_thread, ctx, worker_stack_bytes, ctx->cmd_running))
+  if (!os::start_worker(ctx->cmd_worker, cmd_thread, ctx, worker_stack_bytes))
     console_print("create cmd thread failed!\n");
   command_lock hold(ctx);
   queue_command(ctx, cmd::hello, nullptr, 0);
@@ -105,7 +105,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
 
 void close(dev_ctx* ctx) {
   // The dev_ctx must outlive its stream thread: end a stream still running.
-  if (ctx->stream_running.load()) stop_stream(ctx, 1);
+  if (ctx->stream_worker.running.load()) stop_stream(ctx, 1);
   {
     command_lock hold(ctx);
     // Written straight to the pipe: it may overtake packets still queued.
@@ -113,7 +113,7 @@ void close(dev_ctx* ctx) {
                              static_cast<std::uint8_t>(packet_size));
     transport_ops.write_command(ctx, ctx->cmd_buf, static_cast<std::uint8_t>(packet_size));
   }
-  os::stop_thread(ctx->cmd_stop, ctx->cmd_running, stop_poll_ms);
+  os::stop_worker(ctx->cmd_worker, stop_poll_ms);
   release(ctx);
 }
 

@@ -309,7 +309,7 @@ TEST_F(Streaming, StartingTwiceKeepsOneStreamThreadAndOneStopEndsIt) {
   counter_check check;
   EXPECT_TRUE(read_blocks(100, check)) << check.error;  // two readers would tear the order
   api_->stop_stream(h_);
-  EXPECT_FALSE(h_->ctx->stream_running.load());
+  EXPECT_FALSE(h_->ctx->stream_worker.running.load());
   ASSERT_TRUE(received(6));
   sim_receiver_state state = receiver_state();
   EXPECT_EQ(state.start_count, 2u);

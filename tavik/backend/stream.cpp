@@ -11,7 +11,7 @@ namespace {
 
 void stream_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
-  while (!ctx->stream_stop.load()) {
+  while (!ctx->stream_worker.stop.load()) {
     std::uint32_t length = stream_read_size;
     if (transport_ops.read_stream(ctx, ctx->stream_buf, &length)) {
       // The short read that ends a stream may bring nothing.
@@ -20,7 +20,7 @@ void stream_thread(void* raw) {
       ctx->status.store(status_stream_failed);
     }
   }
-  ctx->stream_running.store(false);
+  ctx->stream_worker.running.store(false);
 }
 
 }  // namespace
@@ -30,9 +30,8 @@ void stream_thread(void* raw) {
 void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   command_lock hold(ctx);
   queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
-  if (ctx->stream_running.load()) return;
-  ctx->stream_stop.store(false);
-  if (!os::start_worker(stream_thread, ctx, worker_stack_bytes, ctx->stream_running))
+  if (ctx->stream_worker.running.load()) return;
+  if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
     console_print("create thread failed!\n");
 }
 
@@ -41,7 +40,7 @@ void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
   queue_command(ctx, select_code(cmd::stop_stream, selector), nullptr, 0);
   // Ends once stream_thread has finished the read in progress, which the
   // stop command just queued brings to an end.
-  os::stop_thread(ctx->stream_stop, ctx->stream_running, stop_poll_ms);
+  os::stop_worker(ctx->stream_worker, stop_poll_ms);
 }
 
 bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length) {
