@@ -25,6 +25,13 @@ constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 constexpr std::int64_t top_frequency = 12'400'000'000;
+// GetHWLO gives what the host's C long holds: all of the LO on Linux, its
+// low 32 bits on Windows.
+constexpr bool long_is_64_bits = sizeof(extio_long) == 8;
+constexpr extio_long as_long(std::int64_t lo) {
+  return long_is_64_bits ? static_cast<extio_long>(lo)
+                         : static_cast<extio_long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(lo)));
+}
 
 // Gain-stage levels as they travel: 0 dB, 20 dB, 40 dB.
 constexpr std::uint64_t stage_0db = 0xFF;
@@ -165,7 +172,7 @@ TEST_F(PluginControls, TuningWithoutADeviceStoresTheFrequencyAsGiven) {
   EXPECT_EQ(sim_packet_count(), 0u) << "no device was opened, so nothing can be under way";
 }
 
-TEST_F(PluginControls, ThirtyTwoBitLoViewsTakeTheLowBits) {
+TEST_F(PluginControls, GetHwloGivesWhatTheHostsLongHolds) {
   struct view_case {
     std::int64_t lo;
     std::int32_t low_bits;
@@ -179,8 +186,26 @@ TEST_F(PluginControls, ThirtyTwoBitLoViewsTakeTheLowBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lo);
     fn.SetHWLO64(c.lo);
-    EXPECT_EQ(fn.GetHWLO(), c.low_bits);
+    EXPECT_EQ(fn.GetHWLO(), long_is_64_bits ? static_cast<extio_long>(c.lo) : c.low_bits);
   }
+}
+
+// Linux hosts pass a 64-bit long: 2.4 GHz must not be cut to 32 bits.
+TEST_F(PluginControls, ALongLoAbove32BitsTunesWholeOnLinux) {
+  if (!long_is_64_bits) GTEST_SKIP() << "a long has 32 bits here";
+  open_receiver();
+  const auto lo = static_cast<extio_long>(2'400'000'000LL);
+  std::int32_t result = -99;
+  auto sent = sent_during([&] { result = fn.SetHWLO(lo); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 2'400'000'000}}));
+  EXPECT_EQ(fn.GetHWLO(), lo);
+  EXPECT_EQ(fn.GetHWLO64(), 2'400'000'000);
+
+  sent = sent_during([&] { EXPECT_EQ(fn.StartHW(lo + 1), 4096); });
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 2'400'000'001}, {cmd_start, 0}}));
+  EXPECT_EQ(fn.GetHWLO(), lo + 1);
+  fn.StopHW();
 }
 
 TEST_F(PluginControls, ThirtyTwoBitTuningOfANegativeFrequencyTunesToTheLowerEnd) {
@@ -364,11 +389,13 @@ TEST_F(PluginControls, WithoutADeviceListsAndSelectionsAreRefused) {
   EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
 }
 
-TEST_F(PluginControls, AfterCloseOnlyTheLastAppliedEntriesAreAccepted) {
+// The repeat guards belong to the device that was told: after a close no
+// entry counts as applied.
+TEST_F(PluginControls, AfterCloseNoEntryIsAccepted) {
   open_receiver();
   close_device();
-  EXPECT_EQ(fn.SetAttenuator(5), 0);
-  EXPECT_EQ(fn.ExtIoSetMGC(2), 0);
+  EXPECT_EQ(fn.SetAttenuator(5), 1);
+  EXPECT_EQ(fn.ExtIoSetMGC(2), 1);
   EXPECT_EQ(fn.SetAttenuator(4), 1);
   EXPECT_EQ(fn.ExtIoSetMGC(1), 1);
   EXPECT_EQ(fn.ExtIoSetSrate(5), 1);
@@ -377,7 +404,9 @@ TEST_F(PluginControls, AfterCloseOnlyTheLastAppliedEntriesAreAccepted) {
   EXPECT_EQ(fn.GetHWSR(), 625'000);
 }
 
-TEST_F(PluginControls, ReopenedDeviceGetsOnlyTheDefaultsItWasNotLastGiven) {
+// A reopened device may be a replugged, reset receiver: it is told every
+// default again, whatever the device before it was given last.
+TEST_F(PluginControls, ReopenedDeviceGetsEveryDefaultAgain) {
   struct reopen_case {
     const char* what;
     std::int32_t att_before_close;  // -1: no selection
@@ -389,9 +418,9 @@ TEST_F(PluginControls, ReopenedDeviceGetsOnlyTheDefaultsItWasNotLastGiven) {
   const command stage{cmd_gain_stage, stage_40db};
   const command gain{cmd_gain, 20};
   const reopen_case cases[] = {
-      {"the defaults were last applied", -1, -1, {rate}},
-      {"another attenuator entry", 3, -1, {rate, att, stage}},
-      {"another gain entry", -1, 0, {rate, gain}},
+      {"the defaults were last applied", -1, -1, {rate, att, stage, gain}},
+      {"another attenuator entry", 3, -1, {rate, att, stage, gain}},
+      {"another gain entry", -1, 0, {rate, att, stage, gain}},
       {"both", 7, 3, {rate, att, stage, gain}},
   };
   open_receiver();
@@ -528,12 +557,15 @@ std::int64_t value_of(const host::extio_exports& fn, std::int32_t index) {
   }
 }
 
-TEST_F(PluginControls, RestoringParsesADecimalAndSaturates) {
+// Restored values are parsed, saturated to their width, and kept only when
+// the receiver can have them; otherwise the value before stays.
+TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
   struct restore_case {
     std::int32_t index;
     const char* text;
     std::int64_t value;
   };
+  const char* const before[] = {"42", "625000", "2", "2", "2"};
   const restore_case cases[] = {
       {0, "-7", -7},
       {0, "12400000000", top_frequency},
@@ -544,33 +576,43 @@ TEST_F(PluginControls, RestoringParsesADecimalAndSaturates) {
       {0, "123456789012345678901234567890", int64_max},
       {0, "-123456789012345678901234567890", int64_min},
       {0, "007", 7},
-      {1, "-1", -1},  // the rate's 32 bits, read back signed
-      {1, "2147483647", int32_max},
-      {1, "4294967295", int32_max},
-      {1, "-2147483649", int32_min},
+      {0, "\n-15", -15},
+      {1, "39062", 39'062},
+      {1, "5000000 Hz", 5'000'000},
+      {1, "5000001", 625'000},  // off the ladder
+      {1, "0", 625'000},
+      {1, "-1", 625'000},
+      {1, "2147483647", 625'000},
+      {1, "4294967295", 625'000},
       {2, "7", 7},
-      {2, "99", 99},
-      {2, "-3", -3},
+      {2, "0", 0},
+      {2, "8", 2},  // past the attenuator list
+      {2, "99", 2},
+      {2, "-3", 2},
+      {2, "2147483647", 2},
+      {2, "4294967297", 2},  // saturates, so it cannot wrap into the list
       {3, "abc", 0},
       {3, "", 0},
       {3, "-", 0},
       {3, "+", 0},
       {3, "- 4", 0},
-      {3, "12 dB", 12},
-      {3, "12dB", 12},
+      {3, "3 dB", 3},
+      {3, "3dB", 3},
       {3, "1e3", 1},
-      {3, "  \t+15", 15},
-      {3, "\n-15", -15},
-      {4, "2147483647", int32_max},
-      {4, "2147483648", int32_max},
-      {4, "-2147483648", int32_min},
-      {4, "-2147483649", int32_min},
-      {4, "99999999999999999999", int32_max},
-      {4, "-99999999999999999999", int32_min},
+      {3, "  \t+3", 3},
+      {3, "4", 2},  // past the gain list
+      {3, "-15", 2},
+      {4, "9", 9},
+      {4, "10", 2},
+      {4, "2147483648", 2},
+      {4, "-2147483648", 2},
+      {4, "4294967301", 2},
+      {4, "99999999999999999999", 2},
+      {4, "-99999999999999999999", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "setting " << c.index << ", text \"" << c.text << "\"");
-    fn.ExtIoSetSetting(c.index, "42");  // so that a restored 0 shows
+    fn.ExtIoSetSetting(c.index, before[c.index]);
     fn.ExtIoSetSetting(c.index, c.text);
     EXPECT_EQ(value_of(fn, c.index), c.value);
     EXPECT_EQ(read_setting(c.index).value, std::to_string(c.value));
@@ -578,7 +620,7 @@ TEST_F(PluginControls, RestoringParsesADecimalAndSaturates) {
   EXPECT_EQ(sim_packet_count(), 0u);
 }
 
-TEST_F(PluginControls, RestoredLoTextRoundTripsAndOnlyGetHwloCutsIt) {
+TEST_F(PluginControls, RestoredLoTextRoundTrips) {
   open_receiver();
   std::string saved;
   auto tuned = sent_during([&] {
@@ -592,7 +634,7 @@ TEST_F(PluginControls, RestoredLoTextRoundTripsAndOnlyGetHwloCutsIt) {
   auto restored = sent_during([&] {
     fn.ExtIoSetSetting(0, saved.c_str());
     EXPECT_EQ(fn.GetHWLO64(), top_frequency);
-    EXPECT_EQ(fn.GetHWLO(), -484'901'888);
+    EXPECT_EQ(fn.GetHWLO(), as_long(top_frequency));
   });
   EXPECT_TRUE(restored.empty());
   EXPECT_EQ(receiver_state().frequency_hz, 100'000'000u) << "restoring does not tune";
@@ -603,14 +645,14 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
   // InitHW applied attenuator entry 5 and gain entry 2.
   auto restored = sent_during([&] {
     fn.ExtIoSetSetting(0, "433920000");
-    fn.ExtIoSetSetting(1, "1000000");
+    fn.ExtIoSetSetting(1, "1250000");
     fn.ExtIoSetSetting(2, "7");
     fn.ExtIoSetSetting(3, "0");
     fn.ExtIoSetSetting(4, "3");
     EXPECT_EQ(fn.GetActualAttIdx(), 7);
     EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
     EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
-    EXPECT_EQ(fn.GetHWSR(), 1'000'000);
+    EXPECT_EQ(fn.GetHWSR(), 1'250'000);
   });
   EXPECT_TRUE(restored.empty());
 
@@ -620,12 +662,12 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
   });
   EXPECT_EQ(selected, (std::vector<command>{{cmd_attenuation, 0}, {cmd_gain_stage, stage_40db}, {cmd_gain, 0}}));
 
-  // An index outside its list is kept as restored and refused when selected.
+  // An index outside its list is not restored, and refused when selected.
   auto refused = sent_during([&] {
     fn.ExtIoSetSetting(2, "99");
-    EXPECT_EQ(fn.GetActualAttIdx(), 99);
+    EXPECT_EQ(fn.GetActualAttIdx(), 7);
     EXPECT_EQ(fn.SetAttenuator(99), 1);
-    EXPECT_EQ(fn.GetActualAttIdx(), 99);
+    EXPECT_EQ(fn.GetActualAttIdx(), 7);
   });
   EXPECT_TRUE(refused.empty());
 
@@ -646,12 +688,12 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
 }
 
 TEST_F(PluginControls, InitOverridesRestoredIndicesAndRate) {
-  fn.ExtIoSetSetting(1, "-1");
+  fn.ExtIoSetSetting(1, "5000000");
   fn.ExtIoSetSetting(2, "7");
   fn.ExtIoSetSetting(3, "0");
   fn.ExtIoSetSetting(4, "3");
-  EXPECT_EQ(fn.GetHWSR(), -1);
-  EXPECT_EQ(read_setting(1).value, "-1");
+  EXPECT_EQ(fn.GetHWSR(), 5'000'000);
+  EXPECT_EQ(read_setting(1).value, "5000000");
   open_receiver();
   EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
   EXPECT_EQ(fn.GetActualAttIdx(), 5);

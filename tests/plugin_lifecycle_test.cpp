@@ -299,24 +299,25 @@ const export_case export_cases[] = {
      "0 | status 125 135 | closed",
      "1 | status 125 135 | open",
      "1 | status 125 135 | streaming"},
-    // Without InitHW the device is opened and started, but gets no defaults.
+    // Without InitHW the device is opened and started; it is told the
+    // attenuator and gain the plug-in reports (no rate is known yet).
     {"StartHW(200000000)", [](const exports& f) { return num(f.StartHW(200'000'000)); },
-     "4096 | lo=200000000 | sent 9 65 2 6 | streaming",
+     "4096 | lo=200000000 | sent 9 65 3 8 4 2 6 | streaming",
      "-1 | closed",
      "4096 | lo=200000000 | sent 2 6 | streaming",
      "4096 | lo=200000000 | sent 2 6 | streaming"},
     {"StartHW(-5)", [](const exports& f) { return num(f.StartHW(-5)); },
-     "4096 | sent 9 65 2 6 | streaming",
+     "4096 | sent 9 65 3 8 4 2 6 | streaming",
      "-1 | closed",
      "4096 | status 101 | sent 2 6 | streaming",
      "4096 | lo=0 | status 101 | sent 2 6 | streaming"},
     {"StartHW64(200000000)", [](const exports& f) { return num(f.StartHW64(200'000'000)); },
-     "4096 | lo=200000000 | sent 9 65 2 6 | streaming",
+     "4096 | lo=200000000 | sent 9 65 3 8 4 2 6 | streaming",
      "-1 | closed",
      "4096 | lo=200000000 | sent 2 6 | streaming",
      "4096 | lo=200000000 | sent 2 6 | streaming"},
     {"StartHW64(12400000001)", [](const exports& f) { return num(f.StartHW64(12'400'000'001)); },
-     "4096 | lo=12400000000 | sent 9 65 2 6 | streaming",
+     "4096 | lo=12400000000 | sent 9 65 3 8 4 2 6 | streaming",
      "-1 | closed",
      "4096 | lo=12400000000 | status 101 | sent 2 6 | streaming",
      "4096 | lo=12400000000 | status 101 | sent 2 6 | streaming"},
@@ -717,13 +718,12 @@ TEST_F(PluginLifecycle, InitHWAgainKeepsTheDeviceAndSendsOnlyTheRate) {
   EXPECT_EQ(sim_get_call_counts().create, creates) << "a second device was opened";
   EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
 
-  // After a close the device is opened again, and the attenuator and gain
-  // that were applied last are still not sent again.
+  // After a close the device is opened again and told every default.
   captured_stdout([&] { fn.CloseHW(); });
   first = sim_packet_count();
   init_hw(&ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(commands_since(first), (std::vector<std::uint32_t>{9, 65, 5}));
+  EXPECT_EQ(commands_since(first), (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4}));
   EXPECT_EQ(fn.GetActualAttIdx(), 5);
   EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
   EXPECT_EQ(hw_type_, 3);

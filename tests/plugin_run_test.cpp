@@ -102,8 +102,9 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
   auto codes = received_codes();
   EXPECT_EQ(codes.back(), 10u) << "the watchdog closed the device";
 
-  // A new start opens the device again and streams into the same buffer,
-  // without the defaults of InitHW.
+  // A new start opens the device again, tells it the rate, attenuator and
+  // gain the plug-in reports (the receiver may have been reset), and streams
+  // into the same buffer.
   sim_fail_stream_read(0, false);
   std::uint64_t before = recorder_.block_count();
   std::size_t packets_before = codes.size();
@@ -115,7 +116,7 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
   ASSERT_TRUE(received(static_cast<std::uint32_t>(packets_before) + 5));
   codes = received_codes();
   EXPECT_EQ(std::vector<std::uint32_t>(codes.begin() + static_cast<long>(packets_before), codes.end()),
-            (std::vector<std::uint32_t>{9, 65, 2, 6, 7}));
+            (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7}));
 }
 
 TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {

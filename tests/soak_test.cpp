@@ -340,7 +340,9 @@ std::string compare_getters(const host::extio_exports& f, const host_values& v) 
     if (got != want) out += (out.empty() ? "" : "; ") + mismatch(what, got, want);
   };
   expect("GetHWLO64", f.GetHWLO64(), v.lo);
-  expect("GetHWLO", f.GetHWLO(), static_cast<std::int32_t>(static_cast<std::uint64_t>(v.lo)));
+  // A C long: all of the LO on Linux, its low 32 bits on Windows.
+  expect("GetHWLO", f.GetHWLO(),
+         sizeof(extio_long) == 8 ? v.lo : static_cast<std::int32_t>(static_cast<std::uint64_t>(v.lo)));
   expect("GetHWSR", f.GetHWSR(), v.rate);
   expect("ExtIoGetActualSrateIdx", f.ExtIoGetActualSrateIdx(), v.rate_index);
   expect("GetActualAttIdx", f.GetActualAttIdx(), v.att_index);
@@ -416,18 +418,19 @@ struct controls_run {
         std::int32_t i = rng.between(-1, lists->attenuators);
         std::int32_t r = f->SetAttenuator(i);
         if (r != 0 && r != 1) fail(mismatch("SetAttenuator", r, 0));
-        if (r == 0 && (i < 0 || i >= lists->attenuators))
+        // -1 repeats "nothing applied yet", which a closed device has.
+        if (r == 0 && (i < -1 || i >= lists->attenuators))
           fail(mismatch("SetAttenuator out of the list", r, 1));
-        if (r == 0) v.att_index = i;
+        if (r == 0 && i >= 0) v.att_index = i;
         break;
       }
       case 4: {
         std::int32_t i = rng.between(-1, lists->gains);
         std::int32_t r = f->ExtIoSetMGC(i);
         if (r != 0 && r != 1) fail(mismatch("ExtIoSetMGC", r, 0));
-        if (r == 0 && (i < 0 || i >= lists->gains))
+        if (r == 0 && (i < -1 || i >= lists->gains))
           fail(mismatch("ExtIoSetMGC out of the list", r, 1));
-        if (r == 0) v.mgc_index = i;
+        if (r == 0 && i >= 0) v.mgc_index = i;
         break;
       }
       case 5: {
