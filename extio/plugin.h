@@ -50,29 +50,39 @@ inline constexpr std::array<std::uint32_t, sample_rate_count> ladder_hz = {
     625'000,    312'500,    156'250,   78'125,    39'062};
 
 // A lock that needs no allocation, so nothing is left behind when the host
-// unloads the plug-in. Its holders keep it briefly or are few (one
-// lifecycle call at a time), so a waiter sleeps a millisecond per try.
-class flag_lock {
+// unloads the plug-in. Waiters are served in the order they came (a host's
+// CloseHW must not starve behind another thread's StartHW loop); they yield
+// for a while, then sleep a millisecond per look.
+class ticket_lock {
 public:
   void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) os::sleep_ms(1);
+    const std::uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
+    for (std::uint32_t tries = 0; serving_.load(std::memory_order_acquire) != ticket; ++tries)
+      os::sleep_ms(tries < 100 ? 0 : 1);
   }
-  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
-  void unlock() { held_.store(false, std::memory_order_release); }
+  // Takes the lock only when nobody holds it or waits for it.
+  bool try_lock() {
+    std::uint32_t now = serving_.load(std::memory_order_acquire);
+    return next_.compare_exchange_strong(now, now + 1, std::memory_order_acquire);
+  }
+  void unlock() {
+    serving_.store(serving_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
 private:
-  std::atomic<bool> held_{false};
+  std::atomic<std::uint32_t> next_{0};
+  std::atomic<std::uint32_t> serving_{0};
 };
 
 class lock_scope {
 public:
-  explicit lock_scope(flag_lock& l) : l_(l) { l_.lock(); }
+  explicit lock_scope(ticket_lock& l) : l_(l) { l_.lock(); }
   ~lock_scope() { l_.unlock(); }
   lock_scope(const lock_scope&) = delete;
   lock_scope& operator=(const lock_scope&) = delete;
 
 private:
-  flag_lock& l_;
+  ticket_lock& l_;
 };
 
 // One run of streaming_thread or watchdog_thread. `worker.stop` is a stop
@@ -109,8 +119,8 @@ struct plugin_state {
   plugin_thread* ended = nullptr;      // threads that left their slot, not yet joined
   bool close_when_streaming_ends = false;  // CloseHW was called from a block callback
 
-  flag_lock lifecycle_lock;
-  flag_lock state_lock;
+  ticket_lock lifecycle_lock;
+  ticket_lock state_lock;
 };
 
 extern constinit plugin_state plugin;

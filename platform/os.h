@@ -47,6 +47,7 @@ private:
   mutex* m_;
 };
 
+// Sleeps at least ms milliseconds; 0 gives up the rest of the time slice.
 void sleep_ms(std::uint32_t ms);
 
 // A worker thread and its two flags: the thread runs until it sees `stop`,
