@@ -19,7 +19,7 @@ struct run_context {
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
 
-// The plug-in to load: --plugin, else extio_tavik next to the executable or
+// The plug-in to load: --plugin, else ExtIO_tavik next to the executable or
 // in ../lib beside its directory.
 std::string plugin_path(const options& o, const run_context& ctx);
 

@@ -91,9 +91,9 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.duration_s, 0.2);
   EXPECT_FALSE(o.sample_count);
 
-  ASSERT_TRUE(parse({"--info", "--plugin", "/opt/extio_tavik.so"}, o, error)) << error;
+  ASSERT_TRUE(parse({"--info", "--plugin", "/opt/libExtIO_tavik.so"}, o, error)) << error;
   EXPECT_TRUE(o.info);
-  EXPECT_EQ(o.plugin_path, "/opt/extio_tavik.so");
+  EXPECT_EQ(o.plugin_path, "/opt/libExtIO_tavik.so");
 }
 
 TEST(Options, BadCommandLinesAreRefusedWithAReason) {
