@@ -53,6 +53,9 @@ void recorder::callback(std::int32_t count, std::int32_t status, float value, vo
   if (recorder* r = installed.load()) r->receive(count, status, value, data);
 }
 
+// The sink runs with the recorder's lock released: it may call the plug-in,
+// whose status calls come back here on the same thread. A block counts once
+// its sink has run.
 void recorder::receive(std::int32_t count, std::int32_t status, float value, void* data) {
   std::unique_lock<std::mutex> hold(lock_);
   if (count < 0 || data == nullptr) {
@@ -62,11 +65,15 @@ void recorder::receive(std::int32_t count, std::int32_t status, float value, voi
                                                      data == first_calls_.front().data);
     if (status != 0 || value != 0.0f || !like_first) uniform_ = false;
     if (first_calls_.size() < first_calls_kept) first_calls_.push_back({count, status, value, data});
-    ++blocks_;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t size = static_cast<std::size_t>(count) * 4;
     if (kept_.size() < keep_) kept_.emplace_back(bytes, bytes + size);
-    if (sink_) sink_(bytes, count);
+    if (block_sink sink = sink_) {
+      hold.unlock();
+      sink(bytes, count);
+      hold.lock();
+    }
+    ++blocks_;
   }
   hold.unlock();
   changed_.notify_all();

@@ -3,6 +3,7 @@
 // watchdog's answer to a device fault.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -124,8 +125,11 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   // stop, nor against the watchdog's close after a fault.
   auto tunes = std::make_shared<std::atomic<std::int64_t>>(0);
   auto set_lo = fn.SetHWLO64;
+  // Every other tuning is clamped, so its status call 101 comes back into
+  // the host from inside the block callback.
   recorder_.set_sink([tunes, set_lo](const std::uint8_t*, std::int32_t) {
-    set_lo(100'000'000 + tunes->fetch_add(1));
+    std::int64_t n = tunes->fetch_add(1);
+    set_lo(n % 2 == 0 ? 100'000'000 + n : 12'400'000'001 + n);
   });
   install_recorder();
   init_hw();
@@ -134,6 +138,8 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   ASSERT_TRUE(recorder_.wait_blocks(20, generous));
   fn.StopHW();
   EXPECT_GE(tunes->load(), 20);
+  auto statuses = recorder_.status_codes();
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 101), 10);
 
   ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
