@@ -176,6 +176,23 @@ void stop_streaming_thread() {
   delete t;
 }
 
+// The shape of a start, stop or close made outside streaming_thread: with
+// lifecycle_lock held, end streaming_thread, then take one step under
+// state_lock. The threads the step hands back are joined once both locks are
+// released, since one may be in the watchdog's status call.
+template <typename Step>
+void lifecycle_step(Step&& step) {
+  plugin.lifecycle_lock.lock();
+  stop_streaming_thread();
+  plugin_thread* to_join;
+  {
+    lock_scope hold(plugin.state_lock);
+    to_join = step();
+  }
+  plugin.lifecycle_lock.unlock();
+  join_threads(to_join);
+}
+
 // ---------------------------------------------------------------------------
 // The threads.
 
@@ -247,8 +264,9 @@ void watchdog_thread(void* raw) {
          slept += stop_poll_ms)
       os::sleep_ms(stop_poll_ms);
     if (self->worker.stop.load()) break;
-    // Busy: a start, stop or close is under way; look again next period.
-    if (!plugin.lifecycle_lock.try_lock()) continue;
+    // Nobody waits for a watchdog while holding this lock, so it may wait
+    // for it here; its turn comes between the host's calls.
+    plugin.lifecycle_lock.lock();
     bool fault = false;
     {
       lock_scope hold(plugin.state_lock);
@@ -344,16 +362,13 @@ bool init_hw(char* name, char* model, std::int32_t* hw_type) {
 
 std::int64_t start_hw64(std::int64_t lo_hz) {
   bool lo_moved = false;
-  std::int64_t samples;
+  std::int64_t samples = -1;
   if (on_streaming_thread()) {
     samples = restart_in_place(lo_hz, lo_moved);
   } else {
-    plugin_thread* finished = nullptr;
-    plugin.lifecycle_lock.lock();
-    stop_streaming_thread();
-    {
-      lock_scope hold(plugin.state_lock);
+    lifecycle_step([&] {
       const bool was_open = plugin.device_open.load();
+      samples = -1;
       if (ensure_device_open()) {
         sdr_handle* h = plugin.handle.load();
         samples = h->format.samples_per_block;
@@ -364,13 +379,9 @@ std::int64_t start_hw64(std::int64_t lo_hz) {
         ensure_block_buffer(h);
         start_plugin_thread(plugin.streaming, streaming_thread);
         start_plugin_thread(plugin.watchdog, watchdog_thread);
-      } else {
-        samples = -1;
       }
-      finished = take_finished();
-    }
-    plugin.lifecycle_lock.unlock();
-    join_threads(finished);
+      return take_finished();
+    });
   }
   if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);
   return samples;
@@ -378,37 +389,24 @@ std::int64_t start_hw64(std::int64_t lo_hz) {
 
 void stop_hw() {
   if (on_streaming_thread()) return stop_from_callback(false);
-  plugin_thread* finished = nullptr;
-  plugin.lifecycle_lock.lock();
-  stop_streaming_thread();
-  {
-    lock_scope hold(plugin.state_lock);
+  lifecycle_step([] {
     stop_device_stream();
-    finished = take_finished();
-  }
-  plugin.lifecycle_lock.unlock();
-  join_threads(finished);
+    return take_finished();
+  });
 }
 
 void close_hw() {
   if (on_streaming_thread()) return stop_from_callback(true);
-  plugin_thread* ended = nullptr;
-  plugin.lifecycle_lock.lock();
-  stop_streaming_thread();
-  {
-    lock_scope hold(plugin.state_lock);
+  // Once this returns, no plug-in thread runs any more.
+  lifecycle_step([] {
     plugin.close_when_streaming_ends = false;
     stop_device_stream();
     close_device();
     // streaming_thread has ended: nothing reads the buffer now.
     std::free(plugin.block_buffer.exchange(nullptr));
     retire_watchdog();
-    ended = take_all_ended();
-  }
-  plugin.lifecycle_lock.unlock();
-  // Without a lock: a watchdog may be inside its status call, which may call
-  // any export. Once this returns, no plug-in thread runs any more.
-  join_threads(ended);
+    return take_all_ended();
+  });
 }
 
 }  // namespace extio

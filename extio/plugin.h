@@ -13,8 +13,8 @@
 //   streaming thread, then stop the stream" stays one step for the others.
 //   It may be held while streaming_thread is waited for, so streaming_thread
 //   never takes it: on that thread a stop or close only asks the thread to
-//   end after the callback, and a start restarts the stream in place. The
-//   watchdog only tries it, and nobody holds it while waiting for a watchdog.
+//   end after the callback, and a start restarts the stream in place. Nobody
+//   holds it while waiting for a watchdog, so the watchdog may take it.
 //
 // Status calls are made with no lock held. The order is lifecycle_lock, then
 // state_lock.
@@ -59,11 +59,6 @@ public:
     const std::uint32_t ticket = next_.fetch_add(1, std::memory_order_relaxed);
     for (std::uint32_t tries = 0; serving_.load(std::memory_order_acquire) != ticket; ++tries)
       os::sleep_ms(tries < 100 ? 0 : 1);
-  }
-  // Takes the lock only when nobody holds it or waits for it.
-  bool try_lock() {
-    std::uint32_t now = serving_.load(std::memory_order_acquire);
-    return next_.compare_exchange_strong(now, now + 1, std::memory_order_acquire);
   }
   void unlock() {
     serving_.store(serving_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
