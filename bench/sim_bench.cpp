@@ -23,6 +23,13 @@ constexpr std::uint32_t fast_rate = 40'000'000;
 constexpr double stream_seconds = 2.0;
 constexpr std::uint32_t bench_timeout_ms = 1000;
 
+// The last argument of the pipe calls: a timeout on Linux, no overlapped structure on Windows.
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+constexpr DWORD pipe_call_wait = bench_timeout_ms;
+#else
+void* const pipe_call_wait = nullptr;
+#endif
+
 void send(FT_HANDLE h, std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
   std::uint8_t packet[tavik::packet_size] = {};
   const std::uint32_t header = tavik::header_command_type | static_cast<std::uint32_t>(12 + width);
@@ -30,7 +37,7 @@ void send(FT_HANDLE h, std::uint32_t code, std::uint64_t value = 0, std::size_t 
   std::memcpy(packet + tavik::packet_code_offset, &code, 4);
   std::memcpy(packet + tavik::packet_payload_offset, &value, width);
   ULONG sent = 0;
-  FT_WritePipe(h, command_pipe, packet, tavik::packet_size, &sent, nullptr);
+  FT_WritePipe(h, command_pipe, packet, tavik::packet_size, &sent, pipe_call_wait);
 }
 
 // A fresh emulator streaming at 40 MS/s with the given content and pacing.
@@ -50,7 +57,7 @@ FT_HANDLE start_stream(sim_content content, sim_pacing pacing) {
 // One whole block from the stream pipe; a failure ends the benchmark with an error.
 bool read_block(benchmark::State& state, FT_HANDLE h, std::vector<std::uint8_t>& buffer) {
   ULONG received = 0;
-  if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, nullptr) != FT_OK ||
+  if (FT_ReadPipe(h, stream_pipe, buffer.data(), block, &received, pipe_call_wait) != FT_OK ||
       received != block) {
     state.SkipWithError("stream read failed");
     return false;

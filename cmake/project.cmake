@@ -68,18 +68,23 @@ endfunction()
 
 # A test that a shared library exports exactly the names given (and, for a
 # Windows DLL, imports only system DLLs and ALLOWED_IMPORTS, and from
-# IMPORTS_FROM exactly EXPECTED_IMPORTS).
+# IMPORTS_FROM exactly EXPECTED_IMPORTS; for a Linux library, has the soname SONAME).
 function(tavik_add_export_test name)
-  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM" "EXPECTED;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
+  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM;SONAME" "EXPECTED;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
+  set(soname_args "")
   if(WIN32)
     set(tool ${CMAKE_OBJDUMP})
   else()
     find_program(NM_PROGRAM nm REQUIRED)
     set(tool ${NM_PROGRAM})
+    if(E_SONAME)
+      find_program(READELF_PROGRAM readelf REQUIRED)
+      set(soname_args -DSONAME=${E_SONAME} -DREADELF=${READELF_PROGRAM})
+    endif()
   endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${E_TARGET}> "-DEXPECTED=${E_EXPECTED}"
                    -DTOOL=${tool} "-DALLOWED_IMPORTS=${E_ALLOWED_IMPORTS}"
                    "-DIMPORTS_FROM=${E_IMPORTS_FROM}" "-DEXPECTED_IMPORTS=${E_EXPECTED_IMPORTS}"
-                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+                   ${soname_args} -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
 endfunction()

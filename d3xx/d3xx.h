@@ -1,7 +1,9 @@
 // Our declarations of the FTDI D3XX calls, types and records that the USB
 // transport uses. Written from the library's published interface: every call
 // uses Windows's WINAPI convention (__stdcall on x86), and the integer types
-// are 32 bits wide on every platform.
+// are 32 bits wide on every platform, x86-64 Linux included. The vendor's
+// Windows DLL and its Linux libftd3xx differ only in the pipe calls' last
+// argument; everything else is shared.
 #pragma once
 
 #include <stddef.h>
@@ -22,6 +24,7 @@ typedef uint32_t ULONG;
 typedef uint32_t DWORD;
 typedef uint16_t USHORT;
 typedef uint8_t UCHAR;
+typedef int32_t BOOL;
 typedef void* FT_HANDLE;
 
 enum {
@@ -81,23 +84,47 @@ FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion);
 FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion);
 FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration);
 FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration);
+#if defined(_WIN32)
+// The last argument is an OVERLAPPED structure; with none (null) a call is
+// synchronous and waits up to the pipe's timeout (FT_SetPipeTimeout).
+#define FT_PIPE_CALLS_TAKE_TIMEOUT 0
 FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                               ULONG ulBufferLength, ULONG* pulBytesTransferred,
                               void* pOverlapped);
 FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                              ULONG ulBufferLength, ULONG* pulBytesTransferred,
                              void* pOverlapped);
+#else
+// The last argument is the call's own timeout in milliseconds: 0 returns at
+// once with what the pipe holds, or FT_TIMEOUT when it holds nothing.
+#define FT_PIPE_CALLS_TAKE_TIMEOUT 1
+FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                              ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                              DWORD dwTimeoutInMs);
+FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                             ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                             DWORD dwTimeoutInMs);
+#endif
+// One pipe's timeout on one handle; every pipe starts with the driver's default (5 s).
+FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeID, DWORD dwTimeoutInMs);
 FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID);
 
 #ifdef __cplusplus
 }  // extern "C"
 
-static_assert(sizeof(FT_STATUS) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4);
+static_assert(sizeof(FT_STATUS) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4 &&
+              sizeof(BOOL) == 4);
 static_assert(sizeof(FT_60XCONFIGURATION) == 152);
+static_assert(offsetof(FT_60XCONFIGURATION, StringDescriptors) == 4);
 static_assert(offsetof(FT_60XCONFIGURATION, FIFOClock) == 137);
 static_assert(offsetof(FT_60XCONFIGURATION, FIFOMode) == 138);
 static_assert(offsetof(FT_60XCONFIGURATION, ChannelConfig) == 139);
 static_assert(offsetof(FT_60XCONFIGURATION, OptionalFeatureSupport) == 140);
+static_assert(offsetof(FT_60XCONFIGURATION, GpioAndFlash) == 142);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Flags) == 0);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Type) == 4);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, ID) == 8);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, LocId) == 12);
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, SerialNumber) == 16);
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Description) == 32);
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, ftHandle) == 64);

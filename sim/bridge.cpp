@@ -127,6 +127,7 @@ void reset(emulator& e) {
   e.driver_version = default_driver_version;
   e.library_version = default_library_version;
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
+  e.timed_calls = {};
   e.calls = {};
   e.fail = {};
   e.trace = false;
@@ -168,10 +169,29 @@ void set_attached(emulator& e, std::uint32_t count) {
   e.changed.notify_all();
 }
 
+namespace {
+
+// The device's open handle, if it has one; handles of a device since
+// unplugged belong to no attached device.
+const handle* open_handle_of(const emulator& e, std::uint32_t index, std::uintptr_t* value) {
+  const handle* found = nullptr;
+  for (const auto& [v, h] : e.handles) {
+    if (h->device_index != index || h->unplugged) continue;
+    found = h.get();
+    if (value != nullptr) *value = v;
+  }
+  return found;
+}
+
+}  // namespace
+
 FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
   *out = nullptr;
   if (index >= e.attached) return FT_DEVICE_NOT_FOUND;
   if (e.fail.create || (e.fail.create_from != 0 && e.calls.create >= e.fail.create_from))
+    return FT_DEVICE_NOT_OPENED;
+  // One handle per device at a time, as FTDI's driver allows.
+  if (open_handle_of(e, static_cast<std::uint32_t>(index), nullptr) != nullptr)
     return FT_DEVICE_NOT_OPENED;
   auto h = std::make_shared<handle>();
   h->device_index = static_cast<std::uint32_t>(index);
@@ -204,10 +224,10 @@ std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* node
     std::memcpy(node.SerialNumber, info.serial, sizeof node.SerialNumber);
     std::memcpy(node.Description, info.description, sizeof node.Description);
     node.Flags = info.flags;
-    for (const auto& [value, h] : e.handles) {
-      if (h->device_index != i) continue;
+    std::uintptr_t value = 0;
+    if (open_handle_of(e, i, &value) != nullptr) {
       node.Flags |= FT_FLAGS_OPENED;
-      node.ftHandle = reinterpret_cast<FT_HANDLE>(value);  // the newest open handle
+      node.ftHandle = reinterpret_cast<FT_HANDLE>(value);
     }
   }
   return count;

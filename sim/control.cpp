@@ -186,6 +186,18 @@ void sim_set_trace(bool on) {
   with_emulator([&](emulator& e) { e.trace = on; });
 }
 
+bool sim_get_pipe_timeouts(void* handle, uint8_t pipe, sim_pipe_timeouts* out) {
+  const int index = sim::pipe_index(pipe);
+  if (index < 0 || out == nullptr) return false;
+  return with_emulator([&](emulator& e) {
+    const std::shared_ptr<sim::handle> h = sim::find_handle(e, handle);
+    if (h == nullptr) return false;
+    *out = e.timed_calls[static_cast<std::size_t>(index)];
+    out->handle_ms = sim::pipe_timeout_ms(e, *h, index);
+    return true;
+  });
+}
+
 sim_call_counts sim_get_call_counts(void) {
   return with_emulator([](emulator& e) {
     sim_call_counts counts = e.calls;

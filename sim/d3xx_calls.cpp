@@ -1,5 +1,7 @@
-// The eleven D3XX calls, with the vendor's names and convention. Each checks
-// its arguments, takes the emulator's lock and calls one helper.
+// The twelve D3XX calls, with the vendor's names and convention. Each checks
+// its arguments, takes the emulator's lock and calls one helper. The pipe
+// calls take the platform's last argument: an overlapped pointer on Windows,
+// a timeout on Linux.
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +24,41 @@ FT_STATUS live_handle(emulator& e, FT_HANDLE value, std::shared_ptr<sim::handle>
   if (*out == nullptr) return FT_INVALID_HANDLE;
   if ((*out)->unplugged) return FT_IO_ERROR;
   return FT_OK;
+}
+
+FT_STATUS write_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG ulBufferLength,
+                     ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
+  emulator& e = sim::the_emulator();
+  std::lock_guard<std::mutex> held(e.lock);
+  ++e.calls.write_pipe;
+  const int pipe = sim::pipe_index(ucPipeID);
+  if (call_timeout_ms != nullptr && pipe >= 0) sim::note_call_timeout(e, pipe, *call_timeout_ms);
+  std::shared_ptr<sim::handle> h;
+  if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
+  if (ucPipeID != sim::command_pipe || pucBuffer == nullptr || pulBytesTransferred == nullptr)
+    return FT_INVALID_PARAMETER;
+  // Writes never wait: the receiver takes every packet at once.
+  return sim::write_command_pipe(e, pucBuffer, ulBufferLength, pulBytesTransferred);
+}
+
+// call_timeout_ms: the call's own timeout, or null for the pipe's.
+FT_STATUS read_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG ulBufferLength,
+                    ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
+  emulator& e = sim::the_emulator();
+  std::unique_lock<std::mutex> held(e.lock);
+  if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
+  if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
+  const int pipe = sim::pipe_index(ucPipeID);
+  if (call_timeout_ms != nullptr && pipe >= 0) sim::note_call_timeout(e, pipe, *call_timeout_ms);
+  std::shared_ptr<sim::handle> h;
+  if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
+  if (pucBuffer == nullptr || pulBytesTransferred == nullptr) return FT_INVALID_PARAMETER;
+  if (ucPipeID != sim::reply_pipe && ucPipeID != sim::stream_pipe) return FT_INVALID_PARAMETER;
+  const sim::read_wait wait = call_timeout_ms != nullptr ? sim::wait_for_call(*call_timeout_ms)
+                                                         : sim::wait_for_pipe(e, *h, pipe);
+  if (ucPipeID == sim::reply_pipe)
+    return sim::read_reply_pipe(e, held, h, wait, pucBuffer, ulBufferLength, pulBytesTransferred);
+  return sim::read_stream_pipe(e, held, h, wait, pucBuffer, ulBufferLength, pulBytesTransferred);
 }
 
 }  // namespace
@@ -122,37 +159,51 @@ D3XX_EXPORT FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* p
   return FT_OK;
 }
 
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+
+D3XX_EXPORT FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                                          ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                                          DWORD dwTimeoutInMs) {
+  return write_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred,
+                    &dwTimeoutInMs);
+}
+
+D3XX_EXPORT FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
+                                         ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                                         DWORD dwTimeoutInMs) {
+  return read_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred,
+                   &dwTimeoutInMs);
+}
+
+#else
+
 D3XX_EXPORT FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                                           ULONG ulBufferLength, ULONG* pulBytesTransferred,
                                           void* pOverlapped) {
-  emulator& e = sim::the_emulator();
-  std::lock_guard<std::mutex> held(e.lock);
-  ++e.calls.write_pipe;
-  std::shared_ptr<sim::handle> h;
-  if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
   // Only synchronous transfers are emulated.
-  if (ucPipeID != sim::command_pipe || pucBuffer == nullptr || pulBytesTransferred == nullptr ||
-      pOverlapped != nullptr)
-    return FT_INVALID_PARAMETER;
-  return sim::write_command_pipe(e, pucBuffer, ulBufferLength, pulBytesTransferred);
+  if (pOverlapped != nullptr) return FT_INVALID_PARAMETER;
+  return write_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred, nullptr);
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                                          ULONG ulBufferLength, ULONG* pulBytesTransferred,
                                          void* pOverlapped) {
+  if (pOverlapped != nullptr) return FT_INVALID_PARAMETER;
+  return read_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred, nullptr);
+}
+
+#endif
+
+D3XX_EXPORT FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeID,
+                                               DWORD dwTimeoutInMs) {
   emulator& e = sim::the_emulator();
-  std::unique_lock<std::mutex> held(e.lock);
-  if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
-  if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
+  std::lock_guard<std::mutex> held(e.lock);
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
-  if (pucBuffer == nullptr || pulBytesTransferred == nullptr || pOverlapped != nullptr)
-    return FT_INVALID_PARAMETER;
-  if (ucPipeID == sim::reply_pipe)
-    return sim::read_reply_pipe(e, held, h, pucBuffer, ulBufferLength, pulBytesTransferred);
-  if (ucPipeID == sim::stream_pipe)
-    return sim::read_stream_pipe(e, held, h, pucBuffer, ulBufferLength, pulBytesTransferred);
-  return FT_INVALID_PARAMETER;
+  const int pipe = sim::pipe_index(ucPipeID);
+  if (pipe < 0) return FT_INVALID_PARAMETER;
+  h->timeouts_ms[static_cast<std::size_t>(pipe)] = dwTimeoutInMs;
+  return FT_OK;
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {

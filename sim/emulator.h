@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "d3xx/d3xx.h"
@@ -57,6 +58,16 @@ struct handle {
   bool closed = false;     // FT_Close or sim_reset
   bool unplugged = false;  // its device was detached
   std::array<std::uint32_t, 3> aborts{};  // FT_AbortPipe calls, per pipe_index
+  // FT_SetPipeTimeout's values, per pipe_index; a pipe without one follows
+  // the emulator's default.
+  std::array<std::optional<std::uint32_t>, 3> timeouts_ms{};
+};
+
+// How long one read may wait. A read that may not wait at all (a call with
+// timeout 0) hands over what the pipe holds at once.
+struct read_wait {
+  steady::time_point deadline;
+  bool at_once;
 };
 
 // One scripted read on pipe 0x82.
@@ -104,7 +115,9 @@ struct emulator {
   std::uint32_t listed = 0;        // devices in the last FT_CreateDeviceInfoList
   std::uint32_t driver_version = 0;
   std::uint32_t library_version = 0;
-  std::uint32_t timeout_ms = 0;  // 0: reads wait without a limit
+  std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
+  // Pipe calls that carried their own timeout, per pipe_index.
+  std::array<sim_pipe_timeouts, 3> timed_calls{};
   sim_call_counts calls{};
   faults fail;
   bool trace = false;
@@ -161,14 +174,22 @@ void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
 // What the scene depends on, as the receiver was last told.
 scene_settings current_scene_settings(const emulator& e);
 
+// The timeout of a pipe (a pipe_index) on a handle: FT_SetPipeTimeout's or the default.
+std::uint32_t pipe_timeout_ms(const emulator& e, const handle& h, int pipe);
+// A call that waits up to the pipe's timeout, and one that brings its own.
+read_wait wait_for_pipe(const emulator& e, const handle& h, int pipe);
+read_wait wait_for_call(std::uint32_t timeout_ms);
+// Notes the timeout a call brought, for sim_get_pipe_timeouts.
+void note_call_timeout(emulator& e, int pipe, std::uint32_t timeout_ms);
+
 // Pipe transfers, entered with the lock held. A read may wait on `held` and
 // may return with it released.
 FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG* sent);
 FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
-                          const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
-                          ULONG* received);
+                          const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
+                          ULONG length, ULONG* received);
 FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
-                           const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
-                           ULONG* received);
+                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
+                           ULONG length, ULONG* received);
 
 }  // namespace sim

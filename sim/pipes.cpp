@@ -9,11 +9,6 @@ namespace sim {
 
 namespace {
 
-steady::time_point read_deadline(const emulator& e) {
-  if (e.timeout_ms == 0) return steady::time_point::max();
-  return steady::now() + std::chrono::milliseconds(e.timeout_ms);
-}
-
 void wait_until(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until) {
   if (until == steady::time_point::max())
     e.changed.wait(held);
@@ -56,6 +51,28 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
 
 }  // namespace
 
+std::uint32_t pipe_timeout_ms(const emulator& e, const handle& h, int pipe) {
+  return h.timeouts_ms[static_cast<std::size_t>(pipe)].value_or(e.timeout_ms);
+}
+
+read_wait wait_for_pipe(const emulator& e, const handle& h, int pipe) {
+  const std::uint32_t ms = pipe_timeout_ms(e, h, pipe);
+  // A pipe timeout of 0 means no limit, as in FTDI's driver.
+  if (ms == 0) return {steady::time_point::max(), false};
+  return {steady::now() + std::chrono::milliseconds(ms), false};
+}
+
+read_wait wait_for_call(std::uint32_t timeout_ms) {
+  return {steady::now() + std::chrono::milliseconds(timeout_ms), timeout_ms == 0};
+}
+
+void note_call_timeout(emulator& e, int pipe, std::uint32_t timeout_ms) {
+  sim_pipe_timeouts& t = e.timed_calls[static_cast<std::size_t>(pipe)];
+  t.shortest_call_ms = t.calls == 0 ? timeout_ms : std::min(t.shortest_call_ms, timeout_ms);
+  t.last_call_ms = timeout_ms;
+  ++t.calls;
+}
+
 FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG* sent) {
   *sent = 0;
   if (e.fail.pipe_write) return FT_IO_ERROR;
@@ -66,10 +83,10 @@ FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG
 }
 
 FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
-                          const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
-                          ULONG* received) {
+                          const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
+                          ULONG length, ULONG* received) {
   *received = 0;
-  const steady::time_point deadline = read_deadline(e);
+  const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(reply_pipe)];
   const std::uint32_t aborts_at_start = aborts;
   const std::uint32_t resets = e.resets;
@@ -112,12 +129,12 @@ FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
 }
 
 FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
-                           const std::shared_ptr<handle>& h, UCHAR* buffer, ULONG length,
-                           ULONG* received) {
+                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
+                           ULONG length, ULONG* received) {
   *received = 0;
   // Numbered as sim_call_counts counts them: reads on dead handles count too.
   if (stream_read_fails(e, e.calls.read_stream_pipe)) return FT_IO_ERROR;
-  const steady::time_point deadline = read_deadline(e);
+  const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
   const std::uint32_t aborts_at_start = aborts;
   const std::uint32_t resets = e.resets;
@@ -138,7 +155,8 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
       ends = h->closed;
     }
     const std::uint64_t available = limit - std::min(limit, e.stream.position);
-    if (ends || available >= length) {
+    // A read that may not wait takes what is there, if anything is.
+    if (ends || available >= length || (wait.at_once && available > 0)) {
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
       return deliver_stream(e, held, buffer, take, received);
     }

@@ -1,7 +1,8 @@
 /* Control API of the emulated FT60x bridge and receiver.
  *
  * The emulator is a shared library that exports the D3XX calls (FTD3XX.dll on
- * Windows, so the vendor's DLL can take its place) and, next to them, these
+ * Windows, libftd3xx.so on Linux, so the vendor's library can take its place)
+ * and, next to them, these
  * functions, through which tests attach devices, inject faults and read back
  * what the receiver got. Programs that only speak ExtIO or SoapySDR steer it
  * through environment variables instead (see sim_reset).
@@ -102,6 +103,17 @@ typedef struct sim_receiver_state {
   uint32_t malformed_count;
 } sim_receiver_state;
 
+/* The timeouts of one pipe. handle_ms is the pipe's own timeout on the
+ * handle asked about: the default (sim_set_pipe_timeout_ms) until
+ * FT_SetPipeTimeout changes it. The rest covers, since sim_reset, the pipe
+ * calls on any handle that carried their own timeout (the Linux form). */
+typedef struct sim_pipe_timeouts {
+  uint32_t handle_ms;
+  uint32_t calls;            /* reads or writes with a timeout argument */
+  uint32_t last_call_ms;     /* the last one's timeout */
+  uint32_t shortest_call_ms; /* the shortest any of them passed */
+} sim_pipe_timeouts;
+
 /* Calls counted per D3XX entry and per pipe, for checking call patterns. */
 typedef struct sim_call_counts {
   uint32_t create, close, device_count, device_list, config_get, config_set;
@@ -113,24 +125,33 @@ typedef struct sim_call_counts {
 /* How the bridge behaves. Every attached device leads to the one emulated
  * receiver: one command log, one reply pipe, one sample stream.
  * FT_GetDeviceInfoList fills the devices that the last FT_CreateDeviceInfoList
- * counted. Only synchronous transfers are emulated: a non-null overlapped
- * argument gives FT_INVALID_PARAMETER.
+ * counted; a device with an open handle shows FT_FLAGS_OPENED and that
+ * handle. A device has one open handle at a time: FT_Create on an open device
+ * gives FT_DEVICE_NOT_OPENED.
+ * Each pipe of each handle has a timeout, the default until FT_SetPipeTimeout
+ * sets one; 0 means no limit. The pipe calls wait as their platform's form
+ * says: on Windows the last argument is an overlapped pointer, and only
+ * synchronous transfers (null) are emulated, a non-null one gives
+ * FT_INVALID_PARAMETER; a read waits up to the pipe's timeout. On Linux the
+ * last argument is the call's own timeout, and the pipe's is not used: n
+ * waits up to n ms, 0 returns at once with what the pipe holds (a stream read
+ * then takes what has been produced, short) or FT_TIMEOUT when it holds nothing.
  * 0x02 takes every write whole and logs it; a packet that is not a 200-byte
  *   command with a known code is logged as malformed and otherwise ignored.
  * 0x82 returns one pending transfer per read (the sync words, then the
  *   200-byte reply), cut to the reader's length with the rest kept for the
- *   next read; with nothing pending it waits up to the pipe timeout and fails
+ *   next read; with nothing pending it waits up to its timeout and fails
  *   with FT_TIMEOUT.
  * 0x83 returns only when the read's buffer is full, or short with FT_OK when
  *   the stream stops (command 7, 135 or 10, or the reading handle is closed)
  *   with what was produced before the stop. A read that cannot be filled
- *   within the pipe timeout (no stream running) fails with FT_TIMEOUT and
+ *   within its timeout (no stream running) fails with FT_TIMEOUT and
  *   takes nothing. Real-time pacing never runs ahead of the sample rate; a
  *   reader that falls behind is served late, nothing is dropped. Closing the
  *   last open handle stops the stream.
  * FT_AbortPipe ends the reads pending on that pipe of that handle with
  *   FT_OPERATION_ABORTED; a pending read on 0x82 ends the same way when its
- *   handle is closed. A timeout of 0 means no limit.
+ *   handle is closed.
  * Null, closed and stale handles give FT_INVALID_HANDLE, unknown pipe ids and
  *   null pointers FT_INVALID_PARAMETER. An injected fault gives FT_IO_ERROR,
  *   except FT_Create's (FT_DEVICE_NOT_OPENED). */
@@ -149,7 +170,7 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_PACING=realtime|unthrottled
  *   TAVIK_SIM_SERIAL=hex            64-bit serial number
  *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
- *   TAVIK_SIM_TIMEOUT_MS=n          pipe timeout
+ *   TAVIK_SIM_TIMEOUT_MS=n          the pipes' default timeout
  * The emulator starts in this state when it is first used. */
 SIM_API void sim_reset(void);
 
@@ -172,6 +193,8 @@ SIM_API void sim_set_pacing(sim_pacing pacing);
  * follows the commanded rate. For driving the stack faster than the
  * receiver's own rates. */
 SIM_API void sim_set_pacing_rate(uint32_t samples_per_second);
+/* The default timeout of every pipe of every handle, open or still to come,
+ * that FT_SetPipeTimeout has not set. */
 SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_get_receiver_state(sim_receiver_state* out);
@@ -216,6 +239,8 @@ SIM_API void sim_unplug(void);
 SIM_API void sim_set_trace(bool on);
 
 SIM_API sim_call_counts sim_get_call_counts(void);
+/* False for a pipe the bridge lacks or a handle that is not open. */
+SIM_API bool sim_get_pipe_timeouts(void* handle, uint8_t pipe, sim_pipe_timeouts* out);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -53,9 +54,34 @@ struct read_result {
   ULONG received;
 };
 
+// What the tests' reads wait: Windows calls wait the pipe's timeout, Linux
+// calls carry it themselves.
+std::atomic<std::uint32_t> read_timeout_ms{short_timeout_ms};
+
+void set_pipe_timeout(std::uint32_t ms) {
+  sim_set_pipe_timeout_ms(ms);
+  read_timeout_ms = ms;
+}
+
+FT_STATUS read_call(FT_HANDLE h, UCHAR pipe, std::uint8_t* buffer, ULONG length, ULONG* received) {
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+  return FT_ReadPipe(h, pipe, buffer, length, received, read_timeout_ms.load());
+#else
+  return FT_ReadPipe(h, pipe, buffer, length, received, nullptr);
+#endif
+}
+
+FT_STATUS write_call(FT_HANDLE h, UCHAR pipe, std::uint8_t* data, ULONG length, ULONG* sent) {
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+  return FT_WritePipe(h, pipe, data, length, sent, read_timeout_ms.load());
+#else
+  return FT_WritePipe(h, pipe, data, length, sent, nullptr);
+#endif
+}
+
 read_result read_pipe(FT_HANDLE h, UCHAR pipe, std::uint8_t* buffer, ULONG length) {
   read_result r{FT_OTHER_ERROR, 0};
-  r.status = FT_ReadPipe(h, pipe, buffer, length, &r.received, nullptr);
+  r.status = read_call(h, pipe, buffer, length, &r.received);
   return r;
 }
 
@@ -75,7 +101,7 @@ class Sim : public testing::Test {
 protected:
   void SetUp() override {
     sim_reset();
-    sim_set_pipe_timeout_ms(short_timeout_ms);
+    set_pipe_timeout(short_timeout_ms);
     ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
   }
   void TearDown() override { sim_reset(); }
@@ -83,8 +109,8 @@ protected:
   void send(const std::vector<std::uint8_t>& packet) {
     ULONG sent = 0;
     std::vector<std::uint8_t> bytes = packet;
-    ASSERT_EQ(FT_WritePipe(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()),
-                           &sent, nullptr), FT_OK);
+    ASSERT_EQ(write_call(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()),
+                         &sent), FT_OK);
     ASSERT_EQ(sent, bytes.size());
   }
   void send(std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
@@ -125,28 +151,110 @@ TEST_F(Sim, ChipConfigurationSurvivesCloseAndCreate) {
   EXPECT_EQ(sim_chip_config_writes(0), 1u);
 }
 
-TEST_F(Sim, DeviceListShowsTheNewestOfTwoOpenHandles) {
-  FT_HANDLE second = nullptr;
-  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &second), FT_OK);
-  EXPECT_NE(second, handle_);
-
+// The node of device 0 as the bridge lists it now.
+FT_DEVICE_LIST_INFO_NODE first_node() {
   DWORD count = 0;
-  ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
-  ASSERT_EQ(count, 1u);
   FT_DEVICE_LIST_INFO_NODE node{};
-  ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+  EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
   EXPECT_EQ(count, 1u);
+  EXPECT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+  return node;
+}
+
+TEST_F(Sim, AnOpenDeviceIsListedOpenedAndRefusesASecondCreate) {
+  FT_DEVICE_LIST_INFO_NODE node = first_node();
   EXPECT_EQ(node.Flags, ULONG{FT_FLAGS_SUPERSPEED | FT_FLAGS_OPENED});
   EXPECT_EQ(node.Type, 601u);
-  EXPECT_EQ(node.ftHandle, second);
+  EXPECT_EQ(node.ftHandle, handle_);
 
-  ASSERT_EQ(FT_Close(second), FT_OK);
+  FT_HANDLE second = reinterpret_cast<FT_HANDLE>(1);
+  EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &second), FT_DEVICE_NOT_OPENED);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+
   ASSERT_EQ(FT_Close(handle_), FT_OK);
-  handle_ = nullptr;
-  ASSERT_EQ(FT_GetDeviceInfoList(&node, &count), FT_OK);
+  node = first_node();
   EXPECT_EQ(node.Flags, ULONG{FT_FLAGS_SUPERSPEED});
   EXPECT_EQ(node.ftHandle, nullptr);
+  // Closed, it opens again.
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  EXPECT_EQ(first_node().ftHandle, handle_);
 }
+
+TEST_F(Sim, EachPipeOfEachHandleHasItsOwnTimeout) {
+  auto timeout_of = [](FT_HANDLE h, UCHAR pipe) {
+    sim_pipe_timeouts t{};
+    EXPECT_TRUE(sim_get_pipe_timeouts(h, pipe, &t));
+    return t.handle_ms;
+  };
+  ASSERT_EQ(FT_SetPipeTimeout(handle_, reply_pipe, 100), FT_OK);
+  EXPECT_EQ(FT_SetPipeTimeout(handle_, 0x81, 100), FT_INVALID_PARAMETER);
+  EXPECT_EQ(timeout_of(handle_, reply_pipe), 100u);
+  EXPECT_EQ(timeout_of(handle_, stream_pipe), short_timeout_ms);
+  // The default moves every pipe that was not given its own.
+  sim_set_pipe_timeout_ms(long_timeout_ms);
+  EXPECT_EQ(timeout_of(handle_, reply_pipe), 100u);
+  EXPECT_EQ(timeout_of(handle_, stream_pipe), long_timeout_ms);
+  EXPECT_EQ(timeout_of(handle_, command_pipe), long_timeout_ms);
+
+#if !FT_PIPE_CALLS_TAKE_TIMEOUT
+  // A Windows read waits its pipe's timeout, not the default.
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size).status, FT_TIMEOUT);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_LT(waited, std::chrono::milliseconds(long_timeout_ms / 2));
+#endif
+
+  // A new handle starts from the default.
+  ASSERT_EQ(FT_Close(handle_), FT_OK);
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  EXPECT_EQ(timeout_of(handle_, reply_pipe), long_timeout_ms);
+}
+
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+struct call_timeout_case {
+  const char* name;
+  UCHAR pipe;
+  bool data_pending;
+  std::uint32_t timeout_ms;
+  FT_STATUS status;
+};
+
+TEST_F(Sim, LinuxCallsWaitTheirOwnTimeout) {
+  const call_timeout_case cases[] = {
+      {"reply pending, timeout 0", reply_pipe, true, 0, FT_OK},
+      {"stream running, timeout 0", stream_pipe, true, 0, FT_OK},
+      {"reply pipe empty, timeout 0", reply_pipe, false, 0, FT_TIMEOUT},
+      {"stream stopped, timeout 0", stream_pipe, false, 0, FT_TIMEOUT},
+      {"reply pipe empty, timeout 300", reply_pipe, false, 300, FT_TIMEOUT},
+      {"stream stopped, timeout 300", stream_pipe, false, 300, FT_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_reset();  // the pipes' default timeout, which these calls must not wait
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    if (c.data_pending && c.pipe == reply_pipe) send(tavik::cmd::read_serial);
+    if (c.data_pending && c.pipe == stream_pipe) {
+      sim_set_pacing(SIM_PACING_UNTHROTTLED);
+      send(tavik::cmd::start_stream);
+    }
+    std::vector<std::uint8_t> buffer(reply_read_size);
+    ULONG received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FT_ReadPipe(handle_, c.pipe, buffer.data(), reply_read_size, &received, c.timeout_ms),
+              c.status);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(received > 0, c.status == FT_OK);
+    EXPECT_GE(waited, std::chrono::milliseconds(c.timeout_ms));
+    EXPECT_LT(waited, std::chrono::milliseconds(SIM_DEFAULT_TIMEOUT_MS / 2));
+    sim_pipe_timeouts t{};
+    ASSERT_TRUE(sim_get_pipe_timeouts(handle_, c.pipe, &t));
+    EXPECT_EQ(t.last_call_ms, c.timeout_ms);
+  }
+}
+#endif
 
 // What ends a stream read that is waiting for its buffer to fill.
 enum class stream_end { stop, stop_alternate, goodbye, close_handle };
@@ -164,7 +272,7 @@ std::string stream_end_name(stream_end end) {
 class SimStreamEnd : public Sim, public testing::WithParamInterface<stream_end> {};
 
 TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
-  sim_set_pipe_timeout_ms(long_timeout_ms);
+  set_pipe_timeout(long_timeout_ms);
   send(tavik::cmd::sample_rate, 1000, 4);  // the buffer below would take minutes to fill
   send(tavik::cmd::start_stream);
   std::vector<std::uint8_t> buffer(1 << 20);
@@ -195,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Events, SimStreamEnd,
                          [](const auto& test) { return stream_end_name(test.param); });
 
 TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
-  sim_set_pipe_timeout_ms(long_timeout_ms);
+  set_pipe_timeout(long_timeout_ms);
   send(tavik::cmd::sample_rate, 1000, 4);  // a MiB would take minutes at this rate
   sim_set_pacing_rate(250'000'000);
   send(tavik::cmd::start_stream);
@@ -208,7 +316,7 @@ TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
 
   // Back to the commanded rate.
   sim_set_pacing_rate(0);
-  sim_set_pipe_timeout_ms(short_timeout_ms);
+  set_pipe_timeout(short_timeout_ms);
   r = read_pipe(handle_, stream_pipe, buffer.data(), size);
   EXPECT_EQ(r.status, FT_TIMEOUT);
 }
@@ -216,14 +324,14 @@ TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
 class SimReadPipe : public Sim, public testing::WithParamInterface<UCHAR> {};
 
 TEST_P(SimReadPipe, AbortEndsOnlyThePendingRead) {
-  sim_set_pipe_timeout_ms(long_timeout_ms);
+  set_pipe_timeout(long_timeout_ms);
   std::vector<std::uint8_t> buffer(reply_read_size);
   auto pending = read_in_background(handle_, GetParam(), buffer);
   ASSERT_TRUE(eventually([] { return reads_on(GetParam()) == 1; }));
   EXPECT_EQ(FT_AbortPipe(handle_, GetParam()), FT_OK);
   EXPECT_EQ(pending.get().status, FT_OPERATION_ABORTED);
 
-  sim_set_pipe_timeout_ms(short_timeout_ms);
+  set_pipe_timeout(short_timeout_ms);
   EXPECT_EQ(read_pipe(handle_, GetParam(), buffer.data(), reply_read_size).status, FT_TIMEOUT);
 }
 
@@ -238,7 +346,7 @@ TEST_P(SimReadPipe, TimesOutAfterThePipeTimeout) {
 }
 
 TEST_P(SimReadPipe, UnplugEndsThePendingReadAndEveryLaterCall) {
-  sim_set_pipe_timeout_ms(long_timeout_ms);
+  set_pipe_timeout(long_timeout_ms);
   std::vector<std::uint8_t> buffer(reply_read_size);
   auto pending = read_in_background(handle_, GetParam(), buffer);
   ASSERT_TRUE(eventually([] { return reads_on(GetParam()) == 1; }));
@@ -247,7 +355,7 @@ TEST_P(SimReadPipe, UnplugEndsThePendingReadAndEveryLaterCall) {
 
   std::vector<std::uint8_t> hello = command_packet(tavik::cmd::hello);
   ULONG sent = 0;
-  EXPECT_EQ(FT_WritePipe(handle_, command_pipe, hello.data(), 200, &sent, nullptr), FT_IO_ERROR);
+  EXPECT_EQ(write_call(handle_, command_pipe, hello.data(), 200, &sent), FT_IO_ERROR);
   DWORD count = 1;
   EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
   EXPECT_EQ(count, 0u);
@@ -341,9 +449,11 @@ TEST_F(Sim, ConfigurationReplyIsCutToTheReaderAndTheRestKept) {
 }
 
 TEST_F(Sim, StaleHandlesAreRefused) {
+  ASSERT_EQ(FT_Close(handle_), FT_OK);
   FT_HANDLE closed = nullptr;
   ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &closed), FT_OK);
   ASSERT_EQ(FT_Close(closed), FT_OK);
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
   FT_HANDLE from_before_reset = handle_;
   sim_reset();
   ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
@@ -356,8 +466,9 @@ TEST_F(Sim, StaleHandlesAreRefused) {
   for (FT_HANDLE h : {FT_HANDLE{nullptr}, closed, from_before_reset, FT_HANDLE{&not_a_handle}}) {
     EXPECT_EQ(FT_GetChipConfiguration(h, &config), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_SetChipConfiguration(h, &config), FT_INVALID_HANDLE);
-    EXPECT_EQ(FT_WritePipe(h, command_pipe, buffer.data(), 200, &n, nullptr), FT_INVALID_HANDLE);
-    EXPECT_EQ(FT_ReadPipe(h, reply_pipe, buffer.data(), 200, &n, nullptr), FT_INVALID_HANDLE);
+    EXPECT_EQ(write_call(h, command_pipe, buffer.data(), 200, &n), FT_INVALID_HANDLE);
+    EXPECT_EQ(read_call(h, reply_pipe, buffer.data(), 200, &n), FT_INVALID_HANDLE);
+    EXPECT_EQ(FT_SetPipeTimeout(h, reply_pipe, 100), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_AbortPipe(h, stream_pipe), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
   }
@@ -384,8 +495,8 @@ TEST_P(SimMalformed, IsLoggedAndIgnored) {
   std::memcpy(&packet[4], &c.header, 4);
   std::memcpy(&packet[tavik::packet_code_offset], &c.code, 4);
   ULONG sent = 0;
-  ASSERT_EQ(FT_WritePipe(handle_, command_pipe, packet.data(), static_cast<ULONG>(c.length), &sent,
-                         nullptr), FT_OK);
+  ASSERT_EQ(write_call(handle_, command_pipe, packet.data(), static_cast<ULONG>(c.length), &sent),
+            FT_OK);
   EXPECT_EQ(sent, c.length);
 
   sim_packet logged;

@@ -1,7 +1,7 @@
 // The "tavik" module as SoapySDR loads it from the build tree: finding and
 // making the receiver, what each setting sends, and the receive stream. The
 // emulated receiver is the one the module's library drives (one
-// libd3xx_sim.so in the process), so each test checks what it was told.
+// libftd3xx.so in the process), so each test checks what it was told.
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>

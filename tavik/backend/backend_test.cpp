@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -142,6 +143,17 @@ TEST_F(Backend, FailingOpensReturnNullAndLeaveNothingBehind) {
     // command thread has ended.
     EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
   }
+}
+
+TEST_F(Backend, ASilentReceiverFailsTheOpenWithinSecondsAtTheDriversTimeout) {
+  sim_reset();  // every pipe at the default 5 s, as in FTDI's driver
+  sim_set_reply_mode(SIM_REPLY_NONE, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open(), nullptr);
+  // 101 reply reads at the driver's 5 s each would take 505 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(sim_get_call_counts().read_reply_pipe, 101u);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 
 struct control_case {

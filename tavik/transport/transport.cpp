@@ -46,12 +46,43 @@ constexpr int device_count_attempts = 100;
 constexpr std::uint32_t device_count_pause_ms = 10;
 constexpr int reply_attempts = 101;
 
+// The command and stream pipes keep the 5 s that FTDI's driver gives every pipe.
+constexpr DWORD pipe_timeout_ms = 5000;
+// Each of the reply attempts waits this long when nothing comes, so a
+// receiver that never answers fails the open after about 5 s, not 505 s.
+constexpr DWORD reply_pipe_timeout_ms = 50;
+
 // OptionalFeatureSupport bits.
 constexpr USHORT no_cancel_on_underrun = 0x0002;
 constexpr USHORT notification_bits = 0x003C;     // IN channels 1 to 4
 constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
 void* const first_device = nullptr;  // FT_Create by index: index 0
+
+constexpr DWORD timeout_of(UCHAR pipe) {
+  return pipe == reply_pipe ? reply_pipe_timeout_ms : pipe_timeout_ms;
+}
+
+// Every pipe transfer goes through these two. Windows calls carry no
+// overlapped structure and wait up to the pipe's timeout; Linux calls carry
+// the timeout itself, and never 0, which would return at once.
+FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG* received) {
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+  return FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
+#else
+  return FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, nullptr);
+#endif
+}
+
+FT_STATUS write_pipe(dev_ctx* ctx, UCHAR pipe, const UCHAR* data, ULONG length, ULONG* sent) {
+  // D3XX takes a non-const buffer even for writes; it does not change it.
+  auto* buffer = const_cast<UCHAR*>(data);
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+  return FT_WritePipe(ctx->ft_handle, pipe, buffer, length, sent, timeout_of(pipe));
+#else
+  return FT_WritePipe(ctx->ft_handle, pipe, buffer, length, sent, nullptr);
+#endif
+}
 
 int version_major(DWORD v) { return static_cast<int>(v >> 24); }
 int version_minor(DWORD v) { return static_cast<int>((v >> 16) & 0xFF); }
@@ -170,14 +201,16 @@ bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
 }
 
 bool open_device(dev_ctx* ctx) {
-  return FT_Create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) == FT_OK;
+  if (FT_Create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
+  // Its status is not examined: a pipe that keeps the driver's timeout only
+  // makes a silent receiver's open slower, and Linux reads carry the bound anyway.
+  FT_SetPipeTimeout(ctx->ft_handle, reply_pipe, reply_pipe_timeout_ms);
+  return true;
 }
 
 bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length) {
   ULONG sent = 0;
-  // D3XX takes a non-const buffer even for writes; it does not change it.
-  FT_STATUS status = FT_WritePipe(ctx->ft_handle, command_pipe, const_cast<UCHAR*>(packet),
-                                  length, &sent, nullptr);
+  FT_STATUS status = write_pipe(ctx, command_pipe, packet, length, &sent);
   if (status != FT_OK) {
     FT_AbortPipe(ctx->ft_handle, command_pipe);
     console_print("error: can not send cmd to device!->%lu\r\n", static_cast<unsigned long>(status));
@@ -188,7 +221,7 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
 
 bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
   ULONG received = 0;
-  FT_STATUS status = FT_ReadPipe(ctx->ft_handle, stream_pipe, buffer, *length, &received, nullptr);
+  FT_STATUS status = read_pipe(ctx, stream_pipe, buffer, *length, &received);
   // Never report more than the buffer holds, whatever the library says.
   received = std::min<ULONG>(received, *length);
   if (status != FT_OK) {
@@ -223,9 +256,7 @@ bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length) 
   std::memset(scratch, 0, reply_scratch_size);
   for (int attempt = 0; attempt < reply_attempts; ++attempt) {
     ULONG received = 0;
-    if (FT_ReadPipe(ctx->ft_handle, reply_pipe, scratch, reply_read_size, &received, nullptr) !=
-        FT_OK)
-      continue;
+    if (read_pipe(ctx, reply_pipe, scratch, reply_read_size, &received) != FT_OK) continue;
     int at = find_sync_pair(scratch, std::min<ULONG>(received, reply_read_size));
     if (at >= 0) {
       // The asked length is copied whatever the read delivered: the rest

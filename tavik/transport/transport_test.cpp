@@ -311,6 +311,66 @@ TEST_F(Transport, FailedStreamReadPrintsAbortsAndPrintsAgain) {
   EXPECT_EQ(length, stream_read_size);
 }
 
+struct pipe_timeout_case {
+  const char* name;
+  UCHAR pipe;
+  bool (*call)(dev_ctx* ctx);  // one call of the operation that uses the pipe, end to end
+  std::uint32_t bound_ms;      // the most the call may wait
+  bool set_on_handle;          // the open gives the pipe this timeout with FT_SetPipeTimeout
+};
+
+// The fixture's default for every pipe, which the transport must not rely on.
+constexpr std::uint32_t fixture_timeout_ms = 200;
+
+TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
+  const pipe_timeout_case cases[] = {
+      {"command write", 0x02,
+       [](dev_ctx* ctx) {
+         auto hello = packet(cmd::hello);
+         return transport_ops.write_command(ctx, hello.data(), packet_size);
+       },
+       5000, false},
+      {"stream read", 0x83,
+       [](dev_ctx* ctx) {
+         sim_set_pacing(SIM_PACING_UNTHROTTLED);
+         auto start = packet(cmd::start_stream);
+         std::uint32_t length = stream_read_size;
+         return transport_ops.write_command(ctx, start.data(), packet_size) &&
+                transport_ops.read_stream(ctx, ctx->stream_buf, &length) &&
+                length == stream_read_size;
+       },
+       5000, false},
+      {"reply read", 0x82,
+       [](dev_ctx* ctx) {
+         auto ask = packet(cmd::read_serial);
+         std::uint32_t length = 200;
+         return transport_ops.write_command(ctx, ask.data(), packet_size) &&
+                transport_ops.read_reply(ctx, ctx->reply_buf, &length);
+       },
+       50, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_reset();
+    sim_set_pipe_timeout_ms(fixture_timeout_ms);
+    ctx_->ft_handle = nullptr;
+    open();
+    EXPECT_TRUE(c.call(ctx_.get()));
+    sim_pipe_timeouts t{};
+    ASSERT_TRUE(sim_get_pipe_timeouts(ctx_->ft_handle, c.pipe, &t));
+    EXPECT_EQ(t.handle_ms, c.set_on_handle ? c.bound_ms : fixture_timeout_ms);
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+    // Every call carries the bound itself; 0 would return at once.
+    EXPECT_GE(t.calls, 1u);
+    EXPECT_EQ(t.shortest_call_ms, c.bound_ms);
+    EXPECT_EQ(t.last_call_ms, c.bound_ms);
+#else
+    // No overlapped structure (the emulator refuses any other), so the pipe's own timeout.
+    EXPECT_EQ(t.calls, 0u);
+#endif
+  }
+}
+
 // One scripted read of the reply pipe.
 std::vector<std::uint8_t> reply_read(std::size_t size, std::size_t sync_at,
                                      std::uint8_t fill = 0x33) {
