@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tools/capture.h"
 #include "tools/counter_check.h"
@@ -79,13 +81,18 @@ std::string plugin_path(const options& o, const run_context& ctx) {
   if (!o.plugin_path.empty()) return o.plugin_path;
   namespace fs = std::filesystem;
   const fs::path dir = ctx.executable_dir;
-  const fs::path candidates[] = {dir / TAVIK_RX_PLUGIN_FILE, dir / ".." / "lib" / TAVIK_RX_PLUGIN_FILE};
+  // The build tree keeps the plug-in in ../lib; an installed program finds it in
+  // its prefix's library directory, which may lie deeper (lib/x86_64-linux-gnu).
+  std::vector<fs::path> dirs = {dir, dir / ".." / "lib"};
+  if (fs::path installed = dir / TAVIK_RX_INSTALLED_LIB_DIR; installed != dirs.back()) dirs.push_back(installed);
   std::error_code ec;
-  for (const fs::path& p : candidates)
-    if (fs::exists(p, ec)) return p.string();
+  std::string looked;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    if (fs::exists(dirs[i] / TAVIK_RX_PLUGIN_FILE, ec)) return (dirs[i] / TAVIK_RX_PLUGIN_FILE).string();
+    looked += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + dirs[i].string();
+  }
   throw tool_failure(exit_code::plugin, std::string("cannot find the ExtIO plug-in ") + TAVIK_RX_PLUGIN_FILE +
-                                            " (looked in " + candidates[0].parent_path().string() + " and " +
-                                            candidates[1].parent_path().string() + "); give its path with --plugin");
+                                            " (looked in " + looked + "); give its path with --plugin");
 }
 
 exit_code run_info(const options& o, const run_context& ctx) {
