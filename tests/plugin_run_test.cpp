@@ -51,9 +51,16 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_NE(calls[0].data, nullptr);
   EXPECT_TRUE(recorder_.blocks_uniform()) << "every block: 4096, 0, 0.0, the same buffer";
 
-  // What the receiver got: hello, serial, the defaults, tune, start, stop, goodbye.
+  // What the receiver got: hello, serial, the defaults, tune, start, stop,
+  // goodbye. CloseHW queues a second stop, which the goodbye, written
+  // straight to the pipe, overtakes unless the command thread was quicker.
   auto packets = received_packets();
-  EXPECT_EQ(received_codes(), (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
+  auto codes = received_codes();
+  if (codes.size() == 11 && codes[8] == 7 && codes[9] == 7) {
+    codes.erase(codes.begin() + 9);
+    packets.erase(packets.begin() + 9);
+  }
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
   ASSERT_EQ(packets.size(), 10u);
   EXPECT_EQ(payload_value(packets[2], 4), 625'000u);
   EXPECT_EQ(payload_value(packets[3], 1), 20u);    // attenuation 20
