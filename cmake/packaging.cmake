@@ -1,5 +1,5 @@
 # The release archive of a Windows build: the plug-in, the device library,
-# the emulated FTD3XX.dll (replace it with the vendor's DLL for a receiver),
+# the emulated D3XX DLL (FTD3XX.dll; replace it with the vendor's for a receiver),
 # tavik-rx.exe and the installation notes, in one zip:
 #   cmake --build --preset win64 --target package
 if(NOT WIN32)

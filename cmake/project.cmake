@@ -66,11 +66,16 @@ function(tavik_add_test name)
   endif()
 endfunction()
 
-# A test that a shared library exports exactly the names given (and, for a
-# Windows DLL, imports only system DLLs and ALLOWED_IMPORTS, and from
-# IMPORTS_FROM exactly EXPECTED_IMPORTS; for a Linux library, has the soname SONAME).
+# A test that a shared library exports exactly the names given in EXPECTED
+# and ORDINALS (name:ordinal pairs; a Windows DLL must export each of those
+# with its ordinal) and, for a Windows DLL, imports only system DLLs and
+# ALLOWED_IMPORTS, and from IMPORTS_FROM exactly EXPECTED_IMPORTS (names or
+# name:ordinal pairs), each by its name, by its ordinal or either, as
+# IMPORT_BY says (name, ordinal or any; name when not given); a Linux library
+# must have the soname SONAME when one is given.
 function(tavik_add_export_test name)
-  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM;SONAME" "EXPECTED;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
+  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM;IMPORT_BY;SONAME"
+                        "EXPECTED;ORDINALS;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
   set(soname_args "")
   if(WIN32)
     set(tool ${CMAKE_OBJDUMP})
@@ -84,7 +89,8 @@ function(tavik_add_export_test name)
   endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${E_TARGET}> "-DEXPECTED=${E_EXPECTED}"
-                   -DTOOL=${tool} "-DALLOWED_IMPORTS=${E_ALLOWED_IMPORTS}"
+                   "-DORDINALS=${E_ORDINALS}" -DTOOL=${tool} "-DALLOWED_IMPORTS=${E_ALLOWED_IMPORTS}"
                    "-DIMPORTS_FROM=${E_IMPORTS_FROM}" "-DEXPECTED_IMPORTS=${E_EXPECTED_IMPORTS}"
-                   ${soname_args} -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+                   "-DIMPORT_BY=${E_IMPORT_BY}" ${soname_args}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
 endfunction()
