@@ -171,6 +171,10 @@ void sim_fail_pipe_write(bool fail) {
   with_emulator([&](emulator& e) { e.fail.pipe_write = fail; });
 }
 
+void sim_fail_next_stream_read() {
+  with_emulator([](emulator& e) { e.fail.stream_next = true; });
+}
+
 void sim_fail_stream_read(uint32_t nth, bool and_after) {
   with_emulator([&](emulator& e) {
     e.fail.stream_nth = nth;

@@ -98,6 +98,7 @@ struct faults {
   bool pipe_write = false;
   std::uint32_t stream_nth = 0;  // 0: no stream fault
   bool stream_and_after = false;
+  bool stream_next = false;  // the next stream read fails, once
 };
 
 struct emulator {

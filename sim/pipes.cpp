@@ -134,6 +134,10 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
   *received = 0;
   // Numbered as sim_call_counts counts them: reads on dead handles count too.
   if (stream_read_fails(e, e.calls.read_stream_pipe)) return FT_IO_ERROR;
+  if (e.fail.stream_next) {
+    e.fail.stream_next = false;
+    return FT_IO_ERROR;
+  }
   const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
   const std::uint32_t aborts_at_start = aborts;

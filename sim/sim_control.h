@@ -226,6 +226,10 @@ SIM_API void sim_fail_pipe_write(bool fail);      /* every FT_WritePipe fails wi
 /* Stream read number `nth` (1-based, counted from sim_reset) fails with
  * FT_IO_ERROR; with `and_after`, every later one fails too. 0 clears. */
 SIM_API void sim_fail_stream_read(uint32_t nth, bool and_after);
+/* The next stream read to start fails with FT_IO_ERROR, once, whatever its
+ * number: a test that reads the count and then names a read may see the
+ * stream thread start that read in between. */
+SIM_API void sim_fail_next_stream_read(void);
 /* The device is pulled out: every later call on its handles fails with
  * FT_IO_ERROR, pending reads end with FT_IO_ERROR, FT_Create finds no device
  * (FT_DEVICE_NOT_FOUND) and the device count is 0. FT_Close still releases

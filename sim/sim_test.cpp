@@ -396,6 +396,18 @@ TEST_P(SimCounter, RunsOnAcrossReadsOfAnySizeAndAcrossRestarts) {
   EXPECT_EQ(sim_stream_bytes_delivered(), stream.size());
 }
 
+// Whatever its number: the next read to start fails, once.
+TEST_F(Sim, NextStreamReadFailsOnce) {
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::start_stream);
+  read_stream(4096);
+  sim_fail_next_stream_read();
+  std::vector<std::uint8_t> buffer(4096);
+  EXPECT_EQ(read_pipe(handle_, stream_pipe, buffer.data(), 4096).status, FT_IO_ERROR);
+  read_stream(4096);
+  read_stream(4096);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pacing, SimCounter,
                          testing::Values(SIM_PACING_REALTIME, SIM_PACING_UNTHROTTLED),
                          [](const auto& test) {

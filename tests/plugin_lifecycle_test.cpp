@@ -902,7 +902,7 @@ void control_round(const exports& f, int round, bool closed_before, std::atomic<
 
 // The next read of the stream pipe fails, once.
 void inject_stream_fault() {
-  sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+  sim_fail_next_stream_read();
 }
 
 TEST_F(PluginRace, StreamFaultWhileTheHostKeepsCalling) {

@@ -274,7 +274,7 @@ TEST_P(ReentrantExports, FromInsideTheCallbackNeverDeadlock) {
     case trigger::fault_stop_request:
       arm(EXTIO_STATUS_STOP_REQUESTED, reaction.run);
       captured_stdout([&] {
-        sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+        sim_fail_next_stream_read();
         ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
         sim_fail_stream_read(0, false);
       });
@@ -334,7 +334,7 @@ TEST_F(RudeHost, TheStopRequestAfterAFaultLetsTheHostStartAgainWithAWatchdog) {
     f.StartHW64(lo_hz);
   });
   captured_stdout([&] {
-    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    sim_fail_next_stream_read();
     ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
     sim_fail_stream_read(0, false);
   });
@@ -345,7 +345,7 @@ TEST_F(RudeHost, TheStopRequestAfterAFaultLetsTheHostStartAgainWithAWatchdog) {
   // The restarted stream has a watchdog of its own: a second fault closes
   // the device again and asks the host to stop again.
   captured_stdout([&] {
-    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    sim_fail_next_stream_read();
     EXPECT_TRUE(eventually([] { return rude.count_of(EXTIO_STATUS_STOP_REQUESTED) == 2; },
                            call_deadline));
     EXPECT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, generous));
@@ -403,7 +403,7 @@ TEST_F(RudeHost, UnloadRightAfterCloseHW) {
     if (round % 3 == 1) {
       // A fault: the watchdog closes the device and asks the host to stop.
       captured_stdout([&] {
-        sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+        sim_fail_next_stream_read();
         ASSERT_TRUE(eventually([] { return rude.count_of(EXTIO_STATUS_STOP_REQUESTED) == 1; },
                                call_deadline));
         sim_fail_stream_read(0, false);

@@ -100,7 +100,7 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
   const void* buffer = recorder_.block_calls(1)[0].data;
 
   std::string out = captured_stdout([&] {
-    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    sim_fail_next_stream_read();
     EXPECT_TRUE(eventually([&] { return sim_get_call_counts().open_handles == 0; }, generous));
   });
   EXPECT_NE(out.find("error: can not read data from device!->4\r\n"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
   captured_stdout([&] {
-    sim_fail_stream_read(sim_get_call_counts().read_stream_pipe + 1, false);
+    sim_fail_next_stream_read();
     EXPECT_TRUE(eventually([&] { return sim_get_call_counts().open_handles == 0; }, generous));
   });
   EXPECT_FALSE(fn.OpenHW());
