@@ -15,15 +15,12 @@ using thread_fn = void (*)(void* arg);
 struct thread;
 
 // Starts a thread running fn(arg) with a stack of stack_bytes (a reservation
-// on Windows). The handle it returns goes to exactly one of thread_join or
-// thread_detach; null when no thread started.
+// on Windows). The handle it returns goes to thread_join exactly once; null
+// when no thread started.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
 // Waits until the thread has ended, down to its last instruction, then
 // releases the handle. Never called on the thread itself.
 void thread_join(thread* t);
-// Releases the handle without waiting: the thread ends on its own. For a
-// thread that has to give up its own handle.
-void thread_detach(thread* t);
 
 struct mutex;
 

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "support/test_support.h"
-
 namespace {
 
 struct counting_job {
@@ -67,16 +65,6 @@ TEST(Platform, StoppingAWorkerWaitsForTheEndOfItsThread) {
     EXPECT_EQ(w.handle, nullptr);
   }
   os::stop_worker(w, 10);  // nothing runs: returns at once
-}
-
-void set_flag(void* raw) { static_cast<std::atomic<bool>*>(raw)->store(true); }
-
-TEST(Platform, ADetachedThreadRunsOn) {
-  std::atomic<bool> ran{false};
-  os::thread* t = os::thread_start(set_flag, &ran, 64 * 1024);
-  ASSERT_NE(t, nullptr);
-  os::thread_detach(t);
-  EXPECT_TRUE(test_support::eventually([&] { return ran.load(); }));
 }
 
 TEST(Platform, SleepWaitsAtLeastItsTime) {
