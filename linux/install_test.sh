@@ -9,6 +9,15 @@ set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
+# Whether a command's output holds a pattern. Not `command | grep -q`: grep
+# stops reading at the first match, and pipefail then counts the writer's
+# broken pipe as a failure.
+has() {
+  local pattern=$1 text
+  shift
+  text=$("$@") || return 1
+  grep -Eq -- "$pattern" <<<"$text"
+}
 
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
@@ -31,7 +40,7 @@ for dep in libc6 libstdc++6 libsoapysdr0.8; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep"
 done
 [[ $depends =~ d3xx|ftd3xx ]] && fail "Depends names the D3XX library"
-dpkg-deb -f "$deb" Description | grep -q "libftd3xx" || fail "the description does not say libftd3xx is needed"
+has "libftd3xx" dpkg-deb -f "$deb" Description || fail "the description does not say libftd3xx is needed"
 
 step "files"
 root=$WORK_DIR/root
@@ -45,11 +54,11 @@ for f in "$lib/$TAVIK_SONAME" "$lib/libtavik.so" "$root/usr/include/tavik/tavik.
 done
 [ "$(readlink -f "$lib/libtavik.so")" = "$(readlink -f "$lib/$TAVIK_SONAME")" ] ||
   fail "libtavik.so does not lead to $TAVIK_SONAME"
-readelf -d "$lib/$TAVIK_SONAME" | grep -q "Library soname: \[$TAVIK_SONAME\]" || fail "libtavik's soname is not $TAVIK_SONAME"
-if dpkg-deb -c "$deb" | grep -q "/$EMULATOR_FILE\$"; then fail "the emulated bridge $EMULATOR_FILE is in the package"; fi
+has "Library soname: \[$TAVIK_SONAME\]" readelf -d "$lib/$TAVIK_SONAME" || fail "libtavik's soname is not $TAVIK_SONAME"
+if has "/$EMULATOR_FILE\$" dpkg-deb -c "$deb"; then fail "the emulated bridge $EMULATOR_FILE is in the package"; fi
 # Nothing installed may lead back into the build tree.
 for f in "$lib/$TAVIK_SONAME" "$lib/$PLUGIN_FILE" "$root/usr/bin/tavik-rx" "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
-  if readelf -d "$f" | grep -Eq "RPATH|RUNPATH"; then fail "${f#"$root"} has a run path"; fi
+  if has "RPATH|RUNPATH" readelf -d "$f"; then fail "${f#"$root"} has a run path"; fi
 done
 
 step "udev rule"
@@ -75,7 +84,7 @@ echo "libs: $libs"
 "$CC" -o consumer-pc "$CONSUMER_DIR/consumer.c" $(pkg-config --cflags --libs tavik)
 ./consumer-pc | tee consumer-pc.out
 grep -q "^consumer: receiver tavik_441_7, serial [0-9a-f]\+\$" consumer-pc.out || fail "the pkg-config consumer did not open the receiver"
-ldd ./consumer-pc | grep -q "libtavik.so.* => $lib/" || fail "the pkg-config consumer does not load the root's libtavik"
+has "libtavik.so.* => $lib/" ldd ./consumer-pc || fail "the pkg-config consumer does not load the root's libtavik"
 
 step "CMake package"
 "$CMAKE" -S "$CONSUMER_DIR" -B consumer-cmake -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$root/usr" \
@@ -93,7 +102,7 @@ export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
 "$SOAPY_SDR_UTIL" --info >soapy-info.out 2>&1 || { cat soapy-info.out; fail "SoapySDRUtil --info failed"; }
 grep -q "Module found: $SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" soapy-info.out ||
   { cat soapy-info.out; fail "SoapySDR does not find the installed module"; }
-ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" | grep -q "libtavik.so.* => $lib/" ||
+has "libtavik.so.* => $lib/" ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" ||
   fail "the installed module does not load the root's libtavik"
 "$SOAPY_SDR_UTIL" --probe=driver=tavik 2>&1 | tee probe.out
 grep -q "hardware=tavik_441_7" probe.out || fail "SoapySDRUtil --probe=driver=tavik did not reach the receiver"
