@@ -38,16 +38,19 @@ enum {
  * A carrier at RF frequency f shows at baseband offset f - LO (rounded to a
  * multiple of rate / 65536) when |f - LO| < rate / 2, at the level
  *   base - attenuation + gain stage dB + gain, clipped to full scale,
- * where the gain stage byte 0xFF is 0 dB, 0x00 is 20 dB and 0x01 is 40 dB. */
+ * where the gain stage byte 0xFF is 0 dB, 0x00 is 20 dB and 0x01 is 40 dB.
+ * At the clients' defaults (attenuator +20 dB, gain 20 dB) they show at -20,
+ * -30, -40 and -50 dBFS. */
 enum {
-  SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -20,
-  SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -30,
-  SIM_CARRIER_C_HZ = 433920000,  SIM_CARRIER_C_DBFS = -40,
-  SIM_CARRIER_D_HZ = 1090000000, SIM_CARRIER_D_DBFS = -50,
+  SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -60,
+  SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -70,
+  SIM_CARRIER_C_HZ = 433920000,  SIM_CARRIER_C_DBFS = -80,
+  SIM_CARRIER_D_HZ = 1090000000, SIM_CARRIER_D_DBFS = -90,
 };
 
-/* What the sample stream on pipe 0x83 carries: complex int16 samples, I then
- * Q, each little-endian, 4 bytes per sample, at the last commanded rate. */
+/* What the sample stream on pipe 0x83 carries: complex int16 samples, Q then
+ * I as the receiver sends them, each little-endian, 4 bytes per sample, at the
+ * last commanded rate. */
 typedef enum sim_content {
   /* The carriers above plus noise. */
   SIM_CONTENT_SCENE = 0,

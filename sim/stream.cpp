@@ -98,8 +98,9 @@ std::shared_ptr<const scene_table> make_scene(const scene_settings& settings) {
   scene->settings = settings;
   scene->bytes.resize(scene_period * bytes_per_sample);
   for (std::uint32_t n = 0; n < scene_period; ++n) {
-    const std::int16_t iq[2] = {to_sample(i_part[n]), to_sample(q_part[n])};
-    std::memcpy(&scene->bytes[n * bytes_per_sample], iq, sizeof iq);
+    // The receiver sends Q first.
+    const std::int16_t qi[2] = {to_sample(q_part[n]), to_sample(i_part[n])};
+    std::memcpy(&scene->bytes[n * bytes_per_sample], qi, sizeof qi);
   }
   return scene;
 }
