@@ -37,9 +37,25 @@ void unload(plugin& p) {
   p = plugin{};
 }
 
+void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples, sample_order order) {
+  if (order == sample_order::i_first) {
+    if (from != to) std::memmove(to, from, samples * 4);
+    return;
+  }
+  // Swapping the two int16 halves is a 16-bit rotation of the 32-bit word,
+  // on either byte order.
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, from + i * 4, 4);
+    word = (word >> 16) | (word << 16);
+    std::memcpy(to + i * 4, &word, 4);
+  }
+}
+
 recorder::~recorder() { detach(); }
 
 void recorder::install(const plugin& p) {
+  order_.store(sample_order::i_first);
   installed.store(this);
   if (p.fn.SetCallback != nullptr) p.fn.SetCallback(&recorder::callback);
 }
@@ -60,6 +76,7 @@ void recorder::receive(std::int32_t count, std::int32_t status, float value, voi
   std::unique_lock<std::mutex> hold(lock_);
   if (count < 0 || data == nullptr) {
     statuses_.push_back(status);
+    if (status == status_q_first) order_.store(sample_order::q_first);
   } else {
     const bool like_first = first_calls_.empty() || (count == first_calls_.front().count &&
                                                      data == first_calls_.front().data);
@@ -93,6 +110,8 @@ std::vector<std::int32_t> recorder::status_codes() const {
   std::lock_guard<std::mutex> hold(lock_);
   return statuses_;
 }
+
+sample_order recorder::order() const { return order_.load(); }
 
 std::uint64_t recorder::block_count() const {
   std::lock_guard<std::mutex> hold(lock_);

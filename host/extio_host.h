@@ -3,8 +3,10 @@
 // conventions, and receives what the plug-in sends through the callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +34,18 @@ struct plugin {
 // a plug-in that lacks exports still loads, and `missing` names them.
 bool load(const char* path, plugin& out, std::string* error);
 void unload(plugin& p);
+
+// How a plug-in lays out each 4-byte complex int16 sample. ExtIO's default is
+// I in the first int16; the status call 135 (which OpenHW makes) says "the
+// right channel is in-phase": Q first, then I. Hosts that honour it swap.
+enum class sample_order { i_first, q_first };
+inline constexpr std::int32_t status_q_first = 135;
+static_assert(status_q_first == EXTIO_STATUS_OPEN_SECOND);
+
+// Copies `samples` complex int16 samples from `from` into `to` as I then Q,
+// swapping the halves of each when the plug-in sends Q first. The two may be
+// the same buffer.
+void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples, sample_order order);
 
 // One call the plug-in made to the callback.
 struct callback_call {
@@ -65,6 +79,9 @@ public:
   void keep_blocks(std::size_t max_blocks);
 
   std::vector<std::int32_t> status_codes() const;  // status calls, in order
+  // The sample layout the plug-in announced since install(): q_first once it
+  // made the status call 135, i_first before that.
+  sample_order order() const;
   std::uint64_t block_count() const;
   // The first data calls, up to max; no more than first_calls_kept are kept.
   static constexpr std::size_t first_calls_kept = 16;
@@ -88,6 +105,7 @@ private:
   std::vector<callback_call> first_calls_;
   std::uint64_t blocks_ = 0;
   bool uniform_ = true;
+  std::atomic<sample_order> order_{sample_order::i_first};
   std::size_t keep_ = 0;
   std::vector<std::vector<std::uint8_t>> kept_;
 };
