@@ -1,11 +1,13 @@
 #include "tools/capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace tavik_rx {
 
@@ -13,104 +15,186 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr auto progress_period = std::chrono::seconds(1);
-constexpr auto poll_period = std::chrono::milliseconds(100);  // how soon Ctrl-C is seen
+constexpr auto poll_period = std::chrono::milliseconds(100);  // how soon a signal or a fault is seen
 
+volatile std::sig_atomic_t stop_signal = 0;  // the last signal that asks to stop
 volatile std::sig_atomic_t interrupt_count = 0;
-// The first Ctrl-C ends the capture cleanly. One more may come with it
+// The first signal ends the capture cleanly. One more may come with it
 // (a signal to the process and to its group, as timeout sends), so only the
-// third ends the program at once.
+// third ends the program at once. SIGPIPE never does: it comes with every
+// write to a closed pipe, standard error's too.
 constexpr std::sig_atomic_t interrupts_to_abort = 3;
 
-extern "C" void on_interrupt(int) {
+constexpr int caught_signals[] = {
+    SIGINT, SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+#ifdef SIGPIPE
+    SIGPIPE,
+#endif
+};
+
+extern "C" void on_signal(int sig) {
+  stop_signal = sig;
+#ifdef SIGPIPE
+  if (sig == SIGPIPE) {
+    std::signal(sig, on_signal);  // where a handler runs only once
+    return;
+  }
+#endif
   if (interrupt_count < interrupts_to_abort) interrupt_count = interrupt_count + 1;
-  if (interrupt_count == interrupts_to_abort) std::signal(SIGINT, SIG_DFL);
-  else std::signal(SIGINT, on_interrupt);  // where a handler runs only once
+  if (interrupt_count == interrupts_to_abort) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  } else {
+    std::signal(sig, on_signal);
+  }
 }
 
 // Receives the blocks on the plug-in's thread, cuts the last one to the
-// wanted count and passes them on. The main thread only reads the counters
-// while blocks flow; it reads `error_` once the stream has stopped.
+// wanted count and queues them; it never waits for an output.
 class block_router {
 public:
-  explicit block_router(const capture_plan& plan) : plan_(plan) {}
+  block_router(const capture_plan& plan, sample_queue& queue, host::sample_order order)
+      : plan_(plan), queue_(queue), order_(order) {}
 
   void take(const std::uint8_t* data, std::int32_t count) noexcept {
-    if (done_.load() || count <= 0) return;
-    std::uint64_t have = samples_.load(std::memory_order_relaxed);
+    if (count <= 0) return;
     std::uint64_t n = static_cast<std::uint64_t>(count);
-    if (plan_.samples) n = std::min(n, *plan_.samples - have);
-    for (sample_consumer* c : plan_.consumers) {
-      if (!c->take(data, static_cast<std::size_t>(n))) {
-        error_ = c->error();
-        finish();
-        return;
-      }
+    if (plan_.samples) {
+      const std::uint64_t kept = queue_.kept();
+      if (kept >= *plan_.samples) return;
+      n = std::min(n, *plan_.samples - kept);
     }
-    std::int64_t now = steady::now().time_since_epoch().count();
-    if (have == 0) {
+    const std::int64_t now = steady::now().time_since_epoch().count();
+    const std::uint64_t before = arrived_.load(std::memory_order_relaxed);
+    if (before == 0) {
       first_block_.store(n);
       first_at_.store(now);
     }
     last_at_.store(now);
-    samples_.store(have + n);
-    if (plan_.samples && have + n >= *plan_.samples) finish();
+    queue_.push(data, static_cast<std::size_t>(n), order_);
+    arrived_.store(before + n);
   }
 
   // Samples per second from the first block to the last: the stream's own
   // rate, without the time it took to start.
   double achieved_rate() const {
-    std::uint64_t samples = samples_.load(), first = first_block_.load();
+    std::uint64_t samples = arrived_.load(), first = first_block_.load();
     auto span = std::chrono::duration<double>(steady::duration(last_at_.load() - first_at_.load())).count();
     return samples > first && span > 0 ? static_cast<double>(samples - first) / span : 0;
   }
-
-  bool done() const { return done_.load(); }
-  std::uint64_t samples() const { return samples_.load(); }
-  const std::string& error() const { return error_; }
-
-  // Waits until the capture is complete or the period has passed.
-  void wait(steady::duration period) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait_for(hold, period, [&] { return done_.load(); });
-  }
+  std::uint64_t arrived() const { return arrived_.load(); }  // kept or dropped
 
 private:
-  void finish() {
+  const capture_plan& plan_;
+  sample_queue& queue_;
+  const host::sample_order order_;
+  std::atomic<std::uint64_t> arrived_{0};
+  std::atomic<std::int64_t> first_at_{0};  // steady clock ticks
+  std::atomic<std::int64_t> last_at_{0};
+  std::atomic<std::uint64_t> first_block_{0};  // samples in the first block
+};
+
+// Hands the queued samples to the consumers on a thread of its own until
+// the queue is closed and drained, or a consumer gives up.
+class sample_writer {
+public:
+  sample_writer(const capture_plan& plan, sample_queue& queue)
+      : plan_(plan), queue_(queue), thread_([this] { run(); }) {}
+  // The queue must be closed first, or the thread never ends.
+  ~sample_writer() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  sample_writer(const sample_writer&) = delete;
+  sample_writer& operator=(const sample_writer&) = delete;
+
+  // Waits until the writer has ended or has written `until` samples, or
+  // the period has passed.
+  void wait(steady::duration period, std::optional<std::uint64_t> until) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, period, [&] { return ended_ || (until && written_ >= *until); });
+  }
+  std::uint64_t written() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return written_;
+  }
+  bool failed() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return failed_;
+  }
+  // Read once the thread has been joined.
+  const std::string& error() const { return error_; }
+  bool output_closed() const { return output_closed_; }
+
+private:
+  void run() {
+    constexpr auto wait = std::chrono::milliseconds(100);
+    while (!queue_.drained()) {
+      std::span<const std::uint8_t> bytes = queue_.front(wait);
+      const std::size_t count = bytes.size() / bytes_per_sample;
+      if (count == 0) continue;
+      for (sample_consumer* c : plan_.consumers) {
+        if (!c->take(bytes.data(), count)) {
+          error_ = c->error();
+          output_closed_ = c->closed_by_reader();
+          end(true);
+          return;
+        }
+      }
+      queue_.pop(count);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        written_ += count;
+      }
+      changed_.notify_all();
+    }
+    end(false);
+  }
+
+  void end(bool failed) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      done_.store(true);
+      ended_ = true;
+      failed_ = failed;
     }
     changed_.notify_all();
   }
 
   const capture_plan& plan_;
-  std::atomic<std::uint64_t> samples_{0};
-  std::atomic<std::int64_t> first_at_{0};  // steady clock ticks
-  std::atomic<std::int64_t> last_at_{0};
-  std::atomic<std::uint64_t> first_block_{0};  // samples in the first block
-  std::atomic<bool> done_{false};
-  std::string error_;
-  std::mutex lock_;
+  sample_queue& queue_;
+  mutable std::mutex lock_;
   std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  std::string error_;
+  bool output_closed_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
 };
 
 // Routes the blocks to the router for the life of a capture, and stops the
-// stream however the capture ends.
+// stream however the capture ends; then no more samples are queued.
 class capture_scope {
 public:
-  capture_scope(receiver_session& receiver, block_router& router) : receiver_(receiver) {
+  capture_scope(receiver_session& receiver, block_router& router, sample_queue& queue)
+      : receiver_(receiver), queue_(queue) {
     receiver_.recorder().set_sink(
         [&router](const std::uint8_t* data, std::int32_t count) { router.take(data, count); });
   }
   ~capture_scope() {
     receiver_.stop();  // the plug-in's thread has left the sink when this returns
     receiver_.recorder().set_sink(nullptr);
+    queue_.close();
   }
   capture_scope(const capture_scope&) = delete;
   capture_scope& operator=(const capture_scope&) = delete;
 
 private:
   receiver_session& receiver_;
+  sample_queue& queue_;
 };
 
 double seconds_between(steady::time_point a, steady::time_point b) {
@@ -123,49 +207,100 @@ void print_progress(double elapsed, std::uint64_t samples, double rate) {
                static_cast<double>(samples * bytes_per_sample) / 1e6, rate / 1e3);
 }
 
+// Tells of each gap once it is over (or the capture is), in order.
+class gap_reporter {
+public:
+  void report(const std::vector<sample_gap>& gaps, std::uint64_t kept, bool all) {
+    for (; told_ < gaps.size(); ++told_) {
+      const sample_gap& g = gaps[told_];
+      if (!all && kept == g.at) break;  // still growing
+      std::fprintf(stderr, "tavik-rx: %llu samples lost at sample %llu: the output fell behind\n",
+                   static_cast<unsigned long long>(g.samples), static_cast<unsigned long long>(g.at));
+    }
+  }
+
+private:
+  std::size_t told_ = 0;
+};
+
 }  // namespace
 
-void catch_interrupts() { std::signal(SIGINT, on_interrupt); }
+void catch_interrupts() {
+  for (int sig : caught_signals) std::signal(sig, on_signal);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+#ifdef SIGPIPE
+    case SIGPIPE: return "SIGPIPE";
+#endif
+    default: return "a signal";
+  }
+}
 
 capture_result capture(receiver_session& receiver, const capture_plan& plan) {
-  block_router router(plan);
+  sample_queue queue(plan.queue_samples);
+  block_router router(plan, queue, receiver.order());
   capture_result result;
+  gap_reporter gaps_told;
   const auto timeout = std::chrono::duration<double>(plan.timeout_s);
   steady::time_point started;
+  sample_writer writer(plan, queue);
   {
-    capture_scope scope(receiver, router);
+    capture_scope scope(receiver, router, queue);
     started = steady::now();
     receiver.start(plan.lo_hz);
+    capture_state state{receiver.lo_hz(), {}};
+    if (plan.on_change) result.error = plan.on_change(state);
     steady::time_point next_progress = started + progress_period;
     steady::time_point last_arrival = started;
-    std::uint64_t last_count = 0;
+    std::uint64_t last_arrived = 0;
 
-    while (!router.done()) {
-      router.wait(poll_period);
+    while (result.error.empty()) {
+      writer.wait(poll_period, plan.samples);
       steady::time_point now = steady::now();
-      std::uint64_t count = router.samples();
-      if (interrupt_count > 0) {
-        result.interrupted = true;
+      if (stop_signal != 0) {
+        result.signal = stop_signal;
         break;
       }
-      if (count != last_count) {
-        last_count = count;
+      if (writer.failed() || (plan.samples && writer.written() >= *plan.samples)) break;
+      if (receiver.stream_fault()) {
+        result.stream_fault = true;
+        break;
+      }
+      if (std::uint64_t arrived = router.arrived(); arrived != last_arrived) {
+        last_arrived = arrived;
         last_arrival = now;
       } else if (now - last_arrival > timeout) {
         result.stalled = true;
         break;
       }
-      if (now >= next_progress && !router.done()) {
-        print_progress(seconds_between(started, now), count, router.achieved_rate());
+      if (std::vector<sample_gap> gaps = queue.gaps(); gaps != state.gaps) {
+        state.gaps = std::move(gaps);
+        if (plan.on_change) result.error = plan.on_change(state);
+      }
+      gaps_told.report(state.gaps, queue.kept(), false);
+      if (now >= next_progress) {
+        print_progress(seconds_between(started, now), writer.written(), router.achieved_rate());
         next_progress += progress_period;
       }
     }
   }
+  // The stream has stopped and the queue is closed: the writer writes what
+  // is left, then ends.
+  writer.join();
   result.seconds = seconds_between(started, steady::now());
-
-  result.samples = router.samples();
+  result.samples = writer.written();
   result.achieved_rate = router.achieved_rate();
-  result.error = router.error();
+  result.gaps = queue.gaps();
+  gaps_told.report(result.gaps, queue.kept(), true);
+  if (writer.output_closed()) result.output_closed = true;
+  else if (!writer.error().empty() && result.error.empty()) result.error = writer.error();
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -54,6 +55,9 @@ std::string hw_type_text(std::int32_t type) {
   }
 }
 
+// What the plug-in's model field holds: InitHW gives the host 16 bytes.
+constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15 digits";
+
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
   receiver.load(plugin_path(o, ctx));
   receiver.open();
@@ -71,8 +75,14 @@ void check_writable(const std::string& path) {
 }
 #endif
 
+// -t as a count of samples; refused when that does not fit in 64 bits.
 std::uint64_t samples_for(double seconds, double rate) {
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(seconds * rate)));
+  constexpr double limit = 18'446'744'073'709'549'568.0;  // the largest double below 2^64
+  const double samples = std::round(seconds * rate);
+  if (!(samples <= limit))
+    throw tool_failure(exit_code::usage, "-t " + number(seconds) + " s at " + number(rate) +
+                                             " S/s is more samples than tavik-rx can count");
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(samples));
 }
 
 }  // namespace
@@ -101,18 +111,22 @@ exit_code run_info(const options& o, const run_context& ctx) {
   const receiver_info& info = receiver.info();
   std::FILE* out = ctx.standard_output;
   std::fprintf(out, "device:       %s\n", info.name.c_str());
-  std::fprintf(out, "serial:       %s\n", info.serial.c_str());
+  std::fprintf(out, "model:        %s (%s)\n", info.model.c_str(), model_note);
   std::fprintf(out, "hardware:     type %s\n", hw_type_text(info.hw_type).c_str());
   std::fprintf(out, "sample rates: %s S/s\n", list_line(info.sample_rates, info.rate_index).c_str());
   std::fprintf(out, "attenuator:   %s dB\n", list_line(info.attenuators, info.attenuator_index).c_str());
   std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
-  std::fflush(out);
+  // A failed write may surface only at the flush; either way the error flag stays.
+  if (std::fflush(out) != 0 || std::ferror(out) != 0)
+    throw tool_failure(exit_code::output, std::string("writing standard output failed: ") + std::strerror(errno));
   return exit_code::ok;
 }
 
 namespace {
 
-// Everything a capture writes to, created before the stream starts.
+// Everything a capture writes to, created before the stream starts. The
+// raw output comes first, so a closed pipe is seen before the samples it
+// refused reach the recording.
 struct capture_outputs {
   std::unique_ptr<sigmf_recording> recording;
   std::unique_ptr<sample_file> raw;
@@ -121,11 +135,9 @@ struct capture_outputs {
   std::unique_ptr<spectrum_accumulator> spectrum;
 #endif
 
-  capture_outputs(const options& o, const run_context& ctx, std::vector<sample_consumer*>& consumers) {
-    if (!o.output_base.empty()) {
-      recording = std::make_unique<sigmf_recording>(o.output_base);
-      consumers.push_back(&recording->data());
-    }
+  capture_outputs(const options& o, const run_context& ctx, const sigmf_description& description,
+                  host::sample_order sent, std::vector<sample_consumer*>& consumers) {
+    if (!o.output_base.empty()) recording = std::make_unique<sigmf_recording>(o.output_base, description);
     if (o.raw_path == "-") {
       set_binary(ctx.standard_output);
       raw = std::make_unique<sample_file>(ctx.standard_output, "standard output");
@@ -133,8 +145,9 @@ struct capture_outputs {
       raw = std::make_unique<sample_file>(o.raw_path);
     }
     if (raw) consumers.push_back(raw.get());
+    if (recording) consumers.push_back(&recording->data());
     if (o.check_counter) {
-      counter = std::make_unique<counter_check>();
+      counter = std::make_unique<counter_check>(sent);
       consumers.push_back(counter.get());
     }
 #if TAVIK_RX_SPECTRUM
@@ -148,7 +161,7 @@ struct capture_outputs {
 };
 
 void report_settings(const receiver_info& info, const capture_plan& plan, double rate) {
-  say(info.name + " serial " + info.serial + ": LO " + number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") +
+  say(info.name + " model " + info.model + ": LO " + number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") +
       " MHz, " + number(rate) + " S/s, attenuator " +
       number(info.attenuators.at(static_cast<std::size_t>(info.attenuator_index))) + " dB, gain " +
       number(info.gains.at(static_cast<std::size_t>(info.gain_index))) + " dB");
@@ -157,8 +170,16 @@ void report_settings(const receiver_info& info, const capture_plan& plan, double
                    : std::string("recording until Ctrl-C"));
 }
 
+std::uint64_t lost_samples(const std::vector<sample_gap>& gaps) {
+  std::uint64_t n = 0;
+  for (const sample_gap& g : gaps) n += g.samples;
+  return n;
+}
+
 void report_result(const capture_result& r, double rate) {
-  if (r.interrupted) say("interrupted");
+  if (r.signal == SIGINT) say("interrupted");
+  else if (r.signal != 0) say(std::string("interrupted by ") + signal_name(r.signal));
+  else if (r.output_closed) say("ended: the reader of the output went away");
   say(std::to_string(r.samples) + " samples (" + number(static_cast<double>(r.samples) / rate, "%.3f") +
       " s at " + number(rate) + " S/s) in " + number(r.seconds, "%.2f") + " s, " +
       number(static_cast<double>(r.samples * bytes_per_sample) / 1e6, "%.2f") + " MB" +
@@ -213,10 +234,22 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   plan.timeout_s = o.timeout_s;
   if (o.sample_count) plan.samples = *o.sample_count;
   if (o.duration_s) plan.samples = samples_for(*o.duration_s, rate);
-  capture_outputs out(o, ctx, plan.consumers);
+  plan.queue_samples = static_cast<std::size_t>(
+      o.buffer_samples ? *o.buffer_samples : std::max<std::uint64_t>(min_buffer_samples, static_cast<std::uint64_t>(std::ceil(rate))));
+
+  sigmf_description description{rate, plan.lo_hz, rfc3339_utc(std::time(nullptr)),
+                                info.name + ", model " + info.model + " (" + model_note + ")", o.description, {}};
+  capture_outputs out(o, ctx, description, receiver.order(), plan.consumers);
   report_settings(info, plan, rate);
 
-  const std::string datetime = rfc3339_utc(std::time(nullptr));
+  // The metadata follows the capture: the LO the receiver really tuned to,
+  // and every gap as it opens and grows, so that it is right whenever the
+  // program ends.
+  plan.on_change = [&](const capture_state& state) {
+    description.frequency_hz = state.tuned_lo_hz < 0 ? 0 : static_cast<std::uint64_t>(state.tuned_lo_hz);
+    description.gaps = state.gaps;
+    return out.recording ? out.recording->write_meta(description) : std::string();
+  };
   const capture_result result = capture(receiver, plan);
   const std::int64_t tuned = receiver.lo_hz();
   if (tuned != static_cast<std::int64_t>(plan.lo_hz))
@@ -224,24 +257,45 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   const std::uint64_t lo = tuned < 0 ? 0 : static_cast<std::uint64_t>(tuned);
   report_result(result, rate);
 
+  // The data is finished before the metadata is written for it; each error
+  // names its file.
+  std::vector<std::string> write_errors;
+  if (!result.error.empty()) write_errors.push_back(result.error);
   if (out.recording) {
-    out.recording->finish({rate, lo, datetime, info.name + " (serial " + info.serial + ")", o.description});
-    say("wrote " + out.recording->data_path() + " and " + out.recording->meta_path());
+    description.frequency_hz = lo;
+    description.gaps = result.gaps;
+    std::string data_error = out.recording->finish_data();
+    if (!data_error.empty() && data_error != result.error) write_errors.push_back(data_error);
+    std::string meta_error = out.recording->write_meta(description);
+    if (!meta_error.empty() && meta_error != result.error) write_errors.push_back(meta_error);
+    if (data_error.empty() && meta_error.empty())
+      say("wrote " + out.recording->data_path() + " and " + out.recording->meta_path());
   }
   if (out.raw) {
-    if (!out.raw->finish()) throw tool_failure(exit_code::output, out.raw->error());
-    if (o.raw_path != "-") say("wrote " + o.raw_path);
+    if (!out.raw->finish() && !out.raw->closed_by_reader() && out.raw->error() != result.error)
+      write_errors.push_back(out.raw->error());
+    else if (o.raw_path != "-" && out.raw->error().empty())
+      say("wrote " + o.raw_path);
   }
+
   exit_code code = exit_code::ok;
-  if (out.counter && !report_counter(*out.counter)) code = exit_code::samples_lost;
+  if (!result.gaps.empty()) {
+    say("error: " + std::to_string(lost_samples(result.gaps)) + " samples lost in " +
+        std::to_string(result.gaps.size()) + (result.gaps.size() == 1 ? " place" : " places") +
+        ": the outputs could not keep up with the receiver");
+    code = exit_code::samples_lost;
+  }
+  if (out.counter && !report_counter(*out.counter)) code = exit_code::counter_broken;
   if (result.stalled) {
     say("error: the receiver stopped delivering samples (none for " + number(o.timeout_s) + " s)");
     code = exit_code::failed;
   }
-  if (!result.error.empty()) {
-    say("error: " + result.error);
-    code = exit_code::output;
+  if (result.stream_fault) {
+    say("error: the receiver stopped: the plug-in closed it after a stream fault");
+    code = exit_code::failed;
   }
+  for (const std::string& e : write_errors) say("error: " + e);
+  if (!write_errors.empty()) code = exit_code::output;
 #if TAVIK_RX_SPECTRUM
   if (out.spectrum) draw_spectrum(*out.spectrum, o.spectrum_path, lo, rate);
 #endif

@@ -6,7 +6,8 @@ namespace tavik_rx {
 
 bool counter_check::take(const std::uint8_t* samples, std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t value = tavik::load_u32_le(samples + i * bytes_per_sample);
+    std::uint32_t value = tavik::load_u32_le(samples + i * bytes_per_sample);
+    if (swapped_) value = (value >> 16) | (value << 16);
     if (samples_ > 0 && value != next_) {
       if (breaks_ == 0) {
         first_break_at_ = samples_;

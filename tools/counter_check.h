@@ -5,12 +5,17 @@
 
 #include <cstdint>
 
+#include "host/extio_host.h"
 #include "tools/sample_consumer.h"
 
 namespace tavik_rx {
 
 class counter_check : public sample_consumer {
 public:
+  // The pattern is counted in the words the receiver sent: when they came Q
+  // first, the halves swapped to I/Q are swapped back before the check.
+  explicit counter_check(host::sample_order sent = host::sample_order::i_first)
+      : swapped_(sent == host::sample_order::q_first) {}
   bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
 
   std::uint64_t samples() const { return samples_; }
@@ -21,6 +26,7 @@ public:
   std::uint32_t first_found() const { return first_found_; }
 
 private:
+  bool swapped_;
   std::uint64_t samples_ = 0;
   std::uint64_t breaks_ = 0;
   std::uint32_t next_ = 0;

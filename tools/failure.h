@@ -8,12 +8,13 @@ namespace tavik_rx {
 
 enum class exit_code : int {
   ok = 0,
-  failed = 1,         // the capture ended early: a write failed or the receiver stopped delivering
-  usage = 2,          // bad arguments, or a value the receiver does not offer
-  plugin = 3,         // the plug-in cannot be loaded or lacks ExtIO exports
-  no_receiver = 4,    // the plug-in found no receiver
-  output = 5,         // an output file cannot be created
-  samples_lost = 6,   // the counter pattern broke: samples were lost on the way
+  failed = 1,          // the capture ended early: a stream fault, or the receiver stopped delivering
+  usage = 2,           // bad arguments, or a value the receiver does not offer
+  plugin = 3,          // the plug-in cannot be loaded or lacks ExtIO exports
+  no_receiver = 4,     // the plug-in found no receiver
+  output = 5,          // an output cannot be created or written
+  counter_broken = 6,  // the counter pattern broke: samples were lost on the way
+  samples_lost = 7,    // the outputs fell behind and tavik-rx dropped samples
 };
 
 // Thrown on the host's side only, never through the plug-in's callback.

@@ -71,7 +71,8 @@ const std::vector<option_entry>& option_table() {
       {"frequency", 'f', "HZ",
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t hz = 0;
-         if (!parse_whole(v, hz)) return bad_value(e, "-f", v, "a whole number of Hz, e.g. 100.05M");
+         if (!parse_whole(v, hz) || hz > max_frequency_hz)
+           return bad_value(e, "-f", v, "a whole number of Hz below 2^63, e.g. 100.05M");
          o.frequency_hz = hz;
          return true;
        }},
@@ -101,7 +102,8 @@ const std::vector<option_entry>& option_table() {
       {"duration", 't', "SECONDS",
        [](options& o, std::string_view v, std::string& e) {
          double s = 0;
-         if (!parse_real(v, s) || s <= 0) return bad_value(e, "-t", v, "a time in seconds above 0, e.g. 0.5");
+         if (!parse_real(v, s) || !(s > 0) || !std::isfinite(s))
+           return bad_value(e, "-t", v, "a time in seconds above 0, e.g. 0.5");
          o.duration_s = s;
          return true;
        }},
@@ -139,10 +141,19 @@ const std::vector<option_entry>& option_table() {
        }},
       {"check-counter", 0, nullptr,
        [](options& o, std::string_view, std::string&) { return o.check_counter = true; }},
+      {"buffer", 0, "COUNT",
+       [](options& o, std::string_view v, std::string& e) {
+         std::uint64_t n = 0;
+         if (!parse_whole(v, n) || n < min_buffer_samples || n > max_buffer_samples)
+           return bad_value(e, "--buffer", v, "a number of samples from 64k to 1073741824");
+         o.buffer_samples = n;
+         return true;
+       }},
       {"timeout", 0, "SECONDS",
        [](options& o, std::string_view v, std::string& e) {
          double s = 0;
-         if (!parse_real(v, s) || s <= 0) return bad_value(e, "--timeout", v, "a time in seconds above 0");
+         if (!parse_real(v, s) || !(s > 0) || !std::isfinite(s))
+           return bad_value(e, "--timeout", v, "a time in seconds above 0");
          o.timeout_s = s;
          return true;
        }},
@@ -167,7 +178,8 @@ bool check_combination(const options& o, std::string& error) {
   if (o.help) return true;
   bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
                          o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
-                         !o.raw_path.empty() || !o.spectrum_path.empty() || o.check_counter;
+                         !o.raw_path.empty() || !o.spectrum_path.empty() || o.check_counter ||
+                         o.buffer_samples;
   if (o.info) {
     if (capture_options) error = "--info takes no capture options";
     return !capture_options;
@@ -303,8 +315,8 @@ std::string usage_text() {
       "  -g, --gain DB          gain in dB, one of the receiver's list\n"
       "  -n, --samples COUNT    number of samples to record\n"
       "  -t, --duration SECONDS time to record; without -n or -t, record until Ctrl-C\n"
-      "                         (Ctrl-C always ends a recording cleanly; pressed three\n"
-      "                         times, it ends the program at once)\n"
+      "                         (Ctrl-C, SIGTERM, SIGHUP or a closed output pipe end a\n"
+      "                         recording cleanly; three signals end the program at once)\n"
       "  -o, --output NAME      SigMF recording NAME.sigmf-data (ci16_le) and NAME.sigmf-meta\n"
       "  -r, --raw FILE         raw ci16_le samples to FILE, or to standard output with -\n"
       "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on stderr\n"
@@ -312,13 +324,19 @@ std::string usage_text() {
       "      --check-counter    check that the samples carry an unbroken counter pattern\n"
       "                         (the emulated receiver with TAVIK_SIM_CONTENT=counter);\n"
       "                         a break means samples were lost, and the exit code is 6\n"
+      "      --buffer COUNT     samples held while the outputs are slow (default: one\n"
+      "                         second's worth, at least 64k); what does not fit is lost,\n"
+      "                         told on stderr and marked in the SigMF annotations\n"
       "      --timeout SECONDS  give up when no samples arrive for this long (default 10)\n"
       "  -h, --help             this text\n"
       "\n"
+      "Samples are written as I then Q, whichever order the plug-in delivers them in.\n"
       "Messages, progress and the device library's lines go to standard error; standard\n"
       "output carries only the --info report or the raw samples of -r -.\n"
-      "Exit codes: 0 done (also after Ctrl-C), 1 capture ended early, 2 bad arguments,\n"
-      "3 plug-in not loadable, 4 no receiver, 5 output not writable, 6 samples lost.\n";
+      "Exit codes: 0 done (also after Ctrl-C or another signal), 1 capture ended early\n"
+      "(stream fault or stall), 2 bad arguments, 3 plug-in not loadable, 4 no receiver,\n"
+      "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"
+      "outputs fell behind.\n";
 #if !TAVIK_RX_SPECTRUM
   text += "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"
           "Windows builds are).\n";

@@ -23,6 +23,12 @@ struct si_number {
 // Parses "625k", "100.05M", "-30", "2.4G", "1000"; false on anything else.
 bool parse_si(std::string_view text, si_number& out);
 
+// The LO goes to the plug-in as a signed 64-bit number.
+inline constexpr std::uint64_t max_frequency_hz = 9'223'372'036'854'775'807u;
+// tavik-rx's own buffer, in samples: at least some blocks, at most 4 GB.
+inline constexpr std::uint64_t min_buffer_samples = 65'536;
+inline constexpr std::uint64_t max_buffer_samples = 1u << 30;
+
 struct options {
   bool help = false;
   bool info = false;
@@ -42,6 +48,7 @@ struct options {
   std::string description;    // core:description of the recording
   bool check_counter = false;
   double timeout_s = 10.0;    // give up when no samples arrive for this long
+  std::optional<std::uint64_t> buffer_samples;  // held for slow outputs; none: a second's worth
 };
 
 // Fills `out` from the arguments; false with a one-line reason on bad arguments.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tavik/backend/description.h"
 #include "tools/failure.h"
 
 namespace tavik_rx {
@@ -96,7 +97,7 @@ void receiver_session::open() {
                        "no receiver: the plug-in found no Tavik receiver (is it plugged in, and is "
                        "the D3XX library next to the plug-in?)");
   info_.name = text_of(name);
-  info_.serial = text_of(model);
+  info_.model = text_of(model);
   info_.hw_type = hw_type;
   read_lists();
 }
@@ -161,6 +162,22 @@ void receiver_session::stop() {
 }
 
 std::int64_t receiver_session::lo_hz() const { return plugin_.fn.GetHWLO64(); }
+
+// Every rate of the ladder is the base rate over a whole divisor; a listed
+// rate that is not (another plug-in's) is taken as it is.
+double receiver_session::sample_rate_hz() const {
+  const double listed = info_.sample_rates.at(static_cast<std::size_t>(info_.rate_index));
+  if (listed <= 0) return listed;
+  constexpr double base = tavik::base_sample_rate_hz;
+  const double divisor = std::round(base / listed);
+  if (divisor < 1 || std::fabs(base / divisor - listed) >= rate_tolerance_hz) return listed;
+  return base / divisor;
+}
+
+bool receiver_session::stream_fault() const {
+  const std::vector<std::int32_t> codes = recorder_.status_codes();
+  return std::find(codes.begin(), codes.end(), EXTIO_STATUS_STOP_REQUESTED) != codes.end();
+}
 
 void receiver_session::close() {
   if (plugin_.library == nullptr) return;

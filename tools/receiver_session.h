@@ -13,9 +13,11 @@ namespace tavik_rx {
 // What InitHW and the list exports report.
 struct receiver_info {
   std::string name;
-  std::string serial;
+  // InitHW's model field. The Tavik plug-in fills it with the receiver's
+  // serial number cut to the field's 15 characters, so it is not the serial.
+  std::string model;
   std::int32_t hw_type = -1;
-  std::vector<double> sample_rates;  // Hz, by list index
+  std::vector<double> sample_rates;  // Hz, by list index, as the plug-in lists them
   std::vector<float> attenuators;    // dB
   std::vector<float> gains;          // dB
   int rate_index = -1;               // the current selections
@@ -49,7 +51,14 @@ public:
   std::int64_t start(std::uint64_t lo_hz);
   void stop();
   std::int64_t lo_hz() const;  // the LO the plug-in tuned to
-  double sample_rate_hz() const { return info_.sample_rates.at(static_cast<std::size_t>(info_.rate_index)); }
+  // The rate the receiver runs at: the base rate over its whole divisor,
+  // where the plug-in's list gives whole hertz (39062 for 39062.5).
+  double sample_rate_hz() const;
+  // How the plug-in lays out each sample, as it said when it opened.
+  host::sample_order order() const { return recorder_.order(); }
+  // True once the plug-in has closed the receiver after a stream fault
+  // (its status call 108): no more samples come.
+  bool stream_fault() const;
 
   host::recorder& recorder() { return recorder_; }
 

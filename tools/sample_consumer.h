@@ -9,8 +9,8 @@ namespace tavik_rx {
 
 inline constexpr std::size_t bytes_per_sample = 4;  // complex int16: I then Q, little-endian
 
-// Called on the plug-in's streaming thread, one block at a time, in order.
-// Must not throw: the call comes through the plug-in's C callback.
+// Called on tavik-rx's writer thread, in order, with the samples as I/Q
+// whatever order the plug-in sent them in. Must not throw.
 class sample_consumer {
 public:
   virtual ~sample_consumer() = default;
@@ -18,6 +18,9 @@ public:
   // capture then ends.
   virtual bool take(const std::uint8_t* samples, std::size_t count) noexcept = 0;
   virtual std::string error() const { return {}; }
+  // True when take() failed because the reader of a pipe went away, which
+  // ends a capture as cleanly as a signal does.
+  virtual bool closed_by_reader() const { return false; }
 };
 
 }  // namespace tavik_rx

@@ -27,6 +27,7 @@ sample_file::~sample_file() {
 bool sample_file::take(const std::uint8_t* samples, std::size_t count) noexcept {
   std::size_t size = count * bytes_per_sample;
   if (std::fwrite(samples, 1, size, stream_) != size) {
+    closed_by_reader_ = errno == EPIPE;
     error_ = "writing " + name_ + " failed: " + std::strerror(errno);
     return false;
   }
@@ -41,7 +42,10 @@ bool sample_file::finish() {
     ok = std::fclose(stream_) == 0 && ok;
     stream_ = nullptr;
   }
-  if (!ok && error_.empty()) error_ = "writing " + name_ + " failed: " + std::strerror(errno);
+  if (!ok && error_.empty()) {
+    closed_by_reader_ = errno == EPIPE;
+    error_ = "writing " + name_ + " failed: " + std::strerror(errno);
+  }
   return ok;
 }
 

@@ -20,6 +20,7 @@ public:
 
   bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
   std::string error() const override { return error_; }
+  bool closed_by_reader() const override { return closed_by_reader_; }
 
   // Flushes (and closes, for a file of its own); false with error() set if
   // that fails. Call once, after the last take.
@@ -32,6 +33,7 @@ private:
   bool owned_ = false;
   std::string name_;
   std::string error_;
+  bool closed_by_reader_ = false;
   std::uint64_t bytes_ = 0;
 };
 

@@ -1,8 +1,11 @@
 #include "tools/sigmf.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "tools/failure.h"
 
@@ -12,6 +15,8 @@ namespace {
 constexpr const char* sigmf_version = "1.0.0";
 constexpr const char* datatype = "ci16_le";
 constexpr const char* recorder_name = "tavik-rx";
+constexpr const char* gap_comment = "samples lost here";
+constexpr const char* meta_draft_suffix = ".new";
 constexpr int json_indent = 2;
 }  // namespace
 
@@ -29,10 +34,15 @@ std::string sigmf_meta_text(const sigmf_description& d) {
       {"core:frequency", static_cast<double>(d.frequency_hz)},
       {"core:datetime", d.datetime},
   };
+  // A gap's samples are not in the data file: the annotation marks where
+  // they are missing and says how many.
+  nlohmann::ordered_json annotations = nlohmann::ordered_json::array();
+  for (const sample_gap& g : d.gaps)
+    annotations.push_back({{"core:sample_start", g.at}, {"core:sample_count", g.samples}, {"core:comment", gap_comment}});
   nlohmann::ordered_json meta = {
       {"global", global},
       {"captures", nlohmann::ordered_json::array({capture})},
-      {"annotations", nlohmann::ordered_json::array()},
+      {"annotations", annotations},
   };
   return meta.dump(json_indent) + "\n";
 }
@@ -43,24 +53,34 @@ std::string rfc3339_utc(std::time_t t) {
   return text;
 }
 
-sigmf_recording::sigmf_recording(const std::string& base_name) : base_(base_name) {
+sigmf_recording::sigmf_recording(const std::string& base_name, const sigmf_description& d) : base_(base_name) {
   data_ = std::make_unique<sample_file>(data_path());
-  meta_ = std::fopen(meta_path().c_str(), "wb");
-  if (meta_ == nullptr)
-    throw tool_failure(exit_code::output, "cannot write " + meta_path() + ": " + std::strerror(errno));
+  if (std::string error = write_meta(d); !error.empty()) throw tool_failure(exit_code::output, error);
 }
 
-sigmf_recording::~sigmf_recording() {
-  if (meta_ != nullptr) std::fclose(meta_);
+std::string sigmf_recording::write_meta(const sigmf_description& d) {
+  const std::string draft = meta_path() + meta_draft_suffix;
+  const std::string text = sigmf_meta_text(d);
+  std::FILE* f = std::fopen(draft.c_str(), "wb");
+  if (f == nullptr) return "cannot write " + meta_path() + ": " + std::strerror(errno);
+  // The first failure's reason: a full disk shows at the write or the flush.
+  int failure = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) failure = errno;
+  if (std::fflush(f) != 0 && failure == 0) failure = errno;
+  if (std::fclose(f) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    std::remove(draft.c_str());
+    return "writing " + meta_path() + " failed: " + std::strerror(failure);
+  }
+  std::error_code ec;
+  std::filesystem::rename(draft, meta_path(), ec);
+  if (ec) {
+    std::remove(draft.c_str());
+    return "writing " + meta_path() + " failed: " + ec.message();
+  }
+  return {};
 }
 
-void sigmf_recording::finish(const sigmf_description& d) {
-  if (!data_->finish()) throw tool_failure(exit_code::output, data_->error());
-  std::string text = sigmf_meta_text(d);
-  bool ok = std::fwrite(text.data(), 1, text.size(), meta_) == text.size();
-  ok = std::fclose(meta_) == 0 && ok;
-  meta_ = nullptr;
-  if (!ok) throw tool_failure(exit_code::output, "writing " + meta_path() + " failed: " + std::strerror(errno));
-}
+std::string sigmf_recording::finish_data() { return data_->finish() ? std::string() : data_->error(); }
 
 }  // namespace tavik_rx

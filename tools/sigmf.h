@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/sample_file.h"
+#include "tools/sample_queue.h"
 
 namespace tavik_rx {
 
@@ -18,6 +19,7 @@ struct sigmf_description {
   std::string datetime;            // RFC 3339, UTC
   std::string hw;
   std::string description;         // left out when empty
+  std::vector<sample_gap> gaps;    // one annotation each
 };
 
 // The metadata document, formatted for reading.
@@ -28,23 +30,26 @@ std::string rfc3339_utc(std::time_t t);
 
 class sigmf_recording {
 public:
-  // Creates both files at once, so an unwritable place is known before the
-  // capture starts; throws tool_failure(output).
-  explicit sigmf_recording(const std::string& base_name);
-  ~sigmf_recording();
+  // Creates the data file and writes the metadata at once, so an unwritable
+  // place is known before the capture starts and the recording is valid from
+  // then on; throws tool_failure(output).
+  sigmf_recording(const std::string& base_name, const sigmf_description& d);
   sigmf_recording(const sigmf_recording&) = delete;
   sigmf_recording& operator=(const sigmf_recording&) = delete;
 
   sample_file& data() { return *data_; }
-  // Closes the data file and writes the metadata; throws tool_failure(output).
-  void finish(const sigmf_description& d);
+  // Replaces the metadata whole: it is written beside and renamed over the
+  // old, so the file always holds a complete document, even if the program
+  // is killed. Empty, or the error naming the file.
+  std::string write_meta(const sigmf_description& d);
+  // Flushes and closes the data file; empty, or the error naming it.
+  std::string finish_data();
   std::string data_path() const { return base_ + ".sigmf-data"; }
   std::string meta_path() const { return base_ + ".sigmf-meta"; }
 
 private:
   std::string base_;
   std::unique_ptr<sample_file> data_;
-  std::FILE* meta_ = nullptr;
 };
 
 }  // namespace tavik_rx

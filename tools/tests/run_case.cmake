@@ -10,12 +10,34 @@ endmacro()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+foreach(entry IN LISTS LINKS)
+  string(REGEX MATCH "^(.+)=(.+)$" _ "${entry}")
+  file(CREATE_LINK ${CMAKE_MATCH_2} ${WORK_DIR}/${CMAKE_MATCH_1} SYMBOLIC)
+endforeach()
+if(NOT STDOUT_FILE)
+  set(STDOUT_FILE ${WORK_DIR}/stdout)
+endif()
+set(reader_command "")
+if(READER)
+  set(reader_command COMMAND ${READER})
+endif()
 execute_process(COMMAND ${LAUNCHER} ${EMULATOR} ${TOOL} ${ARGS}
+                ${reader_command}
                 WORKING_DIRECTORY ${WORK_DIR}
-                RESULT_VARIABLE exit_code
-                OUTPUT_FILE ${WORK_DIR}/stdout
+                RESULTS_VARIABLE exit_codes
+                OUTPUT_FILE ${STDOUT_FILE}
                 ERROR_VARIABLE stderr)
-file(READ ${WORK_DIR}/stdout stdout)
+list(GET exit_codes 0 exit_code)
+set(stdout "")
+if(STDOUT_FILE STREQUAL "${WORK_DIR}/stdout")
+  file(READ ${WORK_DIR}/stdout stdout)
+endif()
+if(READER)
+  list(GET exit_codes 1 reader_exit)
+  if(NOT reader_exit STREQUAL "0")
+    fail("the reader ${READER} exited with ${reader_exit}")
+  endif()
+endif()
 
 if(NOT exit_code STREQUAL EXPECTED_EXIT)
   fail("exit code ${exit_code}, expected ${EXPECTED_EXIT}")
@@ -33,6 +55,11 @@ endforeach()
 foreach(re IN LISTS STDERR)
   if(NOT stderr MATCHES "${re}")
     fail("standard error does not match: ${re}")
+  endif()
+endforeach()
+foreach(re IN LISTS NOT_STDERR)
+  if(stderr MATCHES "${re}")
+    fail("standard error matches: ${re}")
   endif()
 endforeach()
 foreach(f IN LISTS NOT_FILES)
@@ -106,6 +133,18 @@ foreach(entry IN LISTS PEAKS)
   endif()
 endforeach()
 
+if(TONES)
+  list(POP_FRONT TONES tone_file tone_rate)
+  execute_process(COMMAND ${EMULATOR} ${TONE_CHECK} ${tone_file} ${tone_rate} ${TONES}
+                  WORKING_DIRECTORY ${WORK_DIR}
+                  RESULT_VARIABLE tone_exit
+                  OUTPUT_VARIABLE tone_report
+                  ERROR_VARIABLE tone_report)
+  if(NOT tone_exit STREQUAL "0")
+    fail("tones in ${tone_file}:\n${tone_report}")
+  endif()
+endif()
+
 foreach(f IN LISTS PNG)
   if(NOT EXISTS ${WORK_DIR}/${f})
     fail("${f} is missing")
@@ -118,6 +157,6 @@ foreach(f IN LISTS PNG)
 endforeach()
 
 if(failures)
-  message("command: ${LAUNCHER} ${EMULATOR} ${TOOL} ${ARGS}\n--- standard error:\n${stderr}--- standard output:\n${stdout}")
+  message("command: ${LAUNCHER} ${EMULATOR} ${TOOL} ${ARGS} ${reader_command}\n--- standard error:\n${stderr}--- standard output:\n${stdout}")
   message(FATAL_ERROR "failed:\n${failures}")
 endif()

@@ -1,16 +1,19 @@
 // The tool's parts without a receiver: numbers and options, the counter
-// check, the SigMF metadata and the spectrum.
+// check, the sample queue, the SigMF metadata and the spectrum.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tools/counter_check.h"
 #include "tools/options.h"
+#include "tools/sample_queue.h"
 #include "tools/sigmf.h"
 #if TAVIK_RX_SPECTRUM
 #include "tools/spectrum.h"
@@ -91,6 +94,10 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.duration_s, 0.2);
   EXPECT_FALSE(o.sample_count);
 
+  ASSERT_TRUE(parse({"-f", "9223372036854775807", "--buffer", "65536", "-r", "-"}, o, error)) << error;
+  EXPECT_EQ(o.frequency_hz, 9'223'372'036'854'775'807u);
+  EXPECT_EQ(o.buffer_samples, 65'536u);
+
   ASSERT_TRUE(parse({"--info", "--plugin", "/opt/libExtIO_tavik.so"}, o, error)) << error;
   EXPECT_TRUE(o.info);
   EXPECT_EQ(o.plugin_path, "/opt/libExtIO_tavik.so");
@@ -123,6 +130,10 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"--info=yes"}, "takes no value"},
       {{"--info", "-f", "100M"}, "--info takes no capture options"},
       {{"-f", "100M", "-o", "x", "--timeout", "0"}, "bad value '0' for --timeout"},
+      {{"-f", "9223372036854775808", "-o", "x"}, "bad value '9223372036854775808' for -f"},
+      {{"-f", "18446744073709551615", "-o", "x"}, "below 2^63"},
+      {{"-f", "100M", "-o", "x", "--buffer", "65535"}, "bad value '65535' for --buffer"},
+      {{"-f", "100M", "-o", "x", "--buffer", "2G"}, "bad value '2G' for --buffer"},
   };
   for (const row& r : rows) {
     options o;
@@ -184,8 +195,97 @@ TEST(CounterCheck, FindsEveryBreakAcrossBlocks) {
   }
 }
 
+TEST(CounterCheck, CountsTheReceiversWordsWhenItSentQFirst) {
+  // The plug-in sent the counter Q first; the queue swapped every sample to I/Q.
+  auto block = counter_block(0x0001FFFEu, 8);
+  host::copy_as_iq(block.data(), block.data(), 8, host::sample_order::q_first);
+  tavik_rx::counter_check as_sent(host::sample_order::q_first);
+  EXPECT_TRUE(as_sent.take(block.data(), 8));
+  EXPECT_EQ(as_sent.breaks(), 0u);
+  tavik_rx::counter_check unaware;
+  EXPECT_TRUE(unaware.take(block.data(), 8));
+  EXPECT_GT(unaware.breaks(), 0u);
+}
+
+// Samples 1, 2, 3 ... as the plug-in sends them, Q first: Q = n, I = -n.
+std::vector<std::uint8_t> q_first_block(std::int16_t first, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto q = static_cast<std::uint16_t>(first + static_cast<std::int16_t>(k));
+    const auto i = static_cast<std::uint16_t>(-(first + static_cast<std::int16_t>(k)));
+    for (std::uint16_t half : {q, i}) {
+      out.push_back(static_cast<std::uint8_t>(half & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(half >> 8));
+    }
+  }
+  return out;
+}
+
+// The I of each sample in queued bytes.
+std::vector<int> i_values(std::span<const std::uint8_t> bytes) {
+  std::vector<int> out;
+  for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4)
+    out.push_back(static_cast<std::int16_t>(bytes[k] | (bytes[k + 1] << 8)));
+  return out;
+}
+
+// Takes everything queued, span by span; none is longer than `longest`.
+std::vector<int> drain(tavik_rx::sample_queue& queue, std::size_t longest) {
+  std::vector<int> out;
+  for (auto span = queue.front(std::chrono::milliseconds(0)); !span.empty();
+       span = queue.front(std::chrono::milliseconds(0))) {
+    EXPECT_LE(span.size(), longest * 4);
+    for (int i : i_values(span)) out.push_back(i);
+    queue.pop(span.size() / 4);
+  }
+  return out;
+}
+
+std::vector<int> minus(int first, int n) {
+  std::vector<int> out;
+  for (int k = 0; k < n; ++k) out.push_back(-(first + k));
+  return out;
+}
+
+TEST(SampleQueue, HandsOutIqInOrderAcrossTheWrap) {
+  tavik_rx::sample_queue queue(64);  // spans of at most 8
+  auto first = q_first_block(1, 60);
+  ASSERT_TRUE(queue.push(first.data(), 60, host::sample_order::q_first));
+  EXPECT_EQ(drain(queue, 8), minus(1, 60));
+  auto second = q_first_block(61, 8);
+  ASSERT_TRUE(queue.push(second.data(), 8, host::sample_order::q_first));  // four at the end, four at the start
+  EXPECT_EQ(i_values(queue.front(std::chrono::milliseconds(0))), minus(61, 4));
+  EXPECT_EQ(drain(queue, 8), minus(61, 8));
+  EXPECT_FALSE(queue.drained());
+  queue.close();
+  EXPECT_TRUE(queue.drained());
+  EXPECT_EQ(queue.kept(), 68u);
+  EXPECT_EQ(queue.lost(), 0u);
+}
+
+TEST(SampleQueue, DropsWholeBlocksThatDoNotFitAndRemembersWhere) {
+  using gap = tavik_rx::sample_gap;
+  tavik_rx::sample_queue queue(64);
+  auto block = q_first_block(1, 64);
+  struct step {
+    std::size_t push, pop;
+    bool fits;
+  };
+  // 48 in; 32 and 32 more do not fit (one gap after sample 48); 48 out, 32
+  // in; 64 do not fit (a second gap after sample 80).
+  const step steps[] = {{48, 0, true}, {32, 0, false}, {32, 48, false}, {32, 0, true}, {64, 0, false}};
+  for (const step& s : steps) {
+    EXPECT_EQ(queue.push(block.data(), s.push, host::sample_order::q_first), s.fits) << s.push;
+    queue.pop(s.pop);
+  }
+  EXPECT_EQ(queue.gaps(), (std::vector<gap>{{48, 64}, {80, 64}}));
+  EXPECT_EQ(queue.kept(), 80u);
+  EXPECT_EQ(queue.lost(), 128u);
+  EXPECT_EQ(drain(queue, 8), minus(1, 32));
+}
+
 TEST(SigmfMeta, CarriesTheCoreFields) {
-  tavik_rx::sigmf_description d{625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", ""};
+  tavik_rx::sigmf_description d{625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", "", {}};
   auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
   EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
   EXPECT_EQ(meta["global"]["core:version"], "1.0.0");
@@ -200,8 +300,20 @@ TEST(SigmfMeta, CarriesTheCoreFields) {
   EXPECT_TRUE(meta["annotations"].is_array());
 
   d.description = "quoted \"text\"\n";
+  d.sample_rate_hz = 39062.5;
   meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
   EXPECT_EQ(meta["global"]["core:description"], "quoted \"text\"\n");
+  EXPECT_EQ(meta["global"]["core:sample_rate"], 39062.5);
+}
+
+TEST(SigmfMeta, EveryGapIsAnAnnotation) {
+  tavik_rx::sigmf_description d{625000.0, 100'000'000u, "2026-12-22T01:23:45Z", "hw", "", {{4096, 8192}, {20480, 4096}}};
+  auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
+  ASSERT_EQ(meta["annotations"].size(), 2u);
+  EXPECT_EQ(meta["annotations"][0], nlohmann::json::parse(
+      R"({"core:sample_start": 4096, "core:sample_count": 8192, "core:comment": "samples lost here"})"));
+  EXPECT_EQ(meta["annotations"][1]["core:sample_start"], 20480);
+  EXPECT_EQ(meta["annotations"][1]["core:sample_count"], 4096);
 }
 
 TEST(SigmfMeta, DatetimeIsRfc3339Utc) {
