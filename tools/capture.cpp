@@ -140,6 +140,7 @@ private:
         if (!c->take(bytes.data(), count)) {
           error_ = c->error();
           output_closed_ = c->closed_by_reader();
+          queue_.close();  // what comes now is not lost to a slow output, only not wanted
           end(true);
           return;
         }

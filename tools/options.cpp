@@ -145,7 +145,7 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t n = 0;
          if (!parse_whole(v, n) || n < min_buffer_samples || n > max_buffer_samples)
-           return bad_value(e, "--buffer", v, "a number of samples from 64k to 1073741824");
+           return bad_value(e, "--buffer", v, "a number of samples from 65536 to 1073741824");
          o.buffer_samples = n;
          return true;
        }},
@@ -325,7 +325,7 @@ std::string usage_text() {
       "                         (the emulated receiver with TAVIK_SIM_CONTENT=counter);\n"
       "                         a break means samples were lost, and the exit code is 6\n"
       "      --buffer COUNT     samples held while the outputs are slow (default: one\n"
-      "                         second's worth, at least 64k); what does not fit is lost,\n"
+      "                         second's worth, at least 65536); what does not fit is lost,\n"
       "                         told on stderr and marked in the SigMF annotations\n"
       "      --timeout SECONDS  give up when no samples arrive for this long (default 10)\n"
       "  -h, --help             this text\n"
