@@ -46,6 +46,11 @@ std::string list_line(const std::vector<T>& values, int current) {
   return out;
 }
 
+std::string order_text(host::sample_order order) {
+  return order == host::sample_order::q_first ? "Q then I (the plug-in's status 135); recorded as I then Q"
+                                              : "I then Q";
+}
+
 std::string hw_type_text(std::int32_t type) {
   switch (type) {
     case EXTIO_HW_INT16: return "3 (complex int16)";
@@ -113,6 +118,7 @@ exit_code run_info(const options& o, const run_context& ctx) {
   std::fprintf(out, "device:       %s\n", info.name.c_str());
   std::fprintf(out, "model:        %s (%s)\n", info.model.c_str(), model_note);
   std::fprintf(out, "hardware:     type %s\n", hw_type_text(info.hw_type).c_str());
+  std::fprintf(out, "sample order: %s\n", order_text(receiver.order()).c_str());
   std::fprintf(out, "sample rates: %s S/s\n", list_line(info.sample_rates, info.rate_index).c_str());
   std::fprintf(out, "attenuator:   %s dB\n", list_line(info.attenuators, info.attenuator_index).c_str());
   std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
@@ -160,7 +166,8 @@ struct capture_outputs {
   }
 };
 
-void report_settings(const receiver_info& info, const capture_plan& plan, double rate) {
+void report_settings(const receiver_info& info, const capture_plan& plan, double rate, host::sample_order order) {
+  if (order == host::sample_order::q_first) say("the plug-in sends Q then I (its status 135): recording I then Q");
   say(info.name + " model " + info.model + ": LO " + number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") +
       " MHz, " + number(rate) + " S/s, attenuator " +
       number(info.attenuators.at(static_cast<std::size_t>(info.attenuator_index))) + " dB, gain " +
@@ -240,7 +247,7 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   sigmf_description description{rate, plan.lo_hz, rfc3339_utc(std::time(nullptr)),
                                 info.name + ", model " + info.model + " (" + model_note + ")", o.description, {}};
   capture_outputs out(o, ctx, description, receiver.order(), plan.consumers);
-  report_settings(info, plan, rate);
+  report_settings(info, plan, rate, receiver.order());
 
   // The metadata follows the capture: the LO the receiver really tuned to,
   // and every gap as it opens and grows, so that it is right whenever the

@@ -25,7 +25,7 @@ bool sample_queue::push(const std::uint8_t* block, std::size_t count, host::samp
     }
     at = write_;
   }
-  // The free part is the producer's alone until write_ moves past it.
+  // The free space is the producer's alone until write_ moves past it.
   const std::size_t start = static_cast<std::size_t>(at % capacity_);
   const std::size_t first = std::min(count, capacity_ - start);
   host::copy_as_iq(block, storage_.get() + start * bytes_per_sample, first, order);
