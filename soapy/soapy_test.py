@@ -46,10 +46,10 @@ READ_DEADLINE_S = 60.0
 
 # Carriers of the emulated scene: RF frequency and level before the front end
 # and the gain, in dB relative to full scale.
-CARRIER_A = (100_000_000, -20)
-CARRIER_B = (100_150_000, -30)
-CARRIER_C = (433_920_000, -40)
-CARRIER_D = (1_090_000_000, -50)
+CARRIER_A = (100_000_000, -60)
+CARRIER_B = (100_150_000, -70)
+CARRIER_C = (433_920_000, -80)
+CARRIER_D = (1_090_000_000, -90)
 
 
 def read_samples(device, stream, count, fmt, sizes=None):
@@ -96,6 +96,7 @@ class SceneCheck:
 
     # LO, front end ("ATT") and gain settings, and the carriers expected then.
     CASES = [
+        (100_050_000, 20, 20, [CARRIER_A, CARRIER_B]),  # the defaults: -20 and -30 dBFS
         (100_050_000, -30, 0, [CARRIER_A, CARRIER_B]),
         (433_900_000, 0, 10, [CARRIER_C]),
         (1_090_100_000, 40, 0, [CARRIER_D]),
@@ -175,7 +176,10 @@ class CounterPythonTest(unittest.TestCase):
             device.deactivateStream(stream)
         finally:
             device.closeStream(stream)
-        counter = iq.view(np.uint32)  # I in the low half, Q in the high half
+        # The counter went out low half first, where the receiver sends Q; the
+        # module hands out I first.
+        counter = iq[1::2].astype(np.uint16).astype(np.uint32) | \
+            (iq[0::2].astype(np.uint16).astype(np.uint32) << 16)
         steps = np.diff(counter.astype(np.int64)) % (1 << 32)
         self.assertTrue(np.all(steps == 1), "jumps after samples %s" % np.nonzero(steps != 1)[0][:10])
 
