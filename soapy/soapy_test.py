@@ -3,7 +3,8 @@
 
 Run with Debian's interpreter and one case name: ProbeTest (SoapySDRUtil),
 ScenePythonTest and CounterPythonTest (the Python bindings; the second needs
-TAVIK_SIM_CONTENT=counter), RemoteTest (SoapySDRServer and a remote client;
+TAVIK_SIM_CONTENT=counter), QuietStdoutTest (a program streaming samples to
+its standard output), RemoteTest (SoapySDRServer and a remote client;
 run it in a network namespace of its own with loopback up).
 
 TAVIK_SOAPY_MODULE_DIR names the directory holding the built module. SoapySDR
@@ -184,6 +185,73 @@ class CounterPythonTest(unittest.TestCase):
         self.assertTrue(np.all(steps == 1), "jumps after samples %s" % np.nonzero(steps != 1)[0][:10])
 
 
+# A program that streams through the module and writes the samples, raw CS16,
+# to its standard output, as a pipeline's first stage does; with all of the
+# module's log messages on (they go to standard error).
+STREAM_TO_STDOUT = r"""
+import sys
+import numpy as np
+import SoapySDR
+from SoapySDR import SOAPY_SDR_CS16, SOAPY_SDR_RX
+SoapySDR.setLogLevel(SoapySDR.SOAPY_SDR_DEBUG)
+count = int(sys.argv[1])
+device = SoapySDR.Device("driver=tavik")
+device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
+stream = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16)
+device.activateStream(stream)
+buffer = np.zeros(2 * 4096, dtype=np.int16)
+done = 0
+while done < count:
+    result = device.readStream(stream, [buffer], min(4096, count - done), timeoutUs=1000000)
+    if result.ret == SoapySDR.SOAPY_SDR_TIMEOUT:
+        continue
+    if result.ret < 0:
+        sys.stderr.write("readStream: %d\n" % result.ret)
+        break
+    sys.stdout.buffer.write(buffer[:2 * result.ret].tobytes())
+    done += result.ret
+device.deactivateStream(stream)
+device.closeStream(stream)
+del device
+"""
+
+
+class QuietStdoutTest(unittest.TestCase):
+    """The library's lines reach SoapySDR's logger, never the program's stdout."""
+
+    def stream(self, count, **env):
+        child_env = dict(os.environ, TAVIK_SIM_CONTENT="counter", **env)
+        return subprocess.run([sys.executable, "-c", STREAM_TO_STDOUT, str(count)],
+                              capture_output=True, timeout=120, env=child_env)
+
+    def counter(self, raw):
+        iq = np.frombuffer(raw, dtype=np.int16)
+        # I first: the counter's high half, where the receiver sent it second.
+        return iq[1::2].astype(np.uint16).astype(np.uint32) | \
+            (iq[0::2].astype(np.uint16).astype(np.uint32) << 16)
+
+    def test_stdout_carries_the_samples_alone(self):
+        count = 400_000
+        run = self.stream(count)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        self.assertEqual(len(run.stdout), 4 * count)
+        steps = np.diff(self.counter(run.stdout).astype(np.int64)) % (1 << 32)
+        self.assertTrue(np.all(steps == 1))
+        stderr = run.stderr.decode(errors="replace")
+        self.assertIn("[DEBUG] tavik: It is little endian arch", stderr)
+        self.assertIn("[DEBUG] tavik: Library version:", stderr)
+
+    def test_a_stream_fault_is_a_warning_on_stderr(self):
+        run = self.stream(10_000_000, TAVIK_SIM_STREAM_FAULT_AFTER="20")
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        stderr = run.stderr.decode(errors="replace")
+        self.assertIn("readStream: %d" % SoapySDR.SOAPY_SDR_STREAM_ERROR, stderr)
+        self.assertIn("[WARNING] tavik: error: can not read data from device!", stderr)
+        self.assertEqual(len(run.stdout) % 4, 0)
+        steps = np.diff(self.counter(run.stdout).astype(np.int64)) % (1 << 32)
+        self.assertTrue(np.all(steps == 1))
+
+
 def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -277,5 +345,5 @@ def port_open(port):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: soapy_test.py ProbeTest|ScenePythonTest|CounterPythonTest|RemoteTest")
+        sys.exit("usage: soapy_test.py ProbeTest|ScenePythonTest|CounterPythonTest|QuietStdoutTest|RemoteTest")
     unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)
