@@ -2,6 +2,7 @@
 
 #include <SoapySDR/Logger.hpp>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -42,8 +43,8 @@ void route_library_console() { tavik::console_set_sink(library_line); }
 
 void flush_library_console() {
   std::lock_guard<std::mutex> hold(console_lock);
-  std::vector<std::string> held = console_summary.flush();
-  if (!held.empty()) log_lines(library_line_level(held.front()), held);
+  for (const std::string& held : console_summary.flush())
+    log_lines(library_line_level(held), {held});
 }
 
 SoapySDRLogLevel library_line_level(const std::string& line) {
@@ -56,30 +57,46 @@ std::vector<std::string> repeat_summary::line(const std::string& raw, clock::tim
   const std::string text = without_line_end(raw);
   if (text.empty()) return {};
   std::vector<std::string> out;
-  if (text == last_) {
-    ++repeats_;
-    if (now - last_logged_ < window) return {};
-    out.push_back(summary());
-    repeats_ = 0;
-  } else {
-    if (repeats_ > 0) out.push_back(summary());
-    out.push_back(text);
-    last_ = text;
-    repeats_ = 0;
+  // Counts whose second is over go out first, in the order they were seen.
+  for (followed& f : lines_) {
+    if (f.repeats > 0 && now - f.logged >= window && f.text != text) {
+      out.push_back(summary(f));
+      f.repeats = 0;
+      f.logged = now;
+    }
   }
-  last_logged_ = now;
+  auto it = std::find_if(lines_.begin(), lines_.end(), [&](const followed& f) { return f.text == text; });
+  if (it == lines_.end()) {
+    if (lines_.size() == followed_lines) {
+      auto oldest = std::min_element(lines_.begin(), lines_.end(),
+                                     [](const followed& a, const followed& b) { return a.logged < b.logged; });
+      if (oldest->repeats > 0) out.push_back(summary(*oldest));
+      lines_.erase(oldest);
+    }
+    lines_.push_back({text, now, 0});
+    out.push_back(text);
+    return out;
+  }
+  ++it->repeats;
+  if (now - it->logged >= window) {
+    out.push_back(summary(*it));
+    it->repeats = 0;
+    it->logged = now;
+  }
   return out;
 }
 
 std::vector<std::string> repeat_summary::flush() {
-  if (repeats_ == 0) return {};
-  std::vector<std::string> out{summary()};
-  repeats_ = 0;
+  std::vector<std::string> out;
+  for (followed& f : lines_) {
+    if (f.repeats > 0) out.push_back(summary(f));
+    f.repeats = 0;
+  }
   return out;
 }
 
-std::string repeat_summary::summary() const {
-  return last_ + " (repeated " + std::to_string(repeats_) + (repeats_ == 1 ? " time)" : " times)");
+std::string repeat_summary::summary(const followed& f) {
+  return f.text + " (repeated " + std::to_string(f.repeats) + (f.repeats == 1 ? " time)" : " times)");
 }
 
 }  // namespace tavik_soapy

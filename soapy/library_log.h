@@ -21,13 +21,17 @@ void flush_library_console();
 // The level a library line is logged at.
 SoapySDRLogLevel library_line_level(const std::string& line);
 
-// Turns the library's lines into what is logged: the first of a run of equal
-// lines at once, then, about once a second while the run lasts and when it
-// ends, one line with the count of the repeats in between.
+// Turns the library's lines into what is logged: the first of a line at
+// once; then, while it keeps coming, about once a second and when it stops
+// (a flush, or its next arrival after a quiet second) one line with the count
+// of the repeats in between. Lines that alternate (the ring's two lines on
+// every drop) are each counted on their own.
 class repeat_summary {
 public:
   using clock = std::chrono::steady_clock;
   static constexpr clock::duration window = std::chrono::seconds(1);
+  // Distinct lines followed at once; the one least recently logged makes room.
+  static constexpr std::size_t followed_lines = 8;
 
   // What to log for a line (its line ending is dropped) arriving at `now`.
   std::vector<std::string> line(const std::string& text, clock::time_point now);
@@ -35,11 +39,14 @@ public:
   std::vector<std::string> flush();
 
 private:
-  std::string summary() const;
+  struct followed {
+    std::string text;
+    clock::time_point logged;  // when it or its count was last logged
+    unsigned repeats = 0;      // since then
+  };
+  static std::string summary(const followed& f);
 
-  std::string last_;
-  clock::time_point last_logged_{};
-  unsigned repeats_ = 0;  // of last_, since it was last logged
+  std::vector<followed> lines_;
 };
 
 }  // namespace tavik_soapy

@@ -42,15 +42,19 @@ TEST(LibraryLog, ARepeatedLineIsCountedAboutOnceASecond) {
     std::vector<std::string> logged;
   };
   const std::vector<row> table = {
-      {"different lines all go out", {{"a\r\n", 0}, {"b\n", 1}, {"a\n", 2}}, {"a", "b", "a"}},
-      {"a run ended by another line",
-       {{"x\n", 0}, {"x\n", 10}, {"x\n", 20}, {"y\n", 30}},
-       {"x", "x (repeated 2 times)", "y"}},
+      {"different lines go out once each", {{"a\r\n", 0}, {"b\n", 1}}, {"a", "b"}},
+      {"a run, then another line", {{"x\n", 0}, {"x\n", 10}, {"x\n", 20}, {"y\n", 30}, {nullptr, 40}},
+       {"x", "y", "x (repeated 2 times)"}},
+      {"two lines alternating, each counted",
+       {{"full\n", 0}, {"short\n", 1}, {"full\n", 2}, {"short\n", 3}, {"full\n", 1500}, {nullptr, 1600}},
+       {"full", "short", "short (repeated 1 time)", "full (repeated 2 times)"}},
       {"a long run, once a second",
        {{"x\n", 0}, {"x\n", 500}, {"x\n", 1000}, {"x\n", 1500}, {"x\n", 2100}, {nullptr, 2200}},
        {"x", "x (repeated 2 times)", "x (repeated 2 times)"}},
       {"a run ended by a flush", {{"x\n", 0}, {"x\n", 10}, {nullptr, 20}}, {"x", "x (repeated 1 time)"}},
       {"the same line after a quiet second", {{"x\n", 0}, {"x\n", 3000}}, {"x", "x (repeated 1 time)"}},
+      {"a count whose second is over goes out before the next line",
+       {{"x\n", 0}, {"x\n", 10}, {"y\n", 1200}}, {"x", "x (repeated 1 time)", "y"}},
       {"empty lines are dropped", {{"\r\n", 0}, {"", 1}}, {}},
   };
   for (const row& r : table) {
