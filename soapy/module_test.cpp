@@ -869,6 +869,118 @@ TEST_F(SoapyModule, AnswersBandwidthAndVersions) {
   EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10");
 }
 
+// ---- What GUI programs call ----
+
+// CubicSDR's device probe, in its order: every query for both directions and
+// two channels, whether or not the receiver has them. None may throw, and the
+// ones for a channel there is not answer as SoapySDR's base Device does.
+void probe_like_cubicsdr(SoapySDR::Device& device) {
+  for (int direction : {SOAPY_SDR_RX, SOAPY_SDR_TX}) {
+    const bool rx = direction == SOAPY_SDR_RX;
+    EXPECT_EQ(device.getNumChannels(direction), rx ? 1u : 0u);
+    for (std::size_t channel : {0u, 1u}) {
+      SCOPED_TRACE((rx ? "RX " : "TX ") + std::to_string(channel));
+      const bool there = rx && channel == 0;
+      EXPECT_FALSE(device.getFullDuplex(direction, channel));
+      EXPECT_EQ(device.listAntennas(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getAntenna(direction, channel), there ? "RX" : "");
+      const std::vector<std::string> gains = device.listGains(direction, channel);
+      EXPECT_EQ(gains.size(), there ? 2u : 0u);
+      for (const std::string& gain : gains) {
+        (void)device.getGainRange(direction, channel, gain);
+        (void)device.getGain(direction, channel, gain);
+      }
+      EXPECT_FALSE(device.hasGainMode(direction, channel));
+      EXPECT_FALSE(device.getGainMode(direction, channel));
+      EXPECT_EQ(device.getGainRange(direction, channel).maximum(), there ? 70.0 : 0.0);
+      EXPECT_EQ(device.getGain(direction, channel), there ? 40.0 : 0.0);
+      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyRange(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyRange(direction, channel, "RF").size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyArgsInfo(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequency(direction, channel), 0.0);
+      EXPECT_EQ(device.listSampleRates(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getSampleRateRange(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getSampleRate(direction, channel), there ? 625'000.0 : 0.0);
+      (void)device.listBandwidths(direction, channel);
+      EXPECT_EQ(device.getBandwidthRange(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getBandwidth(direction, channel), there ? 625'000.0 : 0.0);
+      EXPECT_EQ(device.getStreamFormats(direction, channel).size(), there ? 3u : 0u);
+      double full_scale = 0;
+      EXPECT_EQ(device.getNativeStreamFormat(direction, channel, full_scale), SOAPY_SDR_CS16);
+      EXPECT_EQ(device.getStreamArgsInfo(direction, channel).size(), there ? 2u : 0u);
+      (void)device.getSettingInfo(direction, channel);
+      (void)device.hasDCOffsetMode(direction, channel);
+      (void)device.hasFrequencyCorrection(direction, channel);
+      (void)device.listSensors(direction, channel);
+    }
+  }
+  (void)device.getHardwareInfo();
+  (void)device.listSensors();
+}
+
+TEST_F(SoapyModule, CubicSdrsProbeStartAndSecondLaunch) {
+  // First launch: find, make with what find listed, probe.
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=tavik");
+  ASSERT_EQ(found.size(), 1u);
+  SoapySDR::Kwargs saved = found[0];
+  device_ = SoapySDR::Device::make(saved);
+  ASSERT_NE(device_, nullptr);
+  ASSERT_NO_THROW(probe_like_cubicsdr(*device_));
+  // It saves every published setting and writes each back on the next start:
+  // there are none that cannot be written.
+  const SoapySDR::ArgInfoList settings = device_->getSettingInfo();
+  EXPECT_TRUE(settings.empty());
+  for (const SoapySDR::ArgInfo& setting : settings) {
+    device_->writeSetting(setting.key, setting.value);
+    saved[setting.key] = setting.value;
+  }
+
+  // Start, retune, a new rate, stop.
+  ASSERT_NO_THROW({
+    device_->setSampleRate(SOAPY_SDR_RX, 0, 2.4e6);  // its own default: not on the list
+    device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
+    stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {0});
+    ASSERT_EQ(device_->activateStream(stream_), 0);
+  });
+  std::vector<float> iq;
+  read_exactly(iq, 4 * mtu);
+  device_->setFrequency(SOAPY_SDR_RX, 0, 433.92e6);
+  read_exactly(iq, 4 * mtu);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 5e6);
+  read_exactly(iq, 4 * mtu);
+  // Commands reach the receiver one per 10 ms, after the calls return.
+  EXPECT_TRUE(wait_until([] {
+    return receiver().frequency_hz == 433'920'000u && receiver().sample_rate_hz == 5'000'000u;
+  }));
+  EXPECT_EQ(device_->deactivateStream(stream_), 0);
+  device_->closeStream(stream_);
+  stream_ = nullptr;
+  SoapySDR::Device::unmake(device_);
+  device_ = nullptr;
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+
+  // The second launch makes the receiver with the arguments it saved.
+  device_ = SoapySDR::Device::make(saved);
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->getHardwareInfo().at("serial"), default_serial);
+}
+
+TEST_F(SoapyModule, ChangesForAChannelThereIsNotAreRefused) {
+  make();
+  for (int direction : {SOAPY_SDR_RX, SOAPY_SDR_TX}) {
+    const std::size_t channel = direction == SOAPY_SDR_RX ? 1 : 0;
+    SCOPED_TRACE(direction);
+    EXPECT_THROW(device_->setFrequency(direction, channel, 100e6), std::invalid_argument);
+    EXPECT_THROW(device_->setSampleRate(direction, channel, 625e3), std::invalid_argument);
+    EXPECT_THROW(device_->setGain(direction, channel, 10), std::invalid_argument);
+    EXPECT_THROW(device_->setGain(direction, channel, "GAIN", 10), std::invalid_argument);
+    EXPECT_THROW(device_->setAntenna(direction, channel, "RX"), std::invalid_argument);
+  }
+  EXPECT_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "TX"), std::invalid_argument);
+  EXPECT_NO_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "RX"));
+}
+
 TEST_F(SoapyModule, RefusesWhatTheReceiverCannotDo) {
   make();
   EXPECT_THROW(device_->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16), std::invalid_argument);

@@ -36,9 +36,16 @@ inline std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
   return std::string(field, strnlen(field, SDR_TEXT_LEN));
 }
 
-// Throws unless the call is for the one channel there is: RX channel 0.
+// The receiver has one channel: RX channel 0. Programs probe every direction
+// and channel, so a query about any other answers as SoapySDR's base Device
+// does (nothing, zero, false); a call that would change state or stream
+// throws.
+inline bool has_channel(int direction, size_t channel) {
+  return direction == SOAPY_SDR_RX && channel == 0;
+}
+
 inline void check_channel(int direction, size_t channel) {
-  if (direction != SOAPY_SDR_RX || channel != 0)
+  if (!has_channel(direction, channel))
     throw std::invalid_argument("tavik: the receiver has one RX channel only");
 }
 
@@ -66,6 +73,7 @@ public:
   bool getFullDuplex(int direction, size_t channel) const override;
   std::vector<std::string> listAntennas(int direction, size_t channel) const override;
   std::string getAntenna(int direction, size_t channel) const override;
+  void setAntenna(int direction, size_t channel, const std::string& name) override;
   SoapySDR::ArgInfoList getSettingInfo() const override;
   std::string readSetting(const std::string& key) const override;
   void writeSetting(const std::string& key, const std::string& value) override;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <utility>
 
 #include "d3xx/d3xx.h"
 #include "soapy/library_log.h"
@@ -28,17 +27,6 @@ constexpr double rate_match_hz = 1.0;
 
 void check_frequency_element(const std::string& name) {
   if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
-}
-
-SoapySDR::ArgInfo read_only_text(const char* key, const char* name, const char* description,
-                                 std::string value) {
-  SoapySDR::ArgInfo info;
-  info.key = key;
-  info.name = name;
-  info.description = description;
-  info.type = SoapySDR::ArgInfo::STRING;
-  info.value = std::move(value);
-  return info;
 }
 
 void check_sent(bool taken, const char* what) {
@@ -151,20 +139,25 @@ size_t receiver_device::getNumChannels(int direction) const {
 bool receiver_device::getFullDuplex(int, size_t) const { return false; }
 
 std::vector<std::string> receiver_device::listAntennas(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {"RX"};
 }
 
 std::string receiver_device::getAntenna(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return "";
   return "RX";
 }
 
-SoapySDR::ArgInfoList receiver_device::getSettingInfo() const {
-  return {read_only_text("serial", "Serial number", "The receiver's serial number (read only)",
-                         serial_),
-          read_only_text("name", "Device name", "The receiver's device name (read only)", name_)};
+void receiver_device::setAntenna(int direction, size_t channel, const std::string& name) {
+  check_channel(direction, channel);
+  if (name != "RX") throw std::invalid_argument("tavik: no antenna " + name + " (RX only)");
 }
+
+// Nothing the receiver has can be written as a setting: its name and serial
+// number are in the hardware info and in what find lists, and a published
+// read-only setting is saved and written back by programs that store every
+// setting (and then passed back as a device argument, garbled).
+SoapySDR::ArgInfoList receiver_device::getSettingInfo() const { return {}; }
 
 std::string receiver_device::readSetting(const std::string& key) const {
   if (key == "serial") return serial_;
@@ -184,7 +177,7 @@ void receiver_device::writeSetting(const std::string& key, const std::string&) {
 // kept, and sent by the next open.
 
 std::vector<std::string> receiver_device::listGains(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {front_end_gain, gain_element};
 }
 
@@ -241,7 +234,7 @@ double receiver_device::getGain(int direction, size_t channel) const {
 }
 
 double receiver_device::getGain(int direction, size_t channel, const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   std::lock_guard<std::mutex> hold(lock_);
   if (name == front_end_gain) return front_end_steps(caps_.attenuator_range).value(front_end_index_);
   if (name == gain_element) return gain_steps(caps_.gain_range).value(gain_index_);
@@ -249,7 +242,7 @@ double receiver_device::getGain(int direction, size_t channel, const std::string
 }
 
 SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   const step_list front = front_end_steps(caps_.attenuator_range);
   const step_list gain = gain_steps(caps_.gain_range);
   return {front.min + gain.min, front.max() + gain.max(), std::min(front.step, gain.step)};
@@ -257,7 +250,7 @@ SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel) con
 
 SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel,
                                               const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   step_list steps{};
   if (name == front_end_gain) {
     steps = front_end_steps(caps_.attenuator_range);
@@ -303,14 +296,14 @@ double receiver_device::getFrequency(int direction, size_t channel) const {
 }
 
 double receiver_device::getFrequency(int direction, size_t channel, const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   check_frequency_element(name);
   std::lock_guard<std::mutex> hold(lock_);
   return static_cast<double>(frequency_hz_);
 }
 
 std::vector<std::string> receiver_device::listFrequencies(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {rf_element};
 }
 
@@ -320,14 +313,14 @@ SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t cha
 
 SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t channel,
                                                        const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   check_frequency_element(name);
   const value_range& range = caps_.frequency_range;
   return {SoapySDR::Range(static_cast<double>(range.min), static_cast<double>(range.max))};
 }
 
 SoapySDR::ArgInfoList receiver_device::getFrequencyArgsInfo(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   SoapySDR::ArgInfo offset;
   offset.key = offset_arg;
   offset.name = "LO offset";
@@ -377,13 +370,13 @@ void receiver_device::setSampleRate(int direction, size_t channel, double rate) 
 }
 
 double receiver_device::getSampleRate(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   std::lock_guard<std::mutex> hold(lock_);
   return rate_hz();
 }
 
 std::vector<double> receiver_device::listSampleRates(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   std::vector<double> rates;
   for (std::uint32_t hz : ladder_hz_) rates.push_back(exact_sample_rate(hz));
   std::sort(rates.begin(), rates.end());

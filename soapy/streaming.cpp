@@ -152,19 +152,18 @@ struct receiver_device::rx_stream {
 };
 
 std::vector<std::string> receiver_device::getStreamFormats(int direction, size_t channel) const {
-  if (direction != SOAPY_SDR_RX || channel != 0) return {};
+  if (!has_channel(direction, channel)) return {};
   return {SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8};
 }
 
-std::string receiver_device::getNativeStreamFormat(int direction, size_t channel,
-                                                   double& full_scale) const {
-  check_channel(direction, channel);
+// For a channel there is not, SoapySDR's base Device gives the same answer.
+std::string receiver_device::getNativeStreamFormat(int, size_t, double& full_scale) const {
   full_scale = cs16_full_scale;
   return SOAPY_SDR_CS16;
 }
 
 SoapySDR::ArgInfoList receiver_device::getStreamArgsInfo(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {size_info("buffers", "Buffer count",
                     "Blocks the module keeps between the receiver and the reader; when they are "
                     "full, the oldest are dropped and the next read reports an overflow",
