@@ -102,8 +102,11 @@ export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
 "$SOAPY_SDR_UTIL" --info >soapy-info.out 2>&1 || { cat soapy-info.out; fail "SoapySDRUtil --info failed"; }
 grep -q "Module found: $SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" soapy-info.out ||
   { cat soapy-info.out; fail "SoapySDR does not find the installed module"; }
-has "libtavik.so.* => $lib/" ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" ||
-  fail "the installed module does not load the root's libtavik"
+# The module carries its own copy of the library (whose console goes to
+# SoapySDR's logger), so it loads no libtavik.
+if has "libtavik\.so" ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE"; then
+  fail "the installed module loads a libtavik instead of its own copy"
+fi
 "$SOAPY_SDR_UTIL" --probe=driver=tavik 2>&1 | tee probe.out
 grep -q "hardware=tavik_441_7" probe.out || fail "SoapySDRUtil --probe=driver=tavik did not reach the receiver"
 grep -q "Channels: 1 Rx, 0 Tx" probe.out || fail "the probe shows no receive channel"

@@ -114,3 +114,23 @@ print("|---|---|---|---|---|")
 for row in rows:
     print("| " + " | ".join(row) + " |")
 EOF
+
+# The SoapySDR module's receive path against a plain int16-to-float loop.
+echo "=== SoapySDR module, emulator unthrottled, $repetitions repetitions each"
+cmake --build "$build" --target soapy_bench
+"$build/bin/soapy_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/soapy_bench.json" --benchmark_out_format=json 2>/dev/null
+python3 - "$work" <<'EOF_SOAPY'
+import json, sys
+runs = json.load(open(sys.argv[1] + "/soapy_bench.json"))["benchmarks"]
+m = {r["run_name"].split("/")[0]: r for r in runs if r.get("aggregate_name", "median") == "median"}
+loop = m["BM_Int16ToFloatLoop"]
+print("| SoapySDR read | samples/s | CPU of the reading thread per sample | process CPU per sample | against the loop |")
+print("|---|---|---|---|---|")
+for name, label in [("BM_Int16ToFloatLoop", "plain int16-to-float loop (the limit)"),
+                    ("BM_SoapyCF32Unthrottled", "readStream CF32"), ("BM_SoapyCS16Unthrottled", "readStream CS16")]:
+    r = m[name]
+    ratio = loop["thread_cpu_ns_per_sample"] / r["thread_cpu_ns_per_sample"]
+    print(f"| {label} | {r['samples_per_second'] / 1e6:.0f} M | {r['thread_cpu_ns_per_sample']:.2f} ns "
+          f"| {r['process_cpu_ns_per_sample']:.2f} ns | {ratio:.2f} |")
+EOF_SOAPY

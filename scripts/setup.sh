@@ -16,6 +16,7 @@ packages=(
   nlohmann-json3-dev libfftw3-dev libcairo2-dev
   libsoapysdr-dev soapysdr-tools python3-soapysdr soapyremote-server soapysdr0.8-module-remote
   python3-numpy dbus util-linux iproute2
+  gnuradio gr-osmosdr
   dpkg-dev file
 )
 

@@ -5,6 +5,7 @@
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -65,11 +69,64 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The counter pattern: each sample, as I and Q int16, is a u32 one above the last.
+// The counter pattern: each sample is a u32 one above the last, sent low half
+// first, where the receiver sends Q. Turned to I/Q, the low half is the second
+// int16.
 std::uint32_t counter_value(std::int16_t i, std::int16_t q) {
-  return static_cast<std::uint32_t>(static_cast<std::uint16_t>(i)) |
-         static_cast<std::uint32_t>(static_cast<std::uint16_t>(q)) << 16;
+  return static_cast<std::uint32_t>(static_cast<std::uint16_t>(q)) |
+         static_cast<std::uint32_t>(static_cast<std::uint16_t>(i)) << 16;
 }
+
+bool wait_until(const std::function<bool()>& condition) {
+  const auto until = clock_type::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (clock_type::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The level in dBFS of one frequency in a whole number of the scene's periods.
+double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz, double rate) {
+  std::complex<double> sum = 0;
+  const double step = -2 * M_PI * offset_hz / rate;
+  for (std::size_t n = 0; n < x.size(); ++n)
+    sum += x[n] * std::polar(1.0, step * static_cast<double>(n));
+  return 20 * std::log10(std::abs(sum) / static_cast<double>(x.size()));
+}
+
+// What the module logs while one is alive.
+class log_capture {
+public:
+  log_capture() {
+    std::lock_guard<std::mutex> hold(lock());
+    lines_store().clear();
+    SoapySDR::registerLogHandler(handler);
+  }
+  ~log_capture() { SoapySDR::registerLogHandler(nullptr); }
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> hold(lock());
+    return lines_store();
+  }
+
+private:
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines_store() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void handler(const SoapySDRLogLevel level, const char* message) {
+    if (level > SOAPY_SDR_WARNING) return;  // the library's chatter is not asked about
+    std::lock_guard<std::mutex> hold(lock());
+    lines_store().push_back(message);
+  }
+};
 
 command command_at(std::uint32_t index) {
   sim_packet p{};
@@ -425,18 +482,18 @@ TEST_F(SoapyModule, CounterArrivesContinuousInEveryFormat) {
         values.push_back(counter_value(static_cast<std::int16_t>(i), static_cast<std::int16_t>(q)));
       }
     } else {
-      // Eight bits keep the high byte of each int16: the counter's second byte
-      // counts up once every 256 samples.
+      // Eight bits keep the high byte of each int16: the counter's second byte,
+      // in Q, counts up once every 256 samples.
       std::vector<std::int8_t> iq;
       read_exactly(iq, samples, sizes);
       std::size_t k = 1;
-      while (k < samples && iq[2 * k] == iq[0]) ++k;
+      while (k < samples && iq[2 * k + 1] == iq[1]) ++k;
       ASSERT_LE(k, 256u);
       for (std::size_t run = k; run + 256 < samples; run += 256) {
         for (std::size_t j = run; j < run + 256; ++j)
-          ASSERT_EQ(iq[2 * j], iq[2 * run]) << "sample " << j;
-        ASSERT_EQ(static_cast<std::uint8_t>(iq[2 * (run + 256)]),
-                  static_cast<std::uint8_t>(static_cast<std::uint8_t>(iq[2 * run]) + 1));
+          ASSERT_EQ(iq[2 * j + 1], iq[2 * run + 1]) << "sample " << j;
+        ASSERT_EQ(static_cast<std::uint8_t>(iq[2 * (run + 256) + 1]),
+                  static_cast<std::uint8_t>(static_cast<std::uint8_t>(iq[2 * run + 1]) + 1));
       }
     }
     for (std::size_t k = 1; k < values.size(); ++k)
@@ -533,18 +590,395 @@ TEST_F(SoapyModule, WaitingForSamplesLeavesTheProcessorIdle) {
   EXPECT_LT(process_cpu_seconds() - cpu_active, 0.25 * waited_active.count());
 }
 
-TEST_F(SoapyModule, AFailedStreamIsReportedOnceThenWaitedOn) {
+TEST_F(SoapyModule, AStreamFaultStopsTheStreamUntilTheNextActivationReopens) {
+  sim_set_content(SIM_CONTENT_COUNTER);
   make();
   open_stream(SOAPY_SDR_CS16, 5e6);
-  sim_fail_stream_read(3, true);
   ASSERT_EQ(device_->activateStream(stream_), 0);
+  ASSERT_GT(read_once(mtu, generous_timeout_us), 0);
+  const std::uint32_t hellos = receiver().hello_count;
+  sim_fail_next_stream_read();
   int result = 0;
   const auto until = clock_type::now() + std::chrono::seconds(30);
   do {
     result = read_once(mtu, 100'000);
   } while (result != SOAPY_SDR_STREAM_ERROR && clock_type::now() < until);
-  EXPECT_EQ(result, SOAPY_SDR_STREAM_ERROR);
-  EXPECT_EQ(read_once(mtu, 0), SOAPY_SDR_TIMEOUT);
+  ASSERT_EQ(result, SOAPY_SDR_STREAM_ERROR);
+  // The library's stream was stopped at once, and the fault stays reported.
+  EXPECT_TRUE(wait_until([] { return !receiver().streaming; }));
+  for (long timeout_us : {0L, 100'000L}) EXPECT_EQ(read_once(mtu, timeout_us), SOAPY_SDR_STREAM_ERROR);
+  const std::uint64_t delivered = sim_stream_bytes_delivered();
+  EXPECT_EQ(read_once(mtu, 200'000), SOAPY_SDR_STREAM_ERROR);
+  EXPECT_EQ(sim_stream_bytes_delivered(), delivered);  // no read was retried
+
+  // The next activation opens the receiver again, with the settings it had.
+  ASSERT_EQ(device_->deactivateStream(stream_), 0);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  EXPECT_EQ(receiver().hello_count, hellos + 1);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+  EXPECT_EQ(receiver().sample_rate_hz, 5'000'000u);
+  std::vector<std::int16_t> iq;
+  read_exactly(iq, 4 * mtu, {1000});
+  for (std::size_t k = 1; k < 4 * mtu; ++k)
+    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1);
+}
+
+// The 100.000 MHz carrier tuned at 100.05 MHz: below the LO, at -50 kHz, and at
+// -20 dBFS at the default gains. I/Q taken the wrong way round would show it
+// at +50 kHz.
+TEST_F(SoapyModule, TheCarrierBelowTheLoShowsAtANegativeOffset) {
+  constexpr std::size_t period = 65536;  // the scene repeats: every carrier on a bin
+  constexpr double rate = 625'000;
+  make();
+  device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
+  for (const char* format : {SOAPY_SDR_CS16, SOAPY_SDR_CF32}) {
+    SCOPED_TRACE(format);
+    open_stream(format, rate);
+    ASSERT_EQ(device_->activateStream(stream_), 0);
+    std::vector<std::complex<double>> x(period);
+    if (std::string(format) == SOAPY_SDR_CS16) {
+      std::vector<std::int16_t> iq;
+      read_exactly(iq, period);
+      for (std::size_t k = 0; k < period; ++k) x[k] = {iq[2 * k] / 32768.0, iq[2 * k + 1] / 32768.0};
+    } else {
+      std::vector<float> iq;
+      read_exactly(iq, period);
+      for (std::size_t k = 0; k < period; ++k) x[k] = {iq[2 * k], iq[2 * k + 1]};
+    }
+    EXPECT_NEAR(level_dbfs(x, -50'000, rate), -20.0, 1.5);
+    EXPECT_LT(level_dbfs(x, +50'000, rate), -60.0);
+    device_->closeStream(stream_);
+    stream_ = nullptr;
+  }
+}
+
+// A reader that falls behind: the backlog is dropped, one SOAPY_SDR_OVERFLOW
+// tells of it, and the stream carries on. Every block's time counts all the
+// samples since the activation, dropped ones included, so the counter's jump
+// over the gap equals the time's.
+TEST_F(SoapyModule, AnOverflowIsReportedOnceAndTheTimeCountsTheSamplesLost) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  constexpr double rate = 625'000;
+  constexpr std::size_t buffers = 16;
+  make();
+  device_->setSampleRate(SOAPY_SDR_RX, 0, rate);
+  stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buffers", "16"}});
+  ASSERT_NE(stream_, nullptr);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  std::vector<std::int16_t> iq(2 * mtu);
+  void* buffs[] = {iq.data()};
+  int flags = 0;
+  long long time_ns = 0;
+  ASSERT_GT(device_->readStream(stream_, buffs, 1, flags, time_ns, generous_timeout_us), 0);
+  ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+  EXPECT_EQ(time_ns, 0);
+  const std::uint32_t first = counter_value(iq[0], iq[1]);
+
+  // Three times what the queue holds arrives while nobody reads.
+  const std::uint64_t from = sim_stream_bytes_delivered();
+  ASSERT_TRUE(wait_until([&] {
+    return sim_stream_bytes_delivered() > from + 3 * buffers * mtu * 4;
+  }));
+  int overflows = 0;
+  bool last_was_overflow = false;
+  std::uint32_t expected = first + 1;
+  std::size_t after_overflow = 0;
+  const auto until = clock_type::now() + std::chrono::seconds(60);
+  while (after_overflow < 8 * mtu && clock_type::now() < until) {
+    const int got = device_->readStream(stream_, buffs, mtu, flags, time_ns, generous_timeout_us);
+    if (got == SOAPY_SDR_OVERFLOW) {
+      EXPECT_FALSE(last_was_overflow);
+      last_was_overflow = true;
+      ++overflows;
+      continue;
+    }
+    ASSERT_GT(got, 0);
+    ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    const std::uint32_t at = counter_value(iq[0], iq[1]);
+    // 1.6 us a sample at 625 kHz: the time is the sample's index, exactly.
+    EXPECT_EQ(time_ns, static_cast<long long>(at - first) * 1600) << "counter " << at;
+    if (last_was_overflow) {
+      EXPECT_GT(at, expected);
+    } else {
+      EXPECT_EQ(at, expected) << "a jump with no overflow reported";
+    }
+    for (int k = 1; k < got; ++k)
+      ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), at + static_cast<std::uint32_t>(k));
+    expected = at + static_cast<std::uint32_t>(got);
+    if (overflows > 0) after_overflow += static_cast<std::size_t>(got);
+    last_was_overflow = false;
+  }
+  EXPECT_GE(overflows, 1);
+  EXPECT_GE(after_overflow, 8 * mtu);
+}
+
+// Samples received at the old rate are not handed out after a rate change.
+TEST_F(SoapyModule, ARateChangeDropsTheOldRatesSamples) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  make();
+  open_stream(SOAPY_SDR_CS16, 625'000);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  std::vector<std::int16_t> iq;
+  read_exactly(iq, mtu);
+  const std::uint64_t from = sim_stream_bytes_delivered();
+  // A backlog of ten blocks builds up, then the rate changes.
+  ASSERT_TRUE(wait_until([&] { return sim_stream_bytes_delivered() > from + 10 * mtu * 4; }));
+  const std::uint32_t first = counter_value(iq[0], iq[1]);
+  const std::uint32_t delivered = first + static_cast<std::uint32_t>(
+      (sim_stream_bytes_delivered() - from) / 4 + mtu);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 5e6);
+  std::vector<std::int16_t> after(2 * mtu);
+  void* buffs[] = {after.data()};
+  int flags = 0;
+  long long time_ns = 0;
+  const int got = device_->readStream(stream_, buffs, mtu, flags, time_ns, generous_timeout_us);
+  ASSERT_GT(got, 0);
+  // At most the one stream read in flight at the change comes through.
+  EXPECT_GE(counter_value(after[0], after[1]) + mtu, delivered);
+  EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+  EXPECT_GE(time_ns, static_cast<long long>(delivered - first - mtu) * 1600);
+}
+
+TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  make();
+  stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buffers", "32"}});
+  EXPECT_EQ(device_->getNumDirectAccessBuffers(stream_), 32u);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  std::vector<std::uint32_t> values;
+  auto take = [&](const std::int16_t* iq, int count) {
+    for (int k = 0; k < count; ++k) values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
+  };
+  // Half a block through readStream: the next acquire hands out its rest.
+  std::vector<std::int16_t> part;
+  read_exactly(part, mtu / 2);
+  take(part.data(), static_cast<int>(mtu / 2));
+  for (int round = 0; round < 4; ++round) {
+    std::size_t handle = 0;
+    const void* buffs[1] = {};
+    int flags = 0;
+    long long time_ns = 0;
+    const int got = device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, generous_timeout_us);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(static_cast<std::size_t>(got), round == 0 ? mtu / 2 : mtu);
+    EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    void* addrs[1] = {};
+    ASSERT_EQ(device_->getDirectAccessBufferAddrs(stream_, handle, addrs), 0);
+    EXPECT_EQ(static_cast<const std::int16_t*>(buffs[0]) - static_cast<const std::int16_t*>(addrs[0]),
+              round == 0 ? static_cast<std::ptrdiff_t>(mtu) : 0);
+    take(static_cast<const std::int16_t*>(buffs[0]), got);
+    device_->releaseReadBuffer(stream_, handle);
+  }
+  for (std::size_t k = 1; k < values.size(); ++k) ASSERT_EQ(values[k], values[k - 1] + 1) << k;
+  device_->closeStream(stream_);
+
+  // Only the native format is handed out in place.
+  stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32);
+  EXPECT_EQ(device_->getNumDirectAccessBuffers(stream_), 0u);
+  std::size_t handle = 0;
+  const void* buffs[1] = {};
+  int flags = 0;
+  long long time_ns = 0;
+  EXPECT_EQ(device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, 0), SOAPY_SDR_NOT_SUPPORTED);
+}
+
+TEST_F(SoapyModule, StreamArgumentsSizeTheQueue) {
+  make();
+  const SoapySDR::ArgInfoList info = device_->getStreamArgsInfo(SOAPY_SDR_RX, 0);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].key, "buffers");
+  EXPECT_EQ(info[1].key, "buflen");
+  EXPECT_EQ(info[1].value, "4096");
+  stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buflen", "8192"}});
+  EXPECT_EQ(device_->getStreamMTU(stream_), 8192u);
+  device_->closeStream(stream_);
+  stream_ = nullptr;
+  for (const char* bad : {"1", "x", "", "-4", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buffers", bad}}),
+                 std::invalid_argument);
+  }
+}
+
+TEST_F(SoapyModule, BadSampleRatesAreRefusedAndOthersLogTheRateChosen) {
+  make();
+  for (double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -625'000.0}) {
+    SCOPED_TRACE(rate);
+    EXPECT_THROW(device_->setSampleRate(SOAPY_SDR_RX, 0, rate), std::invalid_argument);
+  }
+  EXPECT_EQ(device_->getSampleRate(SOAPY_SDR_RX, 0), 625'000);
+  struct row {
+    double requested;
+    const char* logged;  // null: nothing logged
+  };
+  const std::array<row, 3> table = {{
+      {10e6, "tavik: 10000000.0 Hz is not one of the receiver's sample rates; running at 5000000.0 Hz"},
+      {39'062, nullptr},
+      {2.5e6, nullptr},
+  }};
+  for (const row& r : table) {
+    SCOPED_TRACE(r.requested);
+    log_capture log;
+    device_->setSampleRate(SOAPY_SDR_RX, 0, r.requested);
+    if (r.logged == nullptr) {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(log.lines(), std::vector<std::string>{r.logged});
+    }
+  }
+}
+
+TEST_F(SoapyModule, AnOffsetTunesTheReceiverAwayFromTheFrequency) {
+  struct row {
+    SoapySDR::Kwargs args;
+    std::uint64_t sent;
+  };
+  const std::vector<row> table = {
+      {{{"OFFSET", "250000"}}, 100'250'000},
+      {{{"OFFSET", "-1e6"}}, 99'000'000},
+      {{{"RF", "433.92e6"}}, 433'920'000},
+      {{{"RF", "DEFAULT"}, {"OFFSET", "1000"}}, 100'001'000},
+  };
+  make();
+  const SoapySDR::ArgInfoList info = device_->getFrequencyArgsInfo(SOAPY_SDR_RX, 0);
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].key, "OFFSET");
+  for (const row& r : table) {
+    double reported = 0;
+    EXPECT_EQ(commands_of([&] {
+                device_->setFrequency(SOAPY_SDR_RX, 0, 100e6, r.args);
+                reported = device_->getFrequency(SOAPY_SDR_RX, 0);
+              }),
+              (std::vector<command>{{cmd_tune, r.sent}}));
+    // SoapySDR's overall frequency is the sum of the elements: here the RF one.
+    EXPECT_EQ(reported, static_cast<double>(r.sent));
+  }
+  EXPECT_THROW(device_->setFrequency(SOAPY_SDR_RX, 0, 100e6, {{"OFFSET", "near"}}),
+               std::invalid_argument);
+}
+
+TEST_F(SoapyModule, AnswersBandwidthAndVersions) {
+  make();
+  EXPECT_EQ(device_->getBandwidth(SOAPY_SDR_RX, 0), 625'000);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 40e6);
+  EXPECT_EQ(device_->getBandwidth(SOAPY_SDR_RX, 0), 40e6);
+  EXPECT_EQ(device_->getBandwidthRange(SOAPY_SDR_RX, 0).size(), 10u);
+  const SoapySDR::Kwargs info = device_->getHardwareInfo();
+  EXPECT_EQ(info.at("library_version"), "0.1.0");
+  EXPECT_EQ(info.at("d3xx_library_version"), "1.3.8");
+  EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10");
+}
+
+// ---- What GUI programs call ----
+
+// CubicSDR's device probe, in its order: every query for both directions and
+// two channels, whether or not the receiver has them. None may throw, and the
+// ones for a channel there is not answer as SoapySDR's base Device does.
+void probe_like_cubicsdr(SoapySDR::Device& device) {
+  for (int direction : {SOAPY_SDR_RX, SOAPY_SDR_TX}) {
+    const bool rx = direction == SOAPY_SDR_RX;
+    EXPECT_EQ(device.getNumChannels(direction), rx ? 1u : 0u);
+    for (std::size_t channel : {0u, 1u}) {
+      SCOPED_TRACE((rx ? "RX " : "TX ") + std::to_string(channel));
+      const bool there = rx && channel == 0;
+      EXPECT_FALSE(device.getFullDuplex(direction, channel));
+      EXPECT_EQ(device.listAntennas(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getAntenna(direction, channel), there ? "RX" : "");
+      const std::vector<std::string> gains = device.listGains(direction, channel);
+      EXPECT_EQ(gains.size(), there ? 2u : 0u);
+      for (const std::string& gain : gains) {
+        (void)device.getGainRange(direction, channel, gain);
+        (void)device.getGain(direction, channel, gain);
+      }
+      EXPECT_FALSE(device.hasGainMode(direction, channel));
+      EXPECT_FALSE(device.getGainMode(direction, channel));
+      EXPECT_EQ(device.getGainRange(direction, channel).maximum(), there ? 70.0 : 0.0);
+      EXPECT_EQ(device.getGain(direction, channel), there ? 40.0 : 0.0);
+      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyRange(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyRange(direction, channel, "RF").size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequencyArgsInfo(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.getFrequency(direction, channel), 0.0);
+      EXPECT_EQ(device.listSampleRates(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getSampleRateRange(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getSampleRate(direction, channel), there ? 625'000.0 : 0.0);
+      (void)device.listBandwidths(direction, channel);
+      EXPECT_EQ(device.getBandwidthRange(direction, channel).size(), there ? 10u : 0u);
+      EXPECT_EQ(device.getBandwidth(direction, channel), there ? 625'000.0 : 0.0);
+      EXPECT_EQ(device.getStreamFormats(direction, channel).size(), there ? 3u : 0u);
+      double full_scale = 0;
+      EXPECT_EQ(device.getNativeStreamFormat(direction, channel, full_scale), SOAPY_SDR_CS16);
+      EXPECT_EQ(device.getStreamArgsInfo(direction, channel).size(), there ? 2u : 0u);
+      (void)device.getSettingInfo(direction, channel);
+      (void)device.hasDCOffsetMode(direction, channel);
+      (void)device.hasFrequencyCorrection(direction, channel);
+      (void)device.listSensors(direction, channel);
+    }
+  }
+  (void)device.getHardwareInfo();
+  (void)device.listSensors();
+}
+
+TEST_F(SoapyModule, CubicSdrsProbeStartAndSecondLaunch) {
+  // First launch: find, make with what find listed, probe.
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=tavik");
+  ASSERT_EQ(found.size(), 1u);
+  SoapySDR::Kwargs saved = found[0];
+  device_ = SoapySDR::Device::make(saved);
+  ASSERT_NE(device_, nullptr);
+  ASSERT_NO_THROW(probe_like_cubicsdr(*device_));
+  // It saves every published setting and writes each back on the next start:
+  // there are none that cannot be written.
+  const SoapySDR::ArgInfoList settings = device_->getSettingInfo();
+  EXPECT_TRUE(settings.empty());
+  for (const SoapySDR::ArgInfo& setting : settings) {
+    device_->writeSetting(setting.key, setting.value);
+    saved[setting.key] = setting.value;
+  }
+
+  // Start, retune, a new rate, stop.
+  ASSERT_NO_THROW({
+    device_->setSampleRate(SOAPY_SDR_RX, 0, 2.4e6);  // its own default: not on the list
+    device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
+    stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {0});
+    ASSERT_EQ(device_->activateStream(stream_), 0);
+  });
+  std::vector<float> iq;
+  read_exactly(iq, 4 * mtu);
+  device_->setFrequency(SOAPY_SDR_RX, 0, 433.92e6);
+  read_exactly(iq, 4 * mtu);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 5e6);
+  read_exactly(iq, 4 * mtu);
+  // Commands reach the receiver one per 10 ms, after the calls return.
+  EXPECT_TRUE(wait_until([] {
+    return receiver().frequency_hz == 433'920'000u && receiver().sample_rate_hz == 5'000'000u;
+  }));
+  EXPECT_EQ(device_->deactivateStream(stream_), 0);
+  device_->closeStream(stream_);
+  stream_ = nullptr;
+  SoapySDR::Device::unmake(device_);
+  device_ = nullptr;
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+
+  // The second launch makes the receiver with the arguments it saved.
+  device_ = SoapySDR::Device::make(saved);
+  ASSERT_NE(device_, nullptr);
+  EXPECT_EQ(device_->getHardwareInfo().at("serial"), default_serial);
+}
+
+TEST_F(SoapyModule, ChangesForAChannelThereIsNotAreRefused) {
+  make();
+  for (int direction : {SOAPY_SDR_RX, SOAPY_SDR_TX}) {
+    const std::size_t channel = direction == SOAPY_SDR_RX ? 1 : 0;
+    SCOPED_TRACE(direction);
+    EXPECT_THROW(device_->setFrequency(direction, channel, 100e6), std::invalid_argument);
+    EXPECT_THROW(device_->setSampleRate(direction, channel, 625e3), std::invalid_argument);
+    EXPECT_THROW(device_->setGain(direction, channel, 10), std::invalid_argument);
+    EXPECT_THROW(device_->setGain(direction, channel, "GAIN", 10), std::invalid_argument);
+    EXPECT_THROW(device_->setAntenna(direction, channel, "RX"), std::invalid_argument);
+  }
+  EXPECT_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "TX"), std::invalid_argument);
+  EXPECT_NO_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "RX"));
 }
 
 TEST_F(SoapyModule, RefusesWhatTheReceiverCannotDo) {

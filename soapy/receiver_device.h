@@ -1,11 +1,11 @@
-// The SoapySDR device for one open receiver, and what the module's three
-// files share: registration.cpp finds and makes it, settings.cpp holds its
+// The SoapySDR device for one open receiver, and what the module's files
+// share: registration.cpp finds and makes it, settings.cpp holds its
 // identity, tuning, rates and gains, streaming.cpp its receive stream.
 #pragma once
 
 #include <SoapySDR/Device.hpp>
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -22,7 +22,9 @@ inline constexpr char front_end_gain[] = "ATT";  // attenuator and gain stage to
 inline constexpr char gain_element[] = "GAIN";
 inline constexpr char rf_element[] = "RF";
 
-inline constexpr std::size_t bytes_per_sample = 4;  // I then Q, int16 each
+// The receiver sends each sample as two little-endian int16, Q then I;
+// everything the module hands out is I then Q.
+inline constexpr std::size_t bytes_per_sample = 4;
 
 // What a make starts with.
 inline constexpr std::uint32_t default_rate_index = 5;  // 625 kHz
@@ -34,11 +36,21 @@ inline std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
   return std::string(field, strnlen(field, SDR_TEXT_LEN));
 }
 
-// Throws unless the call is for the one channel there is: RX channel 0.
+// The receiver has one channel: RX channel 0. Programs probe every direction
+// and channel, so a query about any other answers as SoapySDR's base Device
+// does (nothing, zero, false); a call that would change state or stream
+// throws.
+inline bool has_channel(int direction, size_t channel) {
+  return direction == SOAPY_SDR_RX && channel == 0;
+}
+
 inline void check_channel(int direction, size_t channel) {
-  if (direction != SOAPY_SDR_RX || channel != 0)
+  if (!has_channel(direction, channel))
     throw std::invalid_argument("tavik: the receiver has one RX channel only");
 }
+
+// The library's table, with its console routed to SoapySDR's logger first.
+const sdr_api* library();
 
 // Make records each receiver it opens (registration.cpp): the backend always
 // opens the first device, so while one is open a find lists it rather than
@@ -61,6 +73,7 @@ public:
   bool getFullDuplex(int direction, size_t channel) const override;
   std::vector<std::string> listAntennas(int direction, size_t channel) const override;
   std::string getAntenna(int direction, size_t channel) const override;
+  void setAntenna(int direction, size_t channel, const std::string& name) override;
   SoapySDR::ArgInfoList getSettingInfo() const override;
   std::string readSetting(const std::string& key) const override;
   void writeSetting(const std::string& key, const std::string& value) override;
@@ -86,16 +99,20 @@ public:
   SoapySDR::RangeList getFrequencyRange(int direction, size_t channel) const override;
   SoapySDR::RangeList getFrequencyRange(int direction, size_t channel,
                                         const std::string& name) const override;
+  SoapySDR::ArgInfoList getFrequencyArgsInfo(int direction, size_t channel) const override;
 
-  // Sample rate (settings.cpp).
+  // Sample rate and bandwidth (settings.cpp).
   void setSampleRate(int direction, size_t channel, double rate) override;
   double getSampleRate(int direction, size_t channel) const override;
   std::vector<double> listSampleRates(int direction, size_t channel) const override;
   SoapySDR::RangeList getSampleRateRange(int direction, size_t channel) const override;
+  double getBandwidth(int direction, size_t channel) const override;
+  SoapySDR::RangeList getBandwidthRange(int direction, size_t channel) const override;
 
   // Streaming (streaming.cpp).
   std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
   std::string getNativeStreamFormat(int direction, size_t channel, double& full_scale) const override;
+  SoapySDR::ArgInfoList getStreamArgsInfo(int direction, size_t channel) const override;
   SoapySDR::Stream* setupStream(int direction, const std::string& format,
                                 const std::vector<size_t>& channels,
                                 const SoapySDR::Kwargs& args) override;
@@ -107,6 +124,13 @@ public:
   int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems, int& flags,
                  long long& time_ns, long timeout_us) override;
 
+  // Direct access to the stream's blocks, CS16 only (streaming.cpp).
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream* stream) override;
+  int getDirectAccessBufferAddrs(SoapySDR::Stream* stream, size_t handle, void** buffs) override;
+  int acquireReadBuffer(SoapySDR::Stream* stream, size_t& handle, const void** buffs, int& flags,
+                        long long& time_ns, long timeout_us) override;
+  void releaseReadBuffer(SoapySDR::Stream* stream, size_t handle) override;
+
 private:
   struct rx_stream;  // streaming.cpp
 
@@ -116,27 +140,38 @@ private:
   void apply_front_end(int index);  // lock held
   void apply_gain(int index);       // lock held
   void apply_rate(std::uint32_t index);  // lock held
-  bool fetch_block(rx_stream& stream);
-  void drain_sample_ring();  // lock held, stream stopped
+  double rate_hz() const;                // lock held
+  bool reopen();                         // lock held, stream stopped
+  void drain_sample_ring();              // lock held, stream stopped
+  void reader_loop(rx_stream& stream);   // the stream's reader thread
+  void stop_library_stream();            // lock held
+  void note_rate_change();               // lock held
+  int next_block(rx_stream& stream, std::size_t& block, long timeout_us, bool keep_overflow);
 
   const sdr_api* const api_;
-  sdr_handle* const handle_;
+  // Null only after a reopen found no receiver; the next activation tries again.
+  sdr_handle* handle_;
+  // What the receiver reported when made: kept, as the handle may be reopened.
+  const std::string name_;
+  const std::string serial_;
+  const device_caps caps_;
+  const std::size_t block_samples_;
+  std::array<std::uint32_t, rate_count> ladder_hz_{};  // the ladder's entries 0 to 9
 
-  // Held around every call into the library and every change of the values
-  // below; never while readStream waits for samples.
+  // Held around every control call into the library and every change of the
+  // values below; never while readStream waits for samples, nor while the
+  // reader thread is joined (the reader takes it to stop the library's
+  // stream). The reader reads the sample ring without it.
   mutable std::mutex lock_;
   std::uint64_t frequency_hz_ = 0;  // 0 until tuned, as the receiver starts
+  bool tuned_ = false;
   std::uint32_t rate_index_ = default_rate_index;
   int front_end_index_ = 0;
   int gain_index_ = 0;
+  bool library_streaming_ = false;  // the library's stream was started and not stopped
+  bool needs_reopen_ = false;       // the library reported a stream fault
 
   rx_stream* stream_ = nullptr;
-  // Set by activate, cleared by deactivate (both with the lock held); read
-  // without it by readStream to decide whether to ask the library at all.
-  std::atomic<bool> streaming_{false};
-  // Counts activations (changed with the lock held), so that a reader drops
-  // what it kept from an earlier one.
-  std::atomic<std::uint32_t> activations_{0};
   std::vector<std::uint8_t> drain_buf_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
 
 namespace tavik_soapy {
@@ -50,7 +51,7 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
   if (found.empty()) {
     // Nothing open here: a short open tells whether a receiver is attached
     // and what its serial number is.
-    const sdr_api* api = tavik_init();
+    const sdr_api* api = library();
     if (sdr_handle* handle = api->open(receiver_device_type)) {
       found.push_back(identity_of(handle));
       api->close(handle);
@@ -66,7 +67,7 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   std::lock_guard<std::mutex> hold(open_lock);
   if (!open_receivers.empty())
     throw std::runtime_error("tavik: the receiver is already open in this process");
-  const sdr_api* api = tavik_init();
+  const sdr_api* api = library();
   sdr_handle* handle = api->open(receiver_device_type);
   if (handle == nullptr) throw std::runtime_error("tavik: no receiver could be opened");
   const identity receiver = identity_of(handle);
@@ -89,6 +90,11 @@ const SoapySDR::Registry registration(driver_key, find_receivers, make_receiver,
                                       SOAPY_SDR_ABI_VERSION);
 
 }  // namespace
+
+const sdr_api* library() {
+  route_library_console();
+  return tavik_init();
+}
 
 void note_closed(const std::string& serial) {
   std::lock_guard<std::mutex> hold(open_lock);

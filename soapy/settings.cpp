@@ -1,14 +1,17 @@
 // The device's lifetime and settings: identity, channels, tuning, sample
 // rates and gains. Every value is sent through sdr_api and kept here, so
-// that a getter reports what the receiver was last told.
+// that a getter reports what the receiver was last told, and so that a
+// receiver opened again is sent the same.
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <utility>
 
+#include "d3xx/d3xx.h"
+#include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
 #include "soapy/steps.h"
 
@@ -16,19 +19,14 @@ namespace tavik_soapy {
 
 namespace {
 
+constexpr char offset_arg[] = "OFFSET";
+
+// A ladder entry counts as asked for when the request is this close to it
+// (the ladder's whole-hertz values name the exact rates too).
+constexpr double rate_match_hz = 1.0;
+
 void check_frequency_element(const std::string& name) {
   if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
-}
-
-SoapySDR::ArgInfo read_only_text(const char* key, const char* name, const char* description,
-                                 std::string value) {
-  SoapySDR::ArgInfo info;
-  info.key = key;
-  info.name = name;
-  info.description = description;
-  info.type = SoapySDR::ArgInfo::STRING;
-  info.value = std::move(value);
-  return info;
 }
 
 void check_sent(bool taken, const char* what) {
@@ -38,36 +36,100 @@ void check_sent(bool taken, const char* what) {
   }
 }
 
+// D3XX packs a version as major (8 bits), minor (8 bits), build (16 bits).
+std::string d3xx_version_text(DWORD v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u", static_cast<unsigned>(v >> 24),
+                static_cast<unsigned>((v >> 16) & 0xFF), static_cast<unsigned>(v & 0xFFFF));
+  return text;
+}
+
+double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise) {
+  const auto it = args.find(key);
+  if (it == args.end()) return otherwise;
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(it->second, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != it->second.size() || !std::isfinite(value))
+    throw std::invalid_argument(std::string("tavik: ") + key + "=" + it->second +
+                                " is not a number of Hz");
+  return value;
+}
+
 }  // namespace
 
 receiver_device::receiver_device(const sdr_api* api, sdr_handle* handle)
     : api_(api),
       handle_(handle),
+      name_(text_field(handle->name)),
+      serial_(text_field(handle->serial)),
+      caps_(handle->caps),
+      block_samples_(handle->format.samples_per_block),
       drain_buf_(std::size_t{handle->format.samples_per_block} * bytes_per_sample) {
+  for (std::uint32_t i = 0; i < rate_count; ++i) ladder_hz_[i] = api_->sample_rate_at(handle_, i);
   std::lock_guard<std::mutex> hold(lock_);
   apply_rate(default_rate_index);
-  apply_front_end(front_end_steps(handle_->caps.attenuator_range).nearest(default_front_end_db));
-  apply_gain(gain_steps(handle_->caps.gain_range).nearest(default_gain_db));
+  apply_front_end(front_end_steps(caps_.attenuator_range).nearest(default_front_end_db));
+  apply_gain(gain_steps(caps_.gain_range).nearest(default_gain_db));
 }
 
 receiver_device::~receiver_device() {
   if (stream_ != nullptr) closeStream(reinterpret_cast<SoapySDR::Stream*>(stream_));
-  const std::string serial = text_field(handle_->serial);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    api_->close(handle_);
+    if (handle_ != nullptr) api_->close(handle_);
+    handle_ = nullptr;
   }
-  note_closed(serial);
+  flush_library_console();
+  note_closed(serial_);
+}
+
+// After a stream fault the library's status stays set until its device is
+// closed: the receiver is opened again, as the ExtIO plug-in does, and sent
+// everything this device reports.
+bool receiver_device::reopen() {
+  if (handle_ != nullptr) api_->close(handle_);
+  handle_ = api_->open(0);
+  if (handle_ == nullptr) {
+    SoapySDR::log(SOAPY_SDR_ERROR, "tavik: the receiver could not be opened again");
+    return false;
+  }
+  if (text_field(handle_->serial) != serial_) {
+    SoapySDR::logf(SOAPY_SDR_ERROR, "tavik: found receiver %s instead of %s",
+                   text_field(handle_->serial).c_str(), serial_.c_str());
+    api_->close(handle_);
+    handle_ = nullptr;
+    return false;
+  }
+  try {
+    apply_rate(rate_index_);
+    apply_front_end(front_end_index_);
+    apply_gain(gain_index_);
+    if (tuned_) check_sent(api_->set_frequency(handle_, frequency_hz_), "frequency");
+  } catch (const std::exception&) {
+    return false;
+  }
+  needs_reopen_ = false;
+  return true;
 }
 
 // ---- Identification and channels ----
 
 std::string receiver_device::getDriverKey() const { return driver_key; }
 
-std::string receiver_device::getHardwareKey() const { return text_field(handle_->name); }
+std::string receiver_device::getHardwareKey() const { return name_; }
 
 SoapySDR::Kwargs receiver_device::getHardwareInfo() const {
-  return {{"name", text_field(handle_->name)}, {"serial", text_field(handle_->serial)}};
+  SoapySDR::Kwargs info = {{"name", name_}, {"serial", serial_}, {"library_version", TAVIK_VERSION}};
+  DWORD version = 0;
+  if (FT_GetLibraryVersion(&version) == FT_OK) info["d3xx_library_version"] = d3xx_version_text(version);
+  if (FT_GetDriverVersion(nullptr, &version) == FT_OK)
+    info["d3xx_driver_version"] = d3xx_version_text(version);
+  return info;
 }
 
 size_t receiver_device::getNumChannels(int direction) const {
@@ -77,25 +139,29 @@ size_t receiver_device::getNumChannels(int direction) const {
 bool receiver_device::getFullDuplex(int, size_t) const { return false; }
 
 std::vector<std::string> receiver_device::listAntennas(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {"RX"};
 }
 
 std::string receiver_device::getAntenna(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return "";
   return "RX";
 }
 
-SoapySDR::ArgInfoList receiver_device::getSettingInfo() const {
-  return {read_only_text("serial", "Serial number", "The receiver's serial number (read only)",
-                         text_field(handle_->serial)),
-          read_only_text("name", "Device name", "The receiver's device name (read only)",
-                         text_field(handle_->name))};
+void receiver_device::setAntenna(int direction, size_t channel, const std::string& name) {
+  check_channel(direction, channel);
+  if (name != "RX") throw std::invalid_argument("tavik: no antenna " + name + " (RX only)");
 }
 
+// Nothing the receiver has can be written as a setting: its name and serial
+// number are in the hardware info and in what find lists, and a published
+// read-only setting is saved and written back by programs that store every
+// setting (and then passed back as a device argument, garbled).
+SoapySDR::ArgInfoList receiver_device::getSettingInfo() const { return {}; }
+
 std::string receiver_device::readSetting(const std::string& key) const {
-  if (key == "serial") return text_field(handle_->serial);
-  if (key == "name") return text_field(handle_->name);
+  if (key == "serial") return serial_;
+  if (key == "name") return name_;
   SoapySDR::logf(SOAPY_SDR_WARNING, "tavik: no setting %s", key.c_str());
   return "";
 }
@@ -107,32 +173,37 @@ void receiver_device::writeSetting(const std::string& key, const std::string&) {
 // ---- Gains ----
 // "ATT" is the attenuator and the gain stage together, in dB of gain (-30 is
 // the most attenuation), "GAIN" the gain after them. The overall gain fills
-// the front end first.
+// the front end first. Without a handle (a reopen failed) a value is only
+// kept, and sent by the next open.
 
 std::vector<std::string> receiver_device::listGains(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {front_end_gain, gain_element};
 }
 
 bool receiver_device::hasGainMode(int, size_t) const { return false; }
 
 void receiver_device::apply_front_end(int index) {
-  const front_end_split split = split_front_end(handle_->caps.attenuator_range, index);
-  check_sent(api_->set_attenuation(handle_, split.attenuation), "attenuation");
-  check_sent(api_->set_gain_stage(handle_, split.gain_stage), "gain stage");
+  if (handle_ != nullptr) {
+    const front_end_split split = split_front_end(caps_.attenuator_range, index);
+    check_sent(api_->set_attenuation(handle_, split.attenuation), "attenuation");
+    check_sent(api_->set_gain_stage(handle_, split.gain_stage), "gain stage");
+  }
   front_end_index_ = index;
 }
 
 void receiver_device::apply_gain(int index) {
-  const step_list steps = gain_steps(handle_->caps.gain_range);
-  check_sent(api_->set_gain(handle_, static_cast<std::uint8_t>(steps.value(index))), "gain");
+  if (handle_ != nullptr) {
+    const step_list steps = gain_steps(caps_.gain_range);
+    check_sent(api_->set_gain(handle_, static_cast<std::uint8_t>(steps.value(index))), "gain");
+  }
   gain_index_ = index;
 }
 
 void receiver_device::setGain(int direction, size_t channel, double value) {
   check_channel(direction, channel);
-  const step_list front = front_end_steps(handle_->caps.attenuator_range);
-  const step_list gain = gain_steps(handle_->caps.gain_range);
+  const step_list front = front_end_steps(caps_.attenuator_range);
+  const step_list gain = gain_steps(caps_.gain_range);
   const double total = std::clamp(std::isnan(value) ? front.min + gain.min : value,
                                   front.min + gain.min, front.max() + gain.max());
   const int front_index = front.nearest(std::min(total - gain.min, front.max()));
@@ -146,11 +217,11 @@ void receiver_device::setGain(int direction, size_t channel, const std::string& 
                               double value) {
   check_channel(direction, channel);
   if (name == front_end_gain) {
-    const int index = front_end_steps(handle_->caps.attenuator_range).nearest(value);
+    const int index = front_end_steps(caps_.attenuator_range).nearest(value);
     std::lock_guard<std::mutex> hold(lock_);
     apply_front_end(index);
   } else if (name == gain_element) {
-    const int index = gain_steps(handle_->caps.gain_range).nearest(value);
+    const int index = gain_steps(caps_.gain_range).nearest(value);
     std::lock_guard<std::mutex> hold(lock_);
     apply_gain(index);
   } else {
@@ -163,29 +234,28 @@ double receiver_device::getGain(int direction, size_t channel) const {
 }
 
 double receiver_device::getGain(int direction, size_t channel, const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   std::lock_guard<std::mutex> hold(lock_);
-  if (name == front_end_gain)
-    return front_end_steps(handle_->caps.attenuator_range).value(front_end_index_);
-  if (name == gain_element) return gain_steps(handle_->caps.gain_range).value(gain_index_);
+  if (name == front_end_gain) return front_end_steps(caps_.attenuator_range).value(front_end_index_);
+  if (name == gain_element) return gain_steps(caps_.gain_range).value(gain_index_);
   throw std::invalid_argument("tavik: no gain element " + name);
 }
 
 SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel) const {
-  check_channel(direction, channel);
-  const step_list front = front_end_steps(handle_->caps.attenuator_range);
-  const step_list gain = gain_steps(handle_->caps.gain_range);
+  if (!has_channel(direction, channel)) return {};
+  const step_list front = front_end_steps(caps_.attenuator_range);
+  const step_list gain = gain_steps(caps_.gain_range);
   return {front.min + gain.min, front.max() + gain.max(), std::min(front.step, gain.step)};
 }
 
 SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel,
                                               const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   step_list steps{};
   if (name == front_end_gain) {
-    steps = front_end_steps(handle_->caps.attenuator_range);
+    steps = front_end_steps(caps_.attenuator_range);
   } else if (name == gain_element) {
-    steps = gain_steps(handle_->caps.gain_range);
+    steps = gain_steps(caps_.gain_range);
   } else {
     throw std::invalid_argument("tavik: no gain element " + name);
   }
@@ -193,10 +263,17 @@ SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel,
 }
 
 // ---- Frequency ----
+// One element, "RF": the overall frequency is the RF frequency, as SoapySDR
+// sums its elements. With OFFSET the receiver is tuned that far from the
+// frequency asked for (the wanted signal then sits at -OFFSET in the
+// samples), and a value given for "RF" itself wins over both.
 
 void receiver_device::setFrequency(int direction, size_t channel, double frequency,
                                    const SoapySDR::Kwargs& args) {
-  setFrequency(direction, channel, rf_element, frequency, args);
+  double rf = frequency + number_arg(args, offset_arg, 0.0);
+  const auto named = args.find(rf_element);
+  if (named != args.end() && named->second != "DEFAULT") rf = number_arg(args, rf_element, rf);
+  setFrequency(direction, channel, rf_element, rf, args);
 }
 
 void receiver_device::setFrequency(int direction, size_t channel, const std::string& name,
@@ -204,13 +281,14 @@ void receiver_device::setFrequency(int direction, size_t channel, const std::str
   check_channel(direction, channel);
   check_frequency_element(name);
   if (std::isnan(frequency)) throw std::invalid_argument("tavik: frequency is not a number");
-  const value_range& range = handle_->caps.frequency_range;
+  const value_range& range = caps_.frequency_range;
   const double hz = std::clamp(std::round(frequency), static_cast<double>(range.min),
                                static_cast<double>(range.max));
   const auto tuned = static_cast<std::uint64_t>(hz);
   std::lock_guard<std::mutex> hold(lock_);
-  check_sent(api_->set_frequency(handle_, tuned), "frequency");
+  if (handle_ != nullptr) check_sent(api_->set_frequency(handle_, tuned), "frequency");
   frequency_hz_ = tuned;
+  tuned_ = true;
 }
 
 double receiver_device::getFrequency(int direction, size_t channel) const {
@@ -218,14 +296,14 @@ double receiver_device::getFrequency(int direction, size_t channel) const {
 }
 
 double receiver_device::getFrequency(int direction, size_t channel, const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   check_frequency_element(name);
   std::lock_guard<std::mutex> hold(lock_);
   return static_cast<double>(frequency_hz_);
 }
 
 std::vector<std::string> receiver_device::listFrequencies(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   return {rf_element};
 }
 
@@ -235,50 +313,72 @@ SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t cha
 
 SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t channel,
                                                        const std::string& name) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   check_frequency_element(name);
-  const value_range& range = handle_->caps.frequency_range;
+  const value_range& range = caps_.frequency_range;
   return {SoapySDR::Range(static_cast<double>(range.min), static_cast<double>(range.max))};
 }
 
-// ---- Sample rate ----
+SoapySDR::ArgInfoList receiver_device::getFrequencyArgsInfo(int direction, size_t channel) const {
+  if (!has_channel(direction, channel)) return {};
+  SoapySDR::ArgInfo offset;
+  offset.key = offset_arg;
+  offset.name = "LO offset";
+  offset.description = "Tune the receiver this far from the frequency asked for";
+  offset.units = "Hz";
+  offset.type = SoapySDR::ArgInfo::FLOAT;
+  offset.value = "0.0";
+  return {offset};
+}
+
+// ---- Sample rate and bandwidth ----
 // The ladder's entries 0 to 9, reported at the rate the receiver really
 // runs (39062.5 Hz, not the 39062 that is sent for it).
 
 void receiver_device::apply_rate(std::uint32_t index) {
-  check_sent(api_->set_sample_rate(handle_, api_->sample_rate_at(handle_, index)), "sample rate");
+  if (handle_ != nullptr)
+    check_sent(api_->set_sample_rate(handle_, api_->sample_rate_at(handle_, index)), "sample rate");
   rate_index_ = index;
 }
 
+double receiver_device::rate_hz() const { return exact_sample_rate(ladder_hz_[rate_index_]); }
+
 void receiver_device::setSampleRate(int direction, size_t channel, double rate) {
   check_channel(direction, channel);
-  std::lock_guard<std::mutex> hold(lock_);
+  if (!std::isfinite(rate) || !(rate > 0)) {
+    throw std::invalid_argument("tavik: a sample rate must be a positive number of Hz, not " +
+                                std::to_string(rate));
+  }
   std::uint32_t best = 0;
   double best_distance = std::numeric_limits<double>::infinity();
   for (std::uint32_t i = 0; i < rate_count; ++i) {
-    const double distance = std::fabs(exact_sample_rate(api_->sample_rate_at(handle_, i)) - rate);
+    const double distance = std::fabs(exact_sample_rate(ladder_hz_[i]) - rate);
     if (distance < best_distance) {
       best = i;
       best_distance = distance;
     }
   }
+  const double chosen = exact_sample_rate(ladder_hz_[best]);
+  if (best_distance > rate_match_hz)
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "tavik: %.1f Hz is not one of the receiver's sample rates; running at %.1f Hz",
+                   rate, chosen);
+  std::lock_guard<std::mutex> hold(lock_);
+  const bool changed = best != rate_index_;
   apply_rate(best);
+  if (changed) note_rate_change();
 }
 
 double receiver_device::getSampleRate(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return 0.0;
   std::lock_guard<std::mutex> hold(lock_);
-  return exact_sample_rate(api_->sample_rate_at(handle_, rate_index_));
+  return rate_hz();
 }
 
 std::vector<double> receiver_device::listSampleRates(int direction, size_t channel) const {
-  check_channel(direction, channel);
+  if (!has_channel(direction, channel)) return {};
   std::vector<double> rates;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (std::uint32_t i = 0; i < rate_count; ++i)
-      rates.push_back(exact_sample_rate(api_->sample_rate_at(handle_, i)));
-  }
+  for (std::uint32_t hz : ladder_hz_) rates.push_back(exact_sample_rate(hz));
   std::sort(rates.begin(), rates.end());
   return rates;
 }
@@ -287,6 +387,16 @@ SoapySDR::RangeList receiver_device::getSampleRateRange(int direction, size_t ch
   SoapySDR::RangeList ranges;
   for (double rate : listSampleRates(direction, channel)) ranges.emplace_back(rate, rate);
   return ranges;
+}
+
+// The receiver has no filter of its own to set: the band it delivers is the
+// complex sample rate.
+double receiver_device::getBandwidth(int direction, size_t channel) const {
+  return getSampleRate(direction, channel);
+}
+
+SoapySDR::RangeList receiver_device::getBandwidthRange(int direction, size_t channel) const {
+  return getSampleRateRange(direction, channel);
 }
 
 }  // namespace tavik_soapy

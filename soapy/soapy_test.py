@@ -3,7 +3,8 @@
 
 Run with Debian's interpreter and one case name: ProbeTest (SoapySDRUtil),
 ScenePythonTest and CounterPythonTest (the Python bindings; the second needs
-TAVIK_SIM_CONTENT=counter), RemoteTest (SoapySDRServer and a remote client;
+TAVIK_SIM_CONTENT=counter), QuietStdoutTest (a program streaming samples to
+its standard output), RemoteTest (SoapySDRServer and a remote client;
 run it in a network namespace of its own with loopback up).
 
 TAVIK_SOAPY_MODULE_DIR names the directory holding the built module. SoapySDR
@@ -46,10 +47,10 @@ READ_DEADLINE_S = 60.0
 
 # Carriers of the emulated scene: RF frequency and level before the front end
 # and the gain, in dB relative to full scale.
-CARRIER_A = (100_000_000, -20)
-CARRIER_B = (100_150_000, -30)
-CARRIER_C = (433_920_000, -40)
-CARRIER_D = (1_090_000_000, -50)
+CARRIER_A = (100_000_000, -60)
+CARRIER_B = (100_150_000, -70)
+CARRIER_C = (433_920_000, -80)
+CARRIER_D = (1_090_000_000, -90)
 
 
 def read_samples(device, stream, count, fmt, sizes=None):
@@ -96,6 +97,7 @@ class SceneCheck:
 
     # LO, front end ("ATT") and gain settings, and the carriers expected then.
     CASES = [
+        (100_050_000, 20, 20, [CARRIER_A, CARRIER_B]),  # the defaults: -20 and -30 dBFS
         (100_050_000, -30, 0, [CARRIER_A, CARRIER_B]),
         (433_900_000, 0, 10, [CARRIER_C]),
         (1_090_100_000, 40, 0, [CARRIER_D]),
@@ -175,9 +177,79 @@ class CounterPythonTest(unittest.TestCase):
             device.deactivateStream(stream)
         finally:
             device.closeStream(stream)
-        counter = iq.view(np.uint32)  # I in the low half, Q in the high half
+        # The counter went out low half first, where the receiver sends Q; the
+        # module hands out I first.
+        counter = iq[1::2].astype(np.uint16).astype(np.uint32) | \
+            (iq[0::2].astype(np.uint16).astype(np.uint32) << 16)
         steps = np.diff(counter.astype(np.int64)) % (1 << 32)
         self.assertTrue(np.all(steps == 1), "jumps after samples %s" % np.nonzero(steps != 1)[0][:10])
+
+
+# A program that streams through the module and writes the samples, raw CS16,
+# to its standard output, as a pipeline's first stage does; with all of the
+# module's log messages on (they go to standard error).
+STREAM_TO_STDOUT = r"""
+import sys
+import numpy as np
+import SoapySDR
+from SoapySDR import SOAPY_SDR_CS16, SOAPY_SDR_RX
+SoapySDR.setLogLevel(SoapySDR.SOAPY_SDR_DEBUG)
+count = int(sys.argv[1])
+device = SoapySDR.Device("driver=tavik")
+device.setSampleRate(SOAPY_SDR_RX, 0, 5e6)
+stream = device.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16)
+device.activateStream(stream)
+buffer = np.zeros(2 * 4096, dtype=np.int16)
+done = 0
+while done < count:
+    result = device.readStream(stream, [buffer], min(4096, count - done), timeoutUs=1000000)
+    if result.ret == SoapySDR.SOAPY_SDR_TIMEOUT:
+        continue
+    if result.ret < 0:
+        sys.stderr.write("readStream: %d\n" % result.ret)
+        break
+    sys.stdout.buffer.write(buffer[:2 * result.ret].tobytes())
+    done += result.ret
+device.deactivateStream(stream)
+device.closeStream(stream)
+del device
+"""
+
+
+class QuietStdoutTest(unittest.TestCase):
+    """The library's lines reach SoapySDR's logger, never the program's stdout."""
+
+    def stream(self, count, **env):
+        child_env = dict(os.environ, TAVIK_SIM_CONTENT="counter", **env)
+        return subprocess.run([sys.executable, "-c", STREAM_TO_STDOUT, str(count)],
+                              capture_output=True, timeout=120, env=child_env)
+
+    def counter(self, raw):
+        iq = np.frombuffer(raw, dtype=np.int16)
+        # I first: the counter's high half, where the receiver sent it second.
+        return iq[1::2].astype(np.uint16).astype(np.uint32) | \
+            (iq[0::2].astype(np.uint16).astype(np.uint32) << 16)
+
+    def test_stdout_carries_the_samples_alone(self):
+        count = 400_000
+        run = self.stream(count)
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        self.assertEqual(len(run.stdout), 4 * count)
+        steps = np.diff(self.counter(run.stdout).astype(np.int64)) % (1 << 32)
+        self.assertTrue(np.all(steps == 1))
+        stderr = run.stderr.decode(errors="replace")
+        self.assertIn("[DEBUG] tavik: It is little endian arch", stderr)
+        self.assertIn("[DEBUG] tavik: Library version:", stderr)
+
+    def test_a_stream_fault_is_a_warning_on_stderr(self):
+        run = self.stream(10_000_000, TAVIK_SIM_STREAM_FAULT_AFTER="20")
+        self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace"))
+        stderr = run.stderr.decode(errors="replace")
+        self.assertIn("readStream: %d" % SoapySDR.SOAPY_SDR_STREAM_ERROR, stderr)
+        self.assertIn("[WARNING] tavik: error: can not read data from device!", stderr)
+        self.assertEqual(len(run.stdout) % 4, 0)
+        steps = np.diff(self.counter(run.stdout).astype(np.int64)) % (1 << 32)
+        self.assertTrue(np.all(steps == 1))
 
 
 def free_loopback_port():
@@ -273,5 +345,5 @@ def port_open(port):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: soapy_test.py ProbeTest|ScenePythonTest|CounterPythonTest|RemoteTest")
+        sys.exit("usage: soapy_test.py ProbeTest|ScenePythonTest|CounterPythonTest|QuietStdoutTest|RemoteTest")
     unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)

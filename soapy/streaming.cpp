@@ -1,17 +1,25 @@
-// The receive stream: blocks of samples taken whole from the library's
-// sample ring, handed out in the caller's sizes and formats.
+// The receive stream. A reader thread of the module's own drains the
+// library's sample ring into the stream's sample_queue, turning each sample
+// to I/Q on the way; readStream and the direct-access calls hand the queued
+// blocks out in the caller's sizes and formats, with the time of their first
+// sample counted from the activation.
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
+#include "soapy/sample_queue.h"
 #include "soapy/steps.h"
 
 namespace tavik_soapy {
@@ -27,9 +35,19 @@ constexpr double cs16_full_scale = 32768.0;
 
 enum class sample_format { cs16, cf32, cs8 };
 
-// How long readStream sleeps between looks at the sample ring while it
-// waits: a quarter of a block's time, so a block is picked up soon after it
-// is complete, within bounds that keep the wait cheap at every rate.
+// The stream's own buffering, as the stream arguments "buffers" and "buflen"
+// set it: by default 1024 blocks of the library's 4096 samples, 16 MiB, as
+// much as the library's own ring (0.1 s at 40 MS/s).
+constexpr std::size_t default_buffers = 1024;
+constexpr std::size_t fewest_buffers = 4;
+constexpr std::size_t most_buffers = 1 << 16;
+constexpr std::size_t shortest_buflen = 256;
+constexpr std::size_t longest_buflen = 1 << 20;
+
+// How long the reader thread sleeps between looks at the sample ring when a
+// block is not there yet: a quarter of a block's time, so a block is picked
+// up soon after it is complete, within bounds that keep the wait cheap at
+// every rate.
 constexpr auto shortest_poll = std::chrono::microseconds(100);
 constexpr auto longest_poll = std::chrono::microseconds(2000);
 // Longer timeouts are cut to a day, so the deadline cannot overflow.
@@ -42,8 +60,18 @@ clock::duration poll_interval(double rate_hz, std::size_t block_samples) {
   return std::clamp<clock::duration>(quarter_block, shortest_poll, longest_poll);
 }
 
-void convert(const std::int16_t* iq, void* out, std::size_t first, std::size_t count,
+clock::time_point deadline_after(long timeout_us) {
+  return clock::now() + std::chrono::microseconds(std::clamp<long>(timeout_us, 0, longest_timeout_us));
+}
+
+// Q in the low half of each word, I in the high half, becomes I then Q.
+void swap_to_iq(std::uint32_t* samples, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) samples[k] = std::rotl(samples[k], 16);
+}
+
+void convert(const std::uint32_t* samples, void* out, std::size_t first, std::size_t count,
              sample_format format) {
+  const auto* iq = reinterpret_cast<const std::int16_t*>(samples);
   const std::size_t values = 2 * count;
   switch (format) {
     case sample_format::cs16:
@@ -63,36 +91,91 @@ void convert(const std::int16_t* iq, void* out, std::size_t first, std::size_t c
   }
 }
 
+std::size_t size_arg(const SoapySDR::Kwargs& args, const char* key, std::size_t otherwise,
+                     std::size_t lowest, std::size_t highest) {
+  const auto it = args.find(key);
+  if (it == args.end()) return otherwise;
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(it->second, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != it->second.size() || value < lowest || value > highest)
+    throw std::invalid_argument("tavik: stream argument " + std::string(key) + "=" + it->second +
+                                " is not a whole number from " + std::to_string(lowest) + " to " +
+                                std::to_string(highest));
+  return static_cast<std::size_t>(value);
+}
+
+SoapySDR::ArgInfo size_info(const char* key, const char* name, const char* description,
+                            std::size_t value, std::size_t lowest, std::size_t highest) {
+  SoapySDR::ArgInfo info;
+  info.key = key;
+  info.name = name;
+  info.description = description;
+  info.units = key[3] == 'l' ? "samples" : "buffers";
+  info.type = SoapySDR::ArgInfo::INT;
+  info.value = std::to_string(value);
+  info.range = SoapySDR::Range(static_cast<double>(lowest), static_cast<double>(highest));
+  return info;
+}
+
 }  // namespace
 
-// One receive stream. Only readStream's thread touches it; an activation
-// only counts up activations_, and the reader drops what it kept once it
-// sees that its block belongs to an earlier activation.
+// One receive stream. The queue and the flags below are shared with the
+// reader thread; the consumer's position (current, taken) belongs to the
+// thread that reads the stream.
 struct receiver_device::rx_stream {
-  sample_format format;
-  std::vector<std::int16_t> block;  // one block of I/Q pairs
-  std::size_t block_samples;
-  std::size_t taken = 0;   // samples of the block already handed out
-  std::size_t filled = 0;  // samples in the block
-  std::uint32_t activation = 0;  // the activation that produced the block
-  std::uint32_t fault_reported = 0;  // the activation whose stream fault was reported
+  rx_stream(sample_format f, std::size_t buffers, std::size_t buflen)
+      : format(f), queue(buffers, buflen) {}
+
+  const sample_format format;
+  sample_queue queue;
+
+  std::thread reader;
+  bool active = false;  // changed with the device lock held
+  // Counts activations and rate changes: blocks of an older generation are
+  // dropped by the consumer. Its rate is set first, so a reader that sees a
+  // new generation sees its rate too.
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<double> rate_hz{0};
+
+  std::mutex stop_lock;
+  std::condition_variable stop_signal;
+  bool stop = false;  // guarded by stop_lock
+
+  std::size_t current = sample_queue::none;  // the block being handed out
+  std::size_t taken = 0;                     // samples of it already handed out
+  bool fault_logged = false;
 };
 
 std::vector<std::string> receiver_device::getStreamFormats(int direction, size_t channel) const {
-  if (direction != SOAPY_SDR_RX || channel != 0) return {};
+  if (!has_channel(direction, channel)) return {};
   return {SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8};
 }
 
-std::string receiver_device::getNativeStreamFormat(int direction, size_t channel,
-                                                   double& full_scale) const {
-  check_channel(direction, channel);
+// For a channel there is not, SoapySDR's base Device gives the same answer.
+std::string receiver_device::getNativeStreamFormat(int, size_t, double& full_scale) const {
   full_scale = cs16_full_scale;
   return SOAPY_SDR_CS16;
 }
 
+SoapySDR::ArgInfoList receiver_device::getStreamArgsInfo(int direction, size_t channel) const {
+  if (!has_channel(direction, channel)) return {};
+  return {size_info("buffers", "Buffer count",
+                    "Blocks the module keeps between the receiver and the reader; when they are "
+                    "full, the oldest are dropped and the next read reports an overflow",
+                    default_buffers, fewest_buffers, most_buffers),
+          size_info("buflen", "Buffer length",
+                    "Samples per block: the stream's MTU and the size of a direct-access buffer",
+                    block_samples_, shortest_buflen, longest_buflen)};
+}
+
 SoapySDR::Stream* receiver_device::setupStream(int direction, const std::string& format,
                                                const std::vector<size_t>& channels,
-                                               const SoapySDR::Kwargs&) {
+                                               const SoapySDR::Kwargs& args) {
   if (direction != SOAPY_SDR_RX) throw std::invalid_argument("tavik: the receiver only receives");
   if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0))
     throw std::invalid_argument("tavik: the receiver has one channel, 0");
@@ -106,10 +189,11 @@ SoapySDR::Stream* receiver_device::setupStream(int direction, const std::string&
   } else {
     throw std::invalid_argument("tavik: stream format " + format + " not offered (CS16, CF32, CS8)");
   }
+  const std::size_t buffers = size_arg(args, "buffers", default_buffers, fewest_buffers, most_buffers);
+  const std::size_t buflen = size_arg(args, "buflen", block_samples_, shortest_buflen, longest_buflen);
   std::lock_guard<std::mutex> hold(lock_);
   if (stream_ != nullptr) throw std::runtime_error("tavik: the receive stream is already set up");
-  const std::size_t samples = handle_->format.samples_per_block;
-  stream_ = new rx_stream{chosen, std::vector<std::int16_t>(2 * samples), samples};
+  stream_ = new rx_stream(chosen, buffers, buflen);
   return reinterpret_cast<SoapySDR::Stream*>(stream_);
 }
 
@@ -121,27 +205,64 @@ void receiver_device::closeStream(SoapySDR::Stream* stream) {
 }
 
 size_t receiver_device::getStreamMTU(SoapySDR::Stream* stream) const {
-  return reinterpret_cast<const rx_stream*>(stream)->block_samples;
+  return reinterpret_cast<const rx_stream*>(stream)->queue.block_samples();
 }
 
-int receiver_device::activateStream(SoapySDR::Stream*, int flags, long long, size_t num_elems) {
+int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long long, size_t num_elems) {
   if (flags != 0 || num_elems != 0) return SOAPY_SDR_NOT_SUPPORTED;
+  auto& stream = *reinterpret_cast<rx_stream*>(handle);
   std::lock_guard<std::mutex> hold(lock_);
-  if (streaming_.load()) return 0;
-  activations_.fetch_add(1);
+  if (stream.active) return 0;
+  if ((needs_reopen_ || handle_ == nullptr) && !reopen()) return SOAPY_SDR_STREAM_ERROR;
+  stream.queue.restart();
+  stream.rate_hz.store(rate_hz());
+  stream.generation.fetch_add(1);
+  stream.fault_logged = false;
+  {
+    std::lock_guard<std::mutex> stop_hold(stream.stop_lock);
+    stream.stop = false;
+  }
   api_->start_stream(handle_);
-  streaming_.store(true);
+  library_streaming_ = true;
+  stream.reader = std::thread([this, &stream] { reader_loop(stream); });
+  stream.active = true;
   return 0;
 }
 
-int receiver_device::deactivateStream(SoapySDR::Stream*, int flags, long long) {
+int receiver_device::deactivateStream(SoapySDR::Stream* handle, int flags, long long) {
   if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
+  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!stream.active) return 0;
+    stream.active = false;
+  }
+  // Joined without the device lock: the reader takes it to stop the
+  // library's stream after a fault.
+  {
+    std::lock_guard<std::mutex> stop_hold(stream.stop_lock);
+    stream.stop = true;
+  }
+  stream.stop_signal.notify_all();
+  stream.reader.join();
   std::lock_guard<std::mutex> hold(lock_);
-  if (!streaming_.load()) return 0;
-  streaming_.store(false);
-  api_->stop_stream(handle_);
-  drain_sample_ring();
+  stop_library_stream();
+  if (handle_ != nullptr) drain_sample_ring();
+  stream.queue.restart();
+  flush_library_console();
   return 0;
+}
+
+void receiver_device::stop_library_stream() {
+  if (!library_streaming_) return;
+  library_streaming_ = false;
+  if (handle_ != nullptr) api_->stop_stream(handle_);
+}
+
+void receiver_device::note_rate_change() {
+  if (stream_ == nullptr || !stream_->active) return;
+  stream_->rate_hz.store(rate_hz());
+  stream_->generation.fetch_add(1);
 }
 
 // Whatever the ring still holds was received before the stop: it must not
@@ -157,15 +278,97 @@ void receiver_device::drain_sample_ring() {
     }
 }
 
-bool receiver_device::fetch_block(rx_stream& stream) {
-  if (!streaming_.load()) return false;
-  std::lock_guard<std::mutex> hold(lock_);
-  const auto length = static_cast<std::uint32_t>(stream.block_samples * bytes_per_sample);
-  if (!streaming_.load() || !api_->read_samples(handle_, stream.block.data(), length)) return false;
-  stream.taken = 0;
-  stream.filled = stream.block_samples;
-  stream.activation = activations_.load();
-  return true;
+// The reader thread: one per activation. It counts every sample it takes
+// from the library, kept or not, so that a block's time is exact however
+// many were dropped before it.
+void receiver_device::reader_loop(rx_stream& stream) {
+  sample_queue& queue = stream.queue;
+  const std::size_t samples = queue.block_samples();
+  const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
+  std::vector<std::uint32_t> scratch;  // for a block there is no room for, or to drain
+
+  std::uint32_t generation = stream.generation.load();
+  double rate = stream.rate_hz.load();
+  double base_ns = 0;       // the time of the first sample at this rate
+  std::uint64_t count = 0;  // samples taken at this rate
+  std::size_t block = sample_queue::none;
+
+  for (;;) {
+    const std::uint32_t now_generation = stream.generation.load();
+    if (now_generation != generation) {
+      // The rate changed: what the ring holds was received at the old one.
+      // Whole samples only, so that nothing after it is cut out of step.
+      scratch.resize(samples);
+      for (std::uint32_t part = length; part % bytes_per_sample == 0 && part > 0; part /= 2)
+        while (api_->read_samples(handle_, scratch.data(), part)) count += part / bytes_per_sample;
+      queue.drop_queued();
+      base_ns += static_cast<double>(count) * 1e9 / rate;
+      count = 0;
+      generation = now_generation;
+      rate = stream.rate_hz.load();
+    }
+    if (block == sample_queue::none) block = queue.take_free();
+    if (block == sample_queue::none) scratch.resize(samples);
+    std::uint32_t* into = block != sample_queue::none ? queue.data(block) : scratch.data();
+    if (api_->read_samples(handle_, into, length)) {
+      const double ns_per_sample = 1e9 / rate;
+      if (block != sample_queue::none) {
+        swap_to_iq(into, samples);
+        queue.queue(block, {static_cast<std::int64_t>(std::llround(
+                                base_ns + static_cast<double>(count) * ns_per_sample)),
+                            ns_per_sample, generation});
+        block = sample_queue::none;
+      } else {
+        queue.note_lost(samples);
+      }
+      count += samples;
+      continue;
+    }
+    if (api_->get_status(handle_) != 0) {
+      // A failed USB read: the library would retry for ever. Its stream is
+      // stopped at once, and the receiver opened again by the next activation.
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_library_stream();
+        needs_reopen_ = true;
+      }
+      queue.end_with_fault();
+      break;
+    }
+    std::unique_lock<std::mutex> stop_hold(stream.stop_lock);
+    if (stream.stop_signal.wait_for(stop_hold, poll_interval(rate, samples),
+                                    [&] { return stream.stop; }))
+      break;
+  }
+  if (block != sample_queue::none) queue.give_back(block);
+}
+
+// The next block for the consumer: 0 with a block index, or a SoapySDR error
+// code. A consumer that already has samples in hand keeps an overflow for
+// its next call.
+int receiver_device::next_block(rx_stream& stream, std::size_t& block, long timeout_us,
+                                bool keep_overflow) {
+  const clock::time_point deadline = deadline_after(timeout_us);
+  for (;;) {
+    switch (stream.queue.take_queued(block, deadline, keep_overflow)) {
+      case sample_queue::wait_result::block:
+        if (stream.queue.info(block).generation == stream.generation.load()) return 0;
+        stream.queue.release(block);  // received before a restart or at an old rate
+        continue;
+      case sample_queue::wait_result::timeout:
+        return SOAPY_SDR_TIMEOUT;
+      case sample_queue::wait_result::overflow:
+        return SOAPY_SDR_OVERFLOW;
+      case sample_queue::wait_result::fault:
+        if (!stream.fault_logged) {
+          stream.fault_logged = true;
+          SoapySDR::log(SOAPY_SDR_ERROR,
+                        "tavik: the receiver's stream failed; deactivate and activate the "
+                        "stream to open the receiver again");
+        }
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+  }
 }
 
 int receiver_device::readStream(SoapySDR::Stream* handle, void* const* buffs, size_t num_elems,
@@ -174,44 +377,92 @@ int receiver_device::readStream(SoapySDR::Stream* handle, void* const* buffs, si
   flags = 0;
   time_ns = 0;
   if (num_elems == 0) return 0;
-  const clock::time_point deadline =
-      clock::now() + std::chrono::microseconds(std::clamp<long>(timeout_us, 0, longest_timeout_us));
+  sample_queue& queue = stream.queue;
   std::size_t done = 0;
-  for (;;) {
-    if (stream.taken < stream.filled && stream.activation != activations_.load())
-      stream.taken = stream.filled;  // kept from before a restart: dropped
-    if (stream.taken == stream.filled && !fetch_block(stream)) {
-      // Whatever is in hand goes out now; waiting is only for a first block.
-      if (done > 0) break;
-      std::uint32_t status = 0;
-      std::uint32_t activation = 0;
-      double rate_hz = 0;
-      {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (streaming_.load()) status = api_->get_status(handle_);
-        activation = activations_.load();
-        rate_hz = exact_sample_rate(api_->sample_rate_at(handle_, rate_index_));
-      }
-      // The library's status stays set once a stream read failed: it is
-      // reported once per activation, and the stream is then waited on as usual.
-      if (status != 0 && stream.fault_reported != activation) {
-        stream.fault_reported = activation;
-        SoapySDR::logf(SOAPY_SDR_ERROR, "tavik: the receiver's stream failed (status %u)", status);
-        return SOAPY_SDR_STREAM_ERROR;
-      }
-      const clock::time_point now = clock::now();
-      if (now >= deadline) return SOAPY_SDR_TIMEOUT;
-      std::this_thread::sleep_for(
-          std::min<clock::duration>(poll_interval(rate_hz, stream.block_samples), deadline - now));
-      continue;
+  while (done < num_elems) {
+    if (stream.current != sample_queue::none &&
+        queue.info(stream.current).generation != stream.generation.load()) {
+      queue.release(stream.current);  // kept from before a restart or a rate change
+      stream.current = sample_queue::none;
     }
-    const std::size_t count = std::min(num_elems - done, stream.filled - stream.taken);
-    convert(stream.block.data() + 2 * stream.taken, buffs[0], done, count, stream.format);
+    if (stream.current == sample_queue::none) {
+      // What is in hand goes out now; waiting is only for a first block, and
+      // a gap is reported on its own.
+      std::size_t block = sample_queue::none;
+      const int result = next_block(stream, block, done > 0 ? 0 : timeout_us, done > 0);
+      if (result != 0) {
+        if (done > 0) break;
+        return result;
+      }
+      stream.current = block;
+      stream.taken = 0;
+    }
+    const sample_queue::block_info& info = queue.info(stream.current);
+    if (done == 0) {
+      time_ns = info.time_ns + std::llround(static_cast<double>(stream.taken) * info.ns_per_sample);
+      flags |= SOAPY_SDR_HAS_TIME;
+    }
+    const std::size_t count = std::min(num_elems - done, queue.block_samples() - stream.taken);
+    convert(queue.data(stream.current) + stream.taken, buffs[0], done, count, stream.format);
     stream.taken += count;
     done += count;
-    if (done == num_elems) break;
+    if (stream.taken == queue.block_samples()) {
+      queue.release(stream.current);
+      stream.current = sample_queue::none;
+    }
   }
   return static_cast<int>(done);
+}
+
+// ---- Direct buffer access ----
+// The queue's blocks themselves, in the native CS16 format, I then Q.
+
+size_t receiver_device::getNumDirectAccessBuffers(SoapySDR::Stream* handle) {
+  const auto& stream = *reinterpret_cast<const rx_stream*>(handle);
+  return stream.format == sample_format::cs16 ? stream.queue.block_count() : 0;
+}
+
+int receiver_device::getDirectAccessBufferAddrs(SoapySDR::Stream* handle, size_t block,
+                                                void** buffs) {
+  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  if (stream.format != sample_format::cs16) return SOAPY_SDR_NOT_SUPPORTED;
+  if (block >= stream.queue.block_count()) return SOAPY_SDR_NOT_SUPPORTED;
+  buffs[0] = stream.queue.data(block);
+  return 0;
+}
+
+int receiver_device::acquireReadBuffer(SoapySDR::Stream* handle, size_t& block, const void** buffs,
+                                       int& flags, long long& time_ns, long timeout_us) {
+  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  flags = 0;
+  time_ns = 0;
+  if (stream.format != sample_format::cs16) return SOAPY_SDR_NOT_SUPPORTED;
+  sample_queue& queue = stream.queue;
+  std::size_t first = 0;
+  if (stream.current != sample_queue::none &&
+      queue.info(stream.current).generation == stream.generation.load()) {
+    // The rest of a block readStream began comes first.
+    block = stream.current;
+    first = stream.taken;
+  } else {
+    if (stream.current != sample_queue::none) queue.release(stream.current);
+    const int result = next_block(stream, block, timeout_us, false);
+    if (result != 0) {
+      stream.current = sample_queue::none;
+      return result;
+    }
+  }
+  stream.current = sample_queue::none;
+  const sample_queue::block_info& info = queue.info(block);
+  buffs[0] = queue.data(block) + first;
+  time_ns = info.time_ns + std::llround(static_cast<double>(first) * info.ns_per_sample);
+  flags = SOAPY_SDR_HAS_TIME;
+  return static_cast<int>(queue.block_samples() - first);
+}
+
+void receiver_device::releaseReadBuffer(SoapySDR::Stream* handle, size_t block) {
+  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  if (block < stream.queue.block_count()) stream.queue.release(block);
 }
 
 }  // namespace tavik_soapy

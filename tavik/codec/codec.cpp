@@ -1,8 +1,6 @@
 #include "tavik/codec/codec.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "tavik/api/publish.h"
@@ -62,14 +60,6 @@ void dump_header(const std::uint8_t* packet, std::uint8_t* body_out, packet_head
 
 constinit codec_table codec_ops{};
 constinit std::uint8_t little_endian_host = 0;
-
-void console_print(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
-}
 
 void codec_register() {
   // Packets are assembled byte by byte in little-endian order on any host.
