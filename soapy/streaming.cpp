@@ -64,9 +64,32 @@ clock::time_point deadline_after(long timeout_us) {
   return clock::now() + std::chrono::microseconds(std::clamp<long>(timeout_us, 0, longest_timeout_us));
 }
 
+// The per-sample loops below run over fixed groups through unaliased
+// pointers: the form that both compilers vectorise at -O2 (GCC's cheap cost
+// model leaves a plain loop of unknown length scalar, 8 times slower).
+constexpr std::size_t group = 16;
+
 // Q in the low half of each word, I in the high half, becomes I then Q.
 void swap_to_iq(std::uint32_t* samples, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) samples[k] = std::rotl(samples[k], 16);
+  std::size_t k = 0;
+  for (; k + group <= count; k += group)
+    for (std::size_t j = 0; j < group; ++j) samples[k + j] = std::rotl(samples[k + j], 16);
+  for (; k < count; ++k) samples[k] = std::rotl(samples[k], 16);
+}
+
+void to_cf32(const std::int16_t* __restrict in, float* __restrict out, std::size_t values) {
+  constexpr float scale = static_cast<float>(1.0 / cs16_full_scale);
+  std::size_t k = 0;
+  for (; k + group <= values; k += group)
+    for (std::size_t j = 0; j < group; ++j) out[k + j] = static_cast<float>(in[k + j]) * scale;
+  for (; k < values; ++k) out[k] = static_cast<float>(in[k]) * scale;
+}
+
+void to_cs8(const std::int16_t* __restrict in, std::int8_t* __restrict out, std::size_t values) {
+  std::size_t k = 0;
+  for (; k + group <= values; k += group)
+    for (std::size_t j = 0; j < group; ++j) out[k + j] = static_cast<std::int8_t>(in[k + j] >> 8);
+  for (; k < values; ++k) out[k] = static_cast<std::int8_t>(in[k] >> 8);
 }
 
 void convert(const std::uint32_t* samples, void* out, std::size_t first, std::size_t count,
@@ -77,17 +100,12 @@ void convert(const std::uint32_t* samples, void* out, std::size_t first, std::si
     case sample_format::cs16:
       std::memcpy(static_cast<std::int16_t*>(out) + 2 * first, iq, values * sizeof(std::int16_t));
       break;
-    case sample_format::cf32: {
-      float* dst = static_cast<float*>(out) + 2 * first;
-      constexpr float scale = static_cast<float>(1.0 / cs16_full_scale);
-      for (std::size_t k = 0; k < values; ++k) dst[k] = static_cast<float>(iq[k]) * scale;
+    case sample_format::cf32:
+      to_cf32(iq, static_cast<float*>(out) + 2 * first, values);
       break;
-    }
-    case sample_format::cs8: {
-      std::int8_t* dst = static_cast<std::int8_t*>(out) + 2 * first;
-      for (std::size_t k = 0; k < values; ++k) dst[k] = static_cast<std::int8_t>(iq[k] >> 8);
+    case sample_format::cs8:
+      to_cs8(iq, static_cast<std::int8_t*>(out) + 2 * first, values);
       break;
-    }
   }
 }
 
