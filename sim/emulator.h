@@ -142,7 +142,9 @@ struct emulator {
   std::uint32_t paced_rate_hz = 0;  // real-time pacing at this rate instead of the commanded one
   stream_clock stream;
   std::uint64_t bytes_delivered = 0;
-  std::shared_ptr<const scene_table> scene;  // rebuilt by a reader when its settings are stale
+  // The scenes of the settings used last, most recent first, so a client
+  // that goes back and forth between settings finds its table made.
+  std::array<std::shared_ptr<const scene_table>, 8> scenes{};
 };
 
 // The emulator, created in its reset state on first use and never destroyed.
@@ -167,6 +169,9 @@ std::uint64_t produced_bytes(const emulator& e, steady::time_point now);
 std::uint32_t pacing_rate(const emulator& e);
 // When the running real-time stream will have produced `bytes`; never at rate 0.
 steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
+// When a read that waits for `bytes` wakes: time_of_bytes, put off to the
+// next tick of the stream's pacing grid.
+steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
 void rebase_stream(emulator& e);
 // Logs one packet written on pipe 0x02 and acts on it.
@@ -174,6 +179,10 @@ void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
 
 // What the scene depends on, as the receiver was last told.
 scene_settings current_scene_settings(const emulator& e);
+// The table of these settings if one is kept (it becomes the most recent), or null.
+std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings);
+// Keeps a table just made, in place of the one used least recently.
+void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene);
 
 // The timeout of a pipe (a pipe_index) on a handle: FT_SetPipeTimeout's or the default.
 std::uint32_t pipe_timeout_ms(const emulator& e, const handle& h, int pipe);

@@ -31,16 +31,17 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   e.bytes_delivered += length;
   const sim_content content = e.content;
   const scene_settings wanted = current_scene_settings(e);
-  std::shared_ptr<const scene_table> scene = e.scene;
+  std::shared_ptr<const scene_table> scene;
+  if (content == SIM_CONTENT_SCENE) scene = kept_scene(e, wanted);
   held.unlock();
 
   if (content == SIM_CONTENT_COUNTER) {
     fill_counter(from, buffer, length);
   } else {
-    if (scene == nullptr || !(scene->settings == wanted)) {
+    if (scene == nullptr) {
       scene = make_scene(wanted);
       held.lock();
-      if (current_scene_settings(e) == wanted) e.scene = scene;
+      keep_scene(e, scene);
       held.unlock();
     }
     fill_scene(*scene, from, buffer, length);
@@ -167,7 +168,7 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     if (now >= deadline) return FT_TIMEOUT;
 
     steady::time_point wake = deadline;
-    if (e.stream.running) wake = std::min(wake, time_of_bytes(e, e.stream.position + length));
+    if (e.stream.running) wake = std::min(wake, wake_for_bytes(e, e.stream.position + length));
     wait_until(e, held, wake);
   }
 }

@@ -34,13 +34,23 @@ enum {
 };
 
 /* The radio scene: these carriers, each at its base level in dB relative to
- * full scale, over a noise floor of about 4 LSB rms that no setting changes.
- * A carrier at RF frequency f shows at baseband offset f - LO (rounded to a
- * multiple of rate / 65536) when |f - LO| < rate / 2, at the level
- *   base - attenuation + gain stage dB + gain, clipped to full scale,
+ * full scale, over the converter's noise floor of about 4 LSB rms in I and in
+ * Q. No setting changes the floor: it keeps the int16 values dithered, so a
+ * carrier well under one LSB still shows at its level on average. A carrier
+ * at RF frequency f shows at baseband offset f - LO (rounded to a multiple of
+ * rate / 65536) when |f - LO| < rate / 2, at the level
+ *   base - attenuation + gain stage dB + gain,
  * where the gain stage byte 0xFF is 0 dB, 0x00 is 20 dB and 0x01 is 40 dB.
- * At the clients' defaults (attenuator +20 dB, gain 20 dB) they show at -20,
- * -30, -40 and -50 dBFS. */
+ * At the clients' defaults (attenuator +20 dB, gain 20 dB: 40 dB in all) they
+ * show at -20, -30, -40 and -50 dBFS. The levels follow that sum down to the
+ * lowest settings of the clients' lists (attenuator -30 dB, gain 0: -90 to
+ * -120 dBFS; the two carriers near 100 MHz stand above the floor of a
+ * 4096-point FFT with a Hann window, about -110 dBFS a bin, the other two do
+ * not). No setting clips: where the carriers in the band would together pass
+ * full scale (from about 58 dB in all with both carriers near 100 MHz in the
+ * band, only above the defaults), the front end compresses, all of them drop
+ * by the same amount until the largest value fits, and the strongest shows
+ * between -3 and 0 dBFS with no mixing products. */
 enum {
   SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -60,
   SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -70,
@@ -150,8 +160,10 @@ typedef struct sim_call_counts {
  *   with what was produced before the stop. A read that cannot be filled
  *   within its timeout (no stream running) fails with FT_TIMEOUT and
  *   takes nothing. Real-time pacing never runs ahead of the sample rate; a
- *   reader that falls behind is served late, nothing is dropped. Closing the
- *   last open handle stops the stream.
+ *   read that has to wait for its bytes wakes on a 2 ms grid, so a fast
+ *   stream arrives in bursts of up to 2 ms of samples; a reader that falls
+ *   behind is served late, nothing is dropped. Closing the last open handle
+ *   stops the stream.
  * FT_AbortPipe ends the reads pending on that pipe of that handle with
  *   FT_OPERATION_ABORTED; a pending read on 0x82 ends the same way when its
  *   handle is closed.

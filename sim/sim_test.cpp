@@ -2,6 +2,7 @@
 // like the vendor's library and the real receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -536,44 +537,135 @@ INSTANTIATE_TEST_SUITE_P(
                                    tavik::cmd::gain_stage | tavik::cmd::alternate_form}),
     [](const auto& test) { return std::string(test.param.name); });
 
-struct scene_case {
-  const char* name;
-  std::uint8_t attenuation, gain_stage, gain;
-  int expected_dbfs;  // of the carrier at 100.150 MHz
+// One period of the scene read at the default rate with these settings, as
+// complex samples: each 4-byte sample carries Q first, then I.
+class SimScene : public Sim {
+protected:
+  static constexpr std::uint32_t rate = SIM_DEFAULT_SAMPLE_RATE;
+  static constexpr std::size_t samples = 65536;  // one period: every carrier's bin is exact
+
+  void record(std::uint64_t lo_hz, std::uint8_t attenuation, std::uint8_t gain_stage,
+              std::uint8_t gain) {
+    sim_set_pacing(SIM_PACING_UNTHROTTLED);
+    send(tavik::cmd::frequency, lo_hz, 8);
+    send(tavik::cmd::attenuation, attenuation, 1);
+    send(tavik::cmd::gain_stage, gain_stage, 1);
+    send(tavik::cmd::gain, gain, 1);
+    send(tavik::cmd::start_stream);
+    const std::vector<std::uint8_t> bytes = read_stream(samples * 4);
+    iq_.resize(samples);
+    extreme_ = 0;
+    for (std::size_t n = 0; n < samples; ++n) {
+      std::int16_t qi[2];
+      std::memcpy(qi, &bytes[4 * n], 4);
+      iq_[n] = {double(qi[1]), double(qi[0])};
+      extreme_ = std::max({extreme_, std::abs(int{qi[0]}), std::abs(int{qi[1]})});
+    }
+  }
+
+  // The level at an offset from the LO, in dB relative to a full-scale carrier.
+  double level_dbfs(double offset_hz) const {
+    const double bin = std::round(offset_hz * samples / rate);
+    std::complex<double> sum = 0;
+    for (std::size_t n = 0; n < samples; ++n)
+      sum += iq_[n] * std::polar(1.0, -2 * std::numbers::pi * bin * double(n) / samples);
+    return 20 * std::log10(std::abs(sum) / samples / 32767.0);
+  }
+
+  double rms_of_i() const {
+    double power = 0;
+    for (const auto& v : iq_) power += v.real() * v.real();
+    return std::sqrt(power / samples);
+  }
+
+  std::vector<std::complex<double>> iq_;
+  int extreme_ = 0;  // the largest magnitude of any I or Q value
 };
 
-class SimScene : public Sim, public testing::WithParamInterface<scene_case> {};
+struct level_case {
+  const char* name;
+  std::uint8_t attenuation, gain_stage, gain;
+  int carrier_a_dbfs;  // 1: compressed, somewhere in the 3 dB under full scale
+  // How far the second carrier may stray from 10 dB under the first: at
+  // -100 dBFS it stands only about 23 dB above the noise in its bin, which
+  // moves it by up to 0.6 dB.
+  double b_tolerance_db = 0.5;
+};
+constexpr int compressed = 1;
 
-TEST_P(SimScene, CarrierShowsAtItsOffsetWithTheCommandedLevel) {
-  constexpr std::uint32_t rate = SIM_DEFAULT_SAMPLE_RATE;
-  constexpr std::size_t samples = 65536;  // one period of the scene: the carrier's bin is exact
-  const scene_case& c = GetParam();
-  sim_set_pacing(SIM_PACING_UNTHROTTLED);
-  send(tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);
-  send(tavik::cmd::attenuation, c.attenuation, 1);
-  send(tavik::cmd::gain_stage, c.gain_stage, 1);
-  send(tavik::cmd::gain, c.gain, 1);
-  send(tavik::cmd::start_stream);
-  const std::vector<std::uint8_t> bytes = read_stream(samples * 4);
+class SimLevels : public SimScene, public testing::WithParamInterface<level_case> {};
 
-  const double bin = std::round(double(SIM_CARRIER_B_HZ - SIM_CARRIER_A_HZ) * samples / rate);
-  std::complex<double> sum = 0;
-  for (std::size_t n = 0; n < samples; ++n) {
-    std::int16_t iq[2];
-    std::memcpy(iq, &bytes[4 * n], 4);
-    sum += std::complex<double>(iq[0], iq[1]) *
-           std::polar(1.0, -2 * std::numbers::pi * bin * double(n) / samples);
+// Tuned between the two carriers near 100 MHz: the one at 100.000 MHz shows
+// at -50 kHz (never at +50 kHz, which would mean I and Q swapped), the one at
+// 100.150 MHz 10 dB weaker at +100 kHz, and no setting clips.
+TEST_P(SimLevels, CarriersFollowTheSettingsWithoutClipping) {
+  const level_case& c = GetParam();
+  constexpr std::uint64_t lo_hz = 100'050'000;
+  record(lo_hz, c.attenuation, c.gain_stage, c.gain);
+  const double a = level_dbfs(double(SIM_CARRIER_A_HZ) - lo_hz);
+  const double b = level_dbfs(double(SIM_CARRIER_B_HZ) - lo_hz);
+  const double mirror_of_a = level_dbfs(lo_hz - double(SIM_CARRIER_A_HZ));
+  if (c.carrier_a_dbfs == compressed) {
+    EXPECT_LE(a, 0.0);
+    EXPECT_GE(a, -3.0);
+  } else {
+    EXPECT_NEAR(a, c.carrier_a_dbfs, 0.5);
   }
-  const double dbfs = 20 * std::log10(std::abs(sum) / samples / 32767.0);
-  EXPECT_NEAR(dbfs, c.expected_dbfs, 0.5);
+  EXPECT_NEAR(b - a, SIM_CARRIER_B_DBFS - SIM_CARRIER_A_DBFS, c.b_tolerance_db);
+  EXPECT_LT(mirror_of_a, a - 20);
+  EXPECT_LT(extreme_, 32767);
 }
 
+// The attenuator list runs from -30 dB (gain stage 0 dB, attenuation 30) to
+// +40 dB (gain stage 40 dB, attenuation 0), the gain list from 0 to 30 dB.
+constexpr int base_a = SIM_CARRIER_A_DBFS;
 INSTANTIATE_TEST_SUITE_P(
-    Levels, SimScene,
-    testing::Values(scene_case{"Base", 0, 0xFF, 0, SIM_CARRIER_B_DBFS},
-                    scene_case{"Attenuated", 10, 0xFF, 0, SIM_CARRIER_B_DBFS - 10},
-                    scene_case{"StageAndGain", 20, 0x00, 5, SIM_CARRIER_B_DBFS - 20 + 20 + 5},
-                    scene_case{"HighStage", 40, 0x01, 0, SIM_CARRIER_B_DBFS}),
+    Settings, SimLevels,
+    testing::Values(
+        level_case{"NoGain", 0, 0xFF, 0, base_a},
+        level_case{"Lowest", 30, 0xFF, 0, base_a - 30, 1.0},
+        level_case{"Attenuated", 10, 0xFF, 0, base_a - 10},
+        level_case{"DefaultsStage20", 0, 0x00, 20, -20},
+        level_case{"DefaultsStage40", 20, 0x01, 20, -20},
+        level_case{"StageAndGain", 20, 0x00, 5, base_a + 5},
+        level_case{"AttenuatorTop", 0, 0x01, 0, base_a + 40},
+        level_case{"GainTop", 0, 0x00, 30, base_a + 50},
+        level_case{"JustBelowFullScale", 10, 0x01, 30, compressed},
+        level_case{"Highest", 0, 0x01, 30, compressed}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The stream repeats every period whatever the reader's buffer: a period read
+// at each offset into a page, 32 bytes apart, is the same bytes.
+TEST_F(SimScene, RepeatsEveryPeriodIntoBuffersAtAnyAlignment) {
+  constexpr std::size_t period_bytes = samples * 4;
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);
+  send(tavik::cmd::start_stream);
+  const std::vector<std::uint8_t> first = read_stream(period_bytes);
+  std::vector<std::uint8_t> buffer(period_bytes + 4096);
+  for (std::size_t offset = 0; offset < 4096; offset += 32) {
+    SCOPED_TRACE(offset);
+    const read_result r =
+        read_pipe(handle_, stream_pipe, buffer.data() + offset, static_cast<ULONG>(period_bytes));
+    ASSERT_EQ(r.status, FT_OK);
+    ASSERT_EQ(r.received, period_bytes);
+    ASSERT_EQ(std::memcmp(buffer.data() + offset, first.data(), period_bytes), 0);
+  }
+}
+
+// The noise belongs to the converter: the same floor, about 4 LSB rms, at the
+// lowest and the highest setting, so weak carriers stay dithered and linear.
+TEST_F(SimScene, NoiseFloorIsTheSameAtEverySetting) {
+  const struct {
+    std::uint8_t attenuation, gain_stage, gain;
+  } settings[] = {{30, 0xFF, 0}, {0, 0x01, 30}};
+  for (const auto& s : settings) {
+    SCOPED_TRACE(int{s.gain_stage});
+    sim_reset();
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    record(200'000'000, s.attenuation, s.gain_stage, s.gain);  // no carrier within the band
+    EXPECT_NEAR(rms_of_i(), 4.0, 0.2);
+  }
+}
 
 }  // namespace
