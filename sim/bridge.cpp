@@ -98,6 +98,10 @@ void apply_environment(emulator& e) {
   }
   if (env_number("TAVIK_SIM_TIMEOUT_MS", 10, &n) && n <= 0xFFFFFFFFull)
     e.timeout_ms = static_cast<std::uint32_t>(n);
+  if (const char* model = std::getenv("TAVIK_SIM_D3XX")) {
+    if (std::string_view(model) == "1.0") e.d3xx_model = SIM_D3XX_1_0;
+    if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
+  }
 }
 
 }  // namespace
@@ -127,6 +131,7 @@ void reset(emulator& e) {
   e.driver_version = default_driver_version;
   e.library_version = default_library_version;
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
+  e.d3xx_model = SIM_D3XX_1_1;
   e.timed_calls = {};
   e.calls = {};
   e.fail = {};

@@ -117,6 +117,7 @@ struct emulator {
   std::uint32_t driver_version = 0;
   std::uint32_t library_version = 0;
   std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
+  sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
   // Pipe calls that carried their own timeout, per pipe_index.
   std::array<sim_pipe_timeouts, 3> timed_calls{};
   sim_call_counts calls{};
@@ -191,6 +192,13 @@ read_wait wait_for_pipe(const emulator& e, const handle& h, int pipe);
 read_wait wait_for_call(std::uint32_t timeout_ms);
 // Notes the timeout a call brought, for sim_get_pipe_timeouts.
 void note_call_timeout(emulator& e, int pipe, std::uint32_t timeout_ms);
+
+// Whether a read goes on collecting past a short transfer until its length
+// or its timeout, as libftd3xx 1.1 does on Linux; a read that may not wait
+// takes what there is, whatever the model.
+inline bool reads_collect_past_short_transfers(const emulator& e, read_wait wait) {
+  return FT_PIPE_CALLS_TAKE_TIMEOUT && e.d3xx_model == SIM_D3XX_1_1 && !wait.at_once;
+}
 
 // Pipe transfers, entered with the lock held. A read may wait on `held` and
 // may return with it released.

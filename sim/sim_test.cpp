@@ -12,6 +12,7 @@
 #include <future>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "d3xx/d3xx.h"
@@ -270,17 +271,33 @@ std::string stream_end_name(stream_end end) {
   return "";
 }
 
-class SimStreamEnd : public Sim, public testing::WithParamInterface<stream_end> {};
+std::string model_name(sim_d3xx_model model) {
+  return model == SIM_D3XX_1_0 ? "D3xx1_0" : "D3xx1_1";
+}
 
-TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
-  set_pipe_timeout(long_timeout_ms);
+class SimStreamEnd
+    : public Sim,
+      public testing::WithParamInterface<std::tuple<stream_end, sim_d3xx_model>> {};
+
+// 1.0 ends the read at the stop, short with FT_OK; 1.1 waits out the read's
+// timeout and then returns FT_TIMEOUT with what was produced before the stop.
+// Closing the handle ends it at once in both.
+TEST_P(SimStreamEnd, EndsAPendingReadShort) {
+  const auto [end, model] = GetParam();
+  const bool waits = FT_PIPE_CALLS_TAKE_TIMEOUT && model == SIM_D3XX_1_1 &&
+                     end != stream_end::close_handle;
+  sim_set_d3xx_model(model);
+  // 1.1 must reach the timeout; 1.0 must not, whatever the machine's load.
+  constexpr std::uint32_t waited_out_ms = 1000;
+  set_pipe_timeout(waits ? waited_out_ms : long_timeout_ms);
   send(tavik::cmd::sample_rate, 1000, 4);  // the buffer below would take minutes to fill
   send(tavik::cmd::start_stream);
   std::vector<std::uint8_t> buffer(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
   auto pending = read_in_background(handle_, stream_pipe, buffer);
   ASSERT_TRUE(eventually([] { return reads_on(stream_pipe) == 1; }));
 
-  switch (GetParam()) {
+  switch (end) {
     case stream_end::stop: send(tavik::cmd::stop_stream); break;
     case stream_end::stop_alternate:
       send(tavik::cmd::stop_stream | tavik::cmd::alternate_form);
@@ -292,16 +309,23 @@ TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
       break;
   }
   const read_result r = pending.get();
-  EXPECT_EQ(r.status, FT_OK);
+  EXPECT_EQ(r.status, waits ? FT_TIMEOUT : FT_OK);
+  if (waits) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(waited_out_ms));
+  }
   EXPECT_LT(r.received, buffer.size());
   EXPECT_EQ(r.received % 4, 0u);
   EXPECT_FALSE(receiver_state().streaming);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, SimStreamEnd,
-                         testing::Values(stream_end::stop, stream_end::stop_alternate,
-                                         stream_end::goodbye, stream_end::close_handle),
-                         [](const auto& test) { return stream_end_name(test.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Events, SimStreamEnd,
+    testing::Combine(testing::Values(stream_end::stop, stream_end::stop_alternate,
+                                     stream_end::goodbye, stream_end::close_handle),
+                     testing::Values(SIM_D3XX_1_0, SIM_D3XX_1_1)),
+    [](const auto& test) {
+      return stream_end_name(std::get<0>(test.param)) + model_name(std::get<1>(test.param));
+    });
 
 TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
   set_pipe_timeout(long_timeout_ms);
@@ -427,13 +451,31 @@ TEST_F(Sim, RealTimePacingNeverRunsAheadOfTheSampleRate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, stream_time);
 }
 
-TEST_F(Sim, SerialNumberReplyFollowsTheSyncWords) {
+// The two generations of FTDI's Linux library; the Windows form of the calls
+// ends every read at a short transfer, whichever model is chosen.
+class SimModel : public Sim, public testing::WithParamInterface<sim_d3xx_model> {
+protected:
+  static bool waits_past_short_transfers() {
+    return FT_PIPE_CALLS_TAKE_TIMEOUT && GetParam() == SIM_D3XX_1_1;
+  }
+  // A short read's status: FT_OK at once, or FT_TIMEOUT once the read's timeout passed.
+  static FT_STATUS short_read_status() {
+    return waits_past_short_transfers() ? FT_TIMEOUT : FT_OK;
+  }
+};
+
+TEST_P(SimModel, SerialNumberReplyFollowsTheSyncWords) {
+  sim_set_d3xx_model(GetParam());
   constexpr std::uint64_t serial = 0x0123456789ABCDEF;
   sim_set_serial_number(serial);
   send(tavik::cmd::read_serial);
   std::vector<std::uint8_t> buffer(reply_read_size);
+  const auto start = std::chrono::steady_clock::now();
   const read_result r = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
-  ASSERT_EQ(r.status, FT_OK);
+  if (waits_past_short_transfers()) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(short_timeout_ms));
+  }
+  ASSERT_EQ(r.status, short_read_status());
   ASSERT_EQ(r.received, sync_size + tavik::packet_size);
   EXPECT_EQ(read_le(&buffer[0], 4), 0x89ABCDEFu);
   EXPECT_EQ(read_le(&buffer[4], 4), 0x10234567u);
@@ -442,7 +484,68 @@ TEST_F(Sim, SerialNumberReplyFollowsTheSyncWords) {
   EXPECT_EQ(read_le(reply + tavik::packet_payload_offset, 8), serial);
 }
 
+// 1.0 hands over one transfer a read; 1.1 takes them one after another
+// until its length is filled, and then returns at once.
+TEST_P(SimModel, ReplyTransfersPerRead) {
+  sim_set_d3xx_model(GetParam());
+  constexpr ULONG reply_size = sync_size + tavik::packet_size;
+  send(tavik::cmd::read_serial);
+  send(tavik::cmd::read_serial);
+  send(tavik::cmd::read_serial);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const read_result first = read_pipe(handle_, reply_pipe, buffer.data(), 2 * reply_size);
+  EXPECT_EQ(first.status, FT_OK);
+  EXPECT_EQ(first.received, waits_past_short_transfers() ? 2 * reply_size : reply_size);
+  const read_result rest = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
+  EXPECT_EQ(rest.status, short_read_status());
+  EXPECT_EQ(rest.received, reply_size);
+}
+
+// A read that the running stream cannot fill within its timeout: 1.0 takes
+// nothing, 1.1 takes what was produced.
+TEST_P(SimModel, StreamReadThatTimesOutWhileRunning) {
+  sim_set_d3xx_model(GetParam());
+  send(tavik::cmd::sample_rate, 1000, 4);  // 4000 bytes a second
+  send(tavik::cmd::start_stream);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const read_result r = read_pipe(handle_, stream_pipe, buffer.data(), 1 << 20);
+  EXPECT_EQ(r.status, FT_TIMEOUT);
+  if (waits_past_short_transfers()) {
+    EXPECT_GT(r.received, 0u);
+  } else {
+    EXPECT_EQ(r.received, 0u);
+  }
+  EXPECT_EQ(sim_stream_bytes_delivered(), r.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SimModel, testing::Values(SIM_D3XX_1_0, SIM_D3XX_1_1),
+                         [](const auto& test) { return model_name(test.param); });
+
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+// TAVIK_SIM_D3XX picks the model at sim_reset; without it, 1.1.
+TEST_F(Sim, EnvironmentPicksTheModel) {
+  const struct {
+    const char* value;  // null: unset
+    FT_STATUS status;
+  } cases[] = {{"1.0", FT_OK}, {"1.1", FT_TIMEOUT}, {nullptr, FT_TIMEOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value != nullptr)
+      setenv("TAVIK_SIM_D3XX", c.value, 1);
+    else
+      unsetenv("TAVIK_SIM_D3XX");
+    sim_reset();
+    unsetenv("TAVIK_SIM_D3XX");
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    send(tavik::cmd::read_serial);
+    std::vector<std::uint8_t> buffer(reply_read_size);
+    EXPECT_EQ(read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size).status, c.status);
+  }
+}
+#endif
+
 TEST_F(Sim, ConfigurationReplyIsCutToTheReaderAndTheRestKept) {
+  sim_set_d3xx_model(SIM_D3XX_1_0);  // each read ends with the transfer
   std::vector<std::uint8_t> block(tavik::cmd::config_block_size);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
   std::vector<std::uint8_t> packet = command_packet(tavik::cmd::config_transfer);
