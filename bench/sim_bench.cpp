@@ -1,12 +1,15 @@
 // The emulated receiver's cost: the share of one core that the whole process
 // spends keeping up with a 40 MS/s stream in real time, read in 16,384-byte
-// blocks as the library reads it, and the bytes per second it delivers
-// unthrottled, for both stream contents.
+// blocks as the library reads it, beside the share that the bare copies of
+// the same bytes take at the same pace (the least any emulator serving them
+// can cost), and the bytes per second it delivers unthrottled, for both
+// stream contents.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -89,6 +92,48 @@ void BM_RealtimeScene40MSps(benchmark::State& state) {
   sim_reset();
 }
 BENCHMARK(BM_RealtimeScene40MSps)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor for the benchmark above: every 2 ms (the emulator's pacing grid)
+// the stream bytes due by then are copied in 16,384-byte blocks out of a
+// 256 KiB table, the scene's size. Both start on a page, as a copy that lands
+// just past its source modulo a page runs many times slower on some processors.
+void BM_RealtimeMemcpy40MSps(benchmark::State& state) {
+  constexpr std::size_t table_size = 65536 * 4;
+  constexpr std::uintptr_t page = 4096;
+  constexpr auto tick = std::chrono::milliseconds(2);
+  std::vector<std::uint8_t> table_store(table_size + page, 0x5A), buffer_store(block + page);
+  auto on_page = [](std::vector<std::uint8_t>& v) {
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((page - at % page) % page);
+  };
+  std::uint8_t* const table = on_page(table_store);
+  std::uint8_t* const buffer = on_page(buffer_store);
+  const auto blocks = static_cast<std::int64_t>(stream_seconds * fast_rate * 4 / block);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_start = bench::process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t offset = 0;
+    std::int64_t copied = 0;
+    for (auto wake = start + tick; copied < blocks; wake += tick) {
+      std::this_thread::sleep_until(wake);
+      const double due = std::chrono::duration<double>(wake - start).count() * fast_rate * 4;
+      for (; copied < blocks && double(copied + 1) * block <= due; ++copied) {
+        std::memcpy(buffer, table + offset, block);
+        benchmark::DoNotOptimize(buffer);
+        offset = (offset + block) % table_size;
+      }
+    }
+    cpu += bench::process_cpu_seconds() - cpu_start;
+  }
+  state.counters["core_fraction"] = cpu / (static_cast<double>(state.iterations()) * stream_seconds);
+  state.SetBytesProcessed(state.iterations() * blocks * std::int64_t{block});
+}
+BENCHMARK(BM_RealtimeMemcpy40MSps)
     ->Iterations(1)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

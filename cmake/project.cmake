@@ -66,6 +66,16 @@ function(tavik_add_test name)
   endif()
 endfunction()
 
+# On Linux the emulated bridge follows libftd3xx 1.1 unless TAVIK_SIM_D3XX
+# says otherwise: a test program named here runs a second time, as its own
+# entry, against the emulator's 1.0 model. Windows has one form of the calls.
+function(tavik_also_against_d3xx_1_0 name)
+  if(NOT WIN32)
+    add_test(NAME ${name}_d3xx_1_0 COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}_d3xx_1_0 PROPERTIES TIMEOUT 600 ENVIRONMENT TAVIK_SIM_D3XX=1.0)
+  endif()
+endfunction()
+
 # A test that a shared library exports exactly the names given in EXPECTED
 # and ORDINALS (name:ordinal pairs; a Windows DLL must export each of those
 # with its ordinal) and, for a Windows DLL, imports only system DLLs and

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the native preset's benchmarks, runs them side by side and prints one
 # table: the ring against memcpy and boost's lock-free queue, the whole stream
-# path against the USB 3 bridge's 400 MB/s, the process's CPU at 40 MS/s, and
+# path against the USB 3 bridge's 400 MB/s, the process's CPU at 40 MS/s (the
+# emulator's beside a bare copy of its bytes at its pace), and
 # callgrind's instruction counts per 16,384-byte block of the library's
 # stream path. Repetitions per benchmark: first argument (default 5).
 # TAVIK_BENCH_BUILD names another build directory than build/native.
@@ -101,7 +102,10 @@ rows = [
     ("whole process at 40 MS/s in real time through sdr_api (25 ms back-off)",
      f"{realtime['cpu_cores'] * 100:.1f} % of a core", "", "", ""),
     ("the emulator alone at 40 MS/s in real time (scene)",
-     f"{sim['BM_RealtimeScene40MSps']['core_fraction'] * 100:.1f} % of a core", "", "", ""),
+     f"{sim['BM_RealtimeScene40MSps']['core_fraction'] * 100:.1f} % of a core",
+     f"its bytes copied at its pace: {sim['BM_RealtimeMemcpy40MSps']['core_fraction'] * 100:.1f} % of a core",
+     f"{sim['BM_RealtimeScene40MSps']['core_fraction'] / sim['BM_RealtimeMemcpy40MSps']['core_fraction']:.1f}",
+     "about 1"),
     ("library instructions per 16,384-byte block (callgrind)",
      f"{(write_side + read_side) / blocks:,.0f} Ir",
      f"ring in: {write_side / blocks:,.0f}, ring out: {read_side / blocks:,.0f}", "", ""),

@@ -2,8 +2,9 @@
 # The main job on a fresh Debian machine, as root: install what the build
 # needs, build the native preset, then record two seconds from the emulated
 # receiver tuned between its carriers at 100.000 and 100.150 MHz (they show
-# at -50 kHz and +100 kHz from the LO) as a SigMF recording with a picture of
-# its spectrum.
+# at -50 kHz and +100 kHz from the LO, at -20 and -30 dBFS with the receiver's
+# default attenuator and gain) as a SigMF recording with a picture of its
+# spectrum.
 #   TAVIK_BUILD_DIR    build tree (default build/native, the preset's)
 #   TAVIK_CAPTURE_DIR  where the files go (default build/capture)
 set -euo pipefail
@@ -20,7 +21,7 @@ cmake --build "$build_dir"
 mkdir -p "$capture_dir"
 name="$capture_dir/tavik-100.05MHz"
 echo "=== recording 2 s at 625 kS/s, LO 100.05 MHz"
-"$build_dir/bin/tavik-rx" -f 100.05M -s 625k -a 0 -g 0 -t 2 -o "$name" --spectrum "$name.png" \
+"$build_dir/bin/tavik-rx" -f 100.05M -s 625k -t 2 -o "$name" --spectrum "$name.png" \
   --description "Emulated receiver: carriers at 100.000 and 100.150 MHz"
 
 echo

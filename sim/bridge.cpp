@@ -98,6 +98,10 @@ void apply_environment(emulator& e) {
   }
   if (env_number("TAVIK_SIM_TIMEOUT_MS", 10, &n) && n <= 0xFFFFFFFFull)
     e.timeout_ms = static_cast<std::uint32_t>(n);
+  if (const char* model = std::getenv("TAVIK_SIM_D3XX")) {
+    if (std::string_view(model) == "1.0") e.d3xx_model = SIM_D3XX_1_0;
+    if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
+  }
 }
 
 }  // namespace
@@ -127,6 +131,7 @@ void reset(emulator& e) {
   e.driver_version = default_driver_version;
   e.library_version = default_library_version;
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
+  e.d3xx_model = SIM_D3XX_1_1;
   e.timed_calls = {};
   e.calls = {};
   e.fail = {};
@@ -150,7 +155,7 @@ void reset(emulator& e) {
   e.paced_rate_hz = 0;
   e.stream = {};
   e.bytes_delivered = 0;
-  e.scene.reset();
+  e.scenes = {};
 
   apply_environment(e);
   e.changed.notify_all();
@@ -281,9 +286,37 @@ steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes) {
          std::chrono::microseconds(1);
 }
 
+steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes) {
+  // A read that has to wait wakes on a 2 ms grid of stream time, so a fast
+  // stream arrives in bursts of up to 2 ms of samples at one wake a tick
+  // rather than one a read: at 40 MS/s and 16 KiB a read, a twentieth of the
+  // wakes, which were most of the emulator's cost. Bytes still never leave
+  // before their time.
+  using pacing_tick = std::chrono::duration<std::int64_t, std::ratio<2, 1000>>;
+  const steady::time_point ready = time_of_bytes(e, bytes);
+  if (ready == steady::time_point::max() || ready <= e.stream.epoch) return ready;
+  return e.stream.epoch + std::chrono::ceil<pacing_tick>(ready - e.stream.epoch);
+}
+
 scene_settings current_scene_settings(const emulator& e) {
   const sim_receiver_state& r = e.receiver;
   return {r.frequency_hz, r.sample_rate_hz, gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
+}
+
+std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings) {
+  auto found = std::find_if(e.scenes.begin(), e.scenes.end(), [&](const auto& scene) {
+    return scene != nullptr && scene->settings == settings;
+  });
+  if (found == e.scenes.end()) return nullptr;
+  std::rotate(e.scenes.begin(), found, found + 1);
+  return e.scenes.front();
+}
+
+void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
+  // Another reader may have made the same table meanwhile.
+  if (kept_scene(e, scene->settings) != nullptr) return;
+  std::rotate(e.scenes.begin(), e.scenes.end() - 1, e.scenes.end());
+  e.scenes.front() = std::move(scene);
 }
 
 void rebase_stream(emulator& e) {

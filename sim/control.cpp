@@ -99,6 +99,10 @@ void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg) {
   });
 }
 
+void sim_set_d3xx_model(sim_d3xx_model model) {
+  with_emulator([&](emulator& e) { e.d3xx_model = model; });
+}
+
 void sim_get_receiver_state(sim_receiver_state* out) {
   if (out == nullptr) return;
   with_emulator([&](emulator& e) { *out = e.receiver; });

@@ -117,6 +117,7 @@ struct emulator {
   std::uint32_t driver_version = 0;
   std::uint32_t library_version = 0;
   std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
+  sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
   // Pipe calls that carried their own timeout, per pipe_index.
   std::array<sim_pipe_timeouts, 3> timed_calls{};
   sim_call_counts calls{};
@@ -142,7 +143,9 @@ struct emulator {
   std::uint32_t paced_rate_hz = 0;  // real-time pacing at this rate instead of the commanded one
   stream_clock stream;
   std::uint64_t bytes_delivered = 0;
-  std::shared_ptr<const scene_table> scene;  // rebuilt by a reader when its settings are stale
+  // The scenes of the settings used last, most recent first, so a client
+  // that goes back and forth between settings finds its table made.
+  std::array<std::shared_ptr<const scene_table>, 8> scenes{};
 };
 
 // The emulator, created in its reset state on first use and never destroyed.
@@ -167,6 +170,9 @@ std::uint64_t produced_bytes(const emulator& e, steady::time_point now);
 std::uint32_t pacing_rate(const emulator& e);
 // When the running real-time stream will have produced `bytes`; never at rate 0.
 steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
+// When a read that waits for `bytes` wakes: time_of_bytes, put off to the
+// next tick of the stream's pacing grid.
+steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
 void rebase_stream(emulator& e);
 // Logs one packet written on pipe 0x02 and acts on it.
@@ -174,6 +180,10 @@ void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
 
 // What the scene depends on, as the receiver was last told.
 scene_settings current_scene_settings(const emulator& e);
+// The table of these settings if one is kept (it becomes the most recent), or null.
+std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings);
+// Keeps a table just made, in place of the one used least recently.
+void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene);
 
 // The timeout of a pipe (a pipe_index) on a handle: FT_SetPipeTimeout's or the default.
 std::uint32_t pipe_timeout_ms(const emulator& e, const handle& h, int pipe);
@@ -182,6 +192,13 @@ read_wait wait_for_pipe(const emulator& e, const handle& h, int pipe);
 read_wait wait_for_call(std::uint32_t timeout_ms);
 // Notes the timeout a call brought, for sim_get_pipe_timeouts.
 void note_call_timeout(emulator& e, int pipe, std::uint32_t timeout_ms);
+
+// Whether a read goes on collecting past a short transfer until its length
+// or its timeout, as libftd3xx 1.1 does on Linux; a read that may not wait
+// takes what there is, whatever the model.
+inline bool reads_collect_past_short_transfers(const emulator& e, read_wait wait) {
+  return FT_PIPE_CALLS_TAKE_TIMEOUT && e.d3xx_model == SIM_D3XX_1_1 && !wait.at_once;
+}
 
 // Pipe transfers, entered with the lock held. A read may wait on `held` and
 // may return with it released.

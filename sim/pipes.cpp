@@ -31,16 +31,17 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   e.bytes_delivered += length;
   const sim_content content = e.content;
   const scene_settings wanted = current_scene_settings(e);
-  std::shared_ptr<const scene_table> scene = e.scene;
+  std::shared_ptr<const scene_table> scene;
+  if (content == SIM_CONTENT_SCENE) scene = kept_scene(e, wanted);
   held.unlock();
 
   if (content == SIM_CONTENT_COUNTER) {
     fill_counter(from, buffer, length);
   } else {
-    if (scene == nullptr || !(scene->settings == wanted)) {
+    if (scene == nullptr) {
       scene = make_scene(wanted);
       held.lock();
-      if (current_scene_settings(e) == wanted) e.scene = scene;
+      keep_scene(e, scene);
       held.unlock();
     }
     fill_scene(*scene, from, buffer, length);
@@ -85,7 +86,9 @@ FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG
 FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                           ULONG length, ULONG* received) {
-  *received = 0;
+  ULONG& got = *received;
+  got = 0;
+  const bool collects = reads_collect_past_short_transfers(e, wait);
   const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(reply_pipe)];
   const std::uint32_t aborts_at_start = aborts;
@@ -96,31 +99,32 @@ FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     if (h->unplugged) return FT_IO_ERROR;
     if (aborts != aborts_at_start || h->closed) return FT_OPERATION_ABORTED;
     if (!timing_out) {
-      if (!e.scripted.empty()) {
+      if (!e.scripted.empty() && got == 0) {
         const scripted_read r = std::move(e.scripted.front());
         e.scripted.pop_front();
         if (r.status != FT_OK) return r.status;
         const std::size_t n = std::min<std::size_t>(length, r.bytes.size());
         if (n != 0) std::memcpy(buffer, r.bytes.data(), n);
-        *received = static_cast<ULONG>(n);
+        got = static_cast<ULONG>(n);
         return FT_OK;
       }
-      if (e.late_reads > 0) {
+      if (e.late_reads > 0 && got == 0) {
         --e.late_reads;
         timing_out = true;
       } else if (!e.replies.empty()) {
         // One transfer per read, like a USB short packet; a reader that asks
         // for less gets the rest with its next read.
         const std::vector<std::uint8_t>& transfer = e.replies.front();
-        const std::size_t n = std::min<std::size_t>(length, transfer.size() - e.reply_offset);
-        std::memcpy(buffer, transfer.data() + e.reply_offset, n);
+        const std::size_t n = std::min<std::size_t>(length - got, transfer.size() - e.reply_offset);
+        std::memcpy(buffer + got, transfer.data() + e.reply_offset, n);
         e.reply_offset += n;
         if (e.reply_offset == transfer.size()) {
           e.replies.pop_front();
           e.reply_offset = 0;
         }
-        *received = static_cast<ULONG>(n);
-        return FT_OK;
+        got += static_cast<ULONG>(n);
+        if (!collects || got == length) return FT_OK;
+        continue;  // 1.1: on to the next transfer, or wait for one
       }
     }
     if (steady::now() >= deadline) return FT_TIMEOUT;
@@ -132,6 +136,7 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                            ULONG length, ULONG* received) {
   *received = 0;
+  const bool collects = reads_collect_past_short_transfers(e, wait);
   // Numbered as sim_call_counts counts them: reads on dead handles count too.
   if (stream_read_fails(e, e.calls.read_stream_pipe)) return FT_IO_ERROR;
   if (e.fail.stream_next) {
@@ -149,25 +154,34 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     if (aborts != aborts_at_start) return FT_OPERATION_ABORTED;
 
     const steady::time_point now = steady::now();
+    const bool stopped = e.stream.stops != stops;
     std::uint64_t limit = e.stream.position;  // this read may take the bytes up to here
-    bool ends = false;
-    if (e.stream.stops != stops) {
+    bool ends = h->closed;
+    if (collects) {
+      // A stop does not end a 1.1 read, and a stream started again feeds it.
+      if (e.stream.running)
+        limit = produced_bytes(e, now);
+      else if (stopped)
+        limit = e.stream.stop_limit;
+    } else if (stopped) {
       limit = e.stream.stop_limit;
       ends = true;
-    } else {
-      if (e.stream.running) limit = produced_bytes(e, now);
-      ends = h->closed;
+    } else if (e.stream.running) {
+      limit = produced_bytes(e, now);
     }
     const std::uint64_t available = limit - std::min(limit, e.stream.position);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
     // A read that may not wait takes what is there, if anything is.
-    if (ends || available >= length || (wait.at_once && available > 0)) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
+    if (ends || available >= length || (wait.at_once && available > 0))
       return deliver_stream(e, held, buffer, take, received);
+    if (now >= deadline) {
+      if (!collects || take == 0) return FT_TIMEOUT;
+      deliver_stream(e, held, buffer, take, received);
+      return FT_TIMEOUT;
     }
-    if (now >= deadline) return FT_TIMEOUT;
 
     steady::time_point wake = deadline;
-    if (e.stream.running) wake = std::min(wake, time_of_bytes(e, e.stream.position + length));
+    if (e.stream.running) wake = std::min(wake, wake_for_bytes(e, e.stream.position + length));
     wait_until(e, held, wake);
   }
 }

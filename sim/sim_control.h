@@ -34,13 +34,23 @@ enum {
 };
 
 /* The radio scene: these carriers, each at its base level in dB relative to
- * full scale, over a noise floor of about 4 LSB rms that no setting changes.
- * A carrier at RF frequency f shows at baseband offset f - LO (rounded to a
- * multiple of rate / 65536) when |f - LO| < rate / 2, at the level
- *   base - attenuation + gain stage dB + gain, clipped to full scale,
+ * full scale, over the converter's noise floor of about 4 LSB rms in I and in
+ * Q. No setting changes the floor: it keeps the int16 values dithered, so a
+ * carrier well under one LSB still shows at its level on average. A carrier
+ * at RF frequency f shows at baseband offset f - LO (rounded to a multiple of
+ * rate / 65536) when |f - LO| < rate / 2, at the level
+ *   base - attenuation + gain stage dB + gain,
  * where the gain stage byte 0xFF is 0 dB, 0x00 is 20 dB and 0x01 is 40 dB.
- * At the clients' defaults (attenuator +20 dB, gain 20 dB) they show at -20,
- * -30, -40 and -50 dBFS. */
+ * At the clients' defaults (attenuator +20 dB, gain 20 dB: 40 dB in all) they
+ * show at -20, -30, -40 and -50 dBFS. The levels follow that sum down to the
+ * lowest settings of the clients' lists (attenuator -30 dB, gain 0: -90 to
+ * -120 dBFS; the two carriers near 100 MHz stand above the floor of a
+ * 4096-point FFT with a Hann window, about -110 dBFS a bin, the other two do
+ * not). No setting clips: where the carriers in the band would together pass
+ * full scale (from about 58 dB in all with both carriers near 100 MHz in the
+ * band, only above the defaults), the front end compresses, all of them drop
+ * by the same amount until the largest value fits, and the strongest shows
+ * between -3 and 0 dBFS with no mixing products. */
 enum {
   SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -60,
   SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -70,
@@ -71,6 +81,20 @@ typedef enum sim_reply_mode {
   SIM_REPLY_LATE = 2,    /* the first `arg` reads after the command time out */
   SIM_REPLY_GARBAGE = 3, /* `arg` bytes of noise (not containing the sync pair) before the sync words */
 } sim_reply_mode;
+
+/* Which generation of FTDI's Linux library the pipe reads follow, for the
+ * Linux form of the calls (the Windows form ends a read at a short transfer,
+ * as 1.0 does, whichever is chosen). The receiver sends each reply as one
+ * short transfer and ends the stream with one. */
+typedef enum sim_d3xx_model {
+  /* libftd3xx 1.0.x, as 1.0.5 behaves: a short transfer ends the read at
+   * once with FT_OK and the bytes it brought. */
+  SIM_D3XX_1_0 = 0,
+  /* libftd3xx 1.1.x, as 1.1.8 behaves: a read keeps collecting past short
+   * transfers until its length is filled (FT_OK) or its timeout passes, and
+   * then returns FT_TIMEOUT with the bytes it collected, if any. */
+  SIM_D3XX_1_1 = 1,
+} sim_d3xx_model;
 
 /* One attached device as FT_GetDeviceInfoList shows it. */
 typedef struct sim_device_info {
@@ -144,14 +168,24 @@ typedef struct sim_call_counts {
  * 0x82 returns one pending transfer per read (the sync words, then the
  *   200-byte reply), cut to the reader's length with the rest kept for the
  *   next read; with nothing pending it waits up to its timeout and fails
- *   with FT_TIMEOUT.
+ *   with FT_TIMEOUT. In the 1.1 model a read takes one transfer after
+ *   another until its length is filled, and at its timeout returns
+ *   FT_TIMEOUT with what it took (a call with timeout 0, in either model,
+ *   returns at once with what the pipe holds).
  * 0x83 returns only when the read's buffer is full, or short with FT_OK when
  *   the stream stops (command 7, 135 or 10, or the reading handle is closed)
  *   with what was produced before the stop. A read that cannot be filled
  *   within its timeout (no stream running) fails with FT_TIMEOUT and
- *   takes nothing. Real-time pacing never runs ahead of the sample rate; a
- *   reader that falls behind is served late, nothing is dropped. Closing the
- *   last open handle stops the stream.
+ *   takes nothing. In the 1.1 model a stop does not end the read: it waits
+ *   out its timeout (taking the bytes of a stream started again meanwhile)
+ *   and returns FT_TIMEOUT with what was produced, or nothing; only closing
+ *   the reading handle ends it at once, short with FT_OK. A 1.1 read whose
+ *   timeout passes while the stream runs takes what was produced, with
+ *   FT_TIMEOUT. Real-time pacing never runs ahead of the sample rate; a
+ *   read that has to wait for its bytes wakes on a 2 ms grid, so a fast
+ *   stream arrives in bursts of up to 2 ms of samples; a reader that falls
+ *   behind is served late, nothing is dropped. Closing the last open handle
+ *   stops the stream.
  * FT_AbortPipe ends the reads pending on that pipe of that handle with
  *   FT_OPERATION_ABORTED; a pending read on 0x82 ends the same way when its
  *   handle is closed.
@@ -164,7 +198,7 @@ typedef struct sim_call_counts {
  * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
  * pacing at the commanded rate, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
  * gain and option 0 and gain stage 0xFF (0 dB), serial number
- * 0x7A5E00C0FFEE4417, driver version word 0x0103000A
+ * 0x7A5E00C0FFEE4417, the SIM_D3XX_1_1 model, driver version word 0x0103000A
  * (1.3.10) and library version word 0x01030008 (1.3.8), tracing off, empty
  * packet log, counters zero. Handles still open are invalidated. The environment variables below
  * are applied last, so programs steered by them keep their choice:
@@ -174,6 +208,7 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_SERIAL=hex            64-bit serial number
  *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
  *   TAVIK_SIM_TIMEOUT_MS=n          the pipes' default timeout
+ *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library
  * The emulator starts in this state when it is first used. */
 SIM_API void sim_reset(void);
 
@@ -200,6 +235,7 @@ SIM_API void sim_set_pacing_rate(uint32_t samples_per_second);
  * that FT_SetPipeTimeout has not set. */
 SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
+SIM_API void sim_set_d3xx_model(sim_d3xx_model model);
 SIM_API void sim_get_receiver_state(sim_receiver_state* out);
 SIM_API uint64_t sim_stream_bytes_delivered(void);
 

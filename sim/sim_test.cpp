@@ -2,6 +2,7 @@
 // like the vendor's library and the real receiver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <future>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "d3xx/d3xx.h"
@@ -269,17 +271,33 @@ std::string stream_end_name(stream_end end) {
   return "";
 }
 
-class SimStreamEnd : public Sim, public testing::WithParamInterface<stream_end> {};
+std::string model_name(sim_d3xx_model model) {
+  return model == SIM_D3XX_1_0 ? "D3xx1_0" : "D3xx1_1";
+}
 
-TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
-  set_pipe_timeout(long_timeout_ms);
+class SimStreamEnd
+    : public Sim,
+      public testing::WithParamInterface<std::tuple<stream_end, sim_d3xx_model>> {};
+
+// 1.0 ends the read at the stop, short with FT_OK; 1.1 waits out the read's
+// timeout and then returns FT_TIMEOUT with what was produced before the stop.
+// Closing the handle ends it at once in both.
+TEST_P(SimStreamEnd, EndsAPendingReadShort) {
+  const auto [end, model] = GetParam();
+  const bool waits = FT_PIPE_CALLS_TAKE_TIMEOUT && model == SIM_D3XX_1_1 &&
+                     end != stream_end::close_handle;
+  sim_set_d3xx_model(model);
+  // 1.1 must reach the timeout; 1.0 must not, whatever the machine's load.
+  constexpr std::uint32_t waited_out_ms = 1000;
+  set_pipe_timeout(waits ? waited_out_ms : long_timeout_ms);
   send(tavik::cmd::sample_rate, 1000, 4);  // the buffer below would take minutes to fill
   send(tavik::cmd::start_stream);
   std::vector<std::uint8_t> buffer(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
   auto pending = read_in_background(handle_, stream_pipe, buffer);
   ASSERT_TRUE(eventually([] { return reads_on(stream_pipe) == 1; }));
 
-  switch (GetParam()) {
+  switch (end) {
     case stream_end::stop: send(tavik::cmd::stop_stream); break;
     case stream_end::stop_alternate:
       send(tavik::cmd::stop_stream | tavik::cmd::alternate_form);
@@ -291,16 +309,23 @@ TEST_P(SimStreamEnd, EndsAPendingReadShortWithOk) {
       break;
   }
   const read_result r = pending.get();
-  EXPECT_EQ(r.status, FT_OK);
+  EXPECT_EQ(r.status, waits ? FT_TIMEOUT : FT_OK);
+  if (waits) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(waited_out_ms));
+  }
   EXPECT_LT(r.received, buffer.size());
   EXPECT_EQ(r.received % 4, 0u);
   EXPECT_FALSE(receiver_state().streaming);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, SimStreamEnd,
-                         testing::Values(stream_end::stop, stream_end::stop_alternate,
-                                         stream_end::goodbye, stream_end::close_handle),
-                         [](const auto& test) { return stream_end_name(test.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Events, SimStreamEnd,
+    testing::Combine(testing::Values(stream_end::stop, stream_end::stop_alternate,
+                                     stream_end::goodbye, stream_end::close_handle),
+                     testing::Values(SIM_D3XX_1_0, SIM_D3XX_1_1)),
+    [](const auto& test) {
+      return stream_end_name(std::get<0>(test.param)) + model_name(std::get<1>(test.param));
+    });
 
 TEST_F(Sim, PacingRateOverridesTheCommandedRate) {
   set_pipe_timeout(long_timeout_ms);
@@ -426,13 +451,31 @@ TEST_F(Sim, RealTimePacingNeverRunsAheadOfTheSampleRate) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, stream_time);
 }
 
-TEST_F(Sim, SerialNumberReplyFollowsTheSyncWords) {
+// The two generations of FTDI's Linux library; the Windows form of the calls
+// ends every read at a short transfer, whichever model is chosen.
+class SimModel : public Sim, public testing::WithParamInterface<sim_d3xx_model> {
+protected:
+  static bool waits_past_short_transfers() {
+    return FT_PIPE_CALLS_TAKE_TIMEOUT && GetParam() == SIM_D3XX_1_1;
+  }
+  // A short read's status: FT_OK at once, or FT_TIMEOUT once the read's timeout passed.
+  static FT_STATUS short_read_status() {
+    return waits_past_short_transfers() ? FT_TIMEOUT : FT_OK;
+  }
+};
+
+TEST_P(SimModel, SerialNumberReplyFollowsTheSyncWords) {
+  sim_set_d3xx_model(GetParam());
   constexpr std::uint64_t serial = 0x0123456789ABCDEF;
   sim_set_serial_number(serial);
   send(tavik::cmd::read_serial);
   std::vector<std::uint8_t> buffer(reply_read_size);
+  const auto start = std::chrono::steady_clock::now();
   const read_result r = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
-  ASSERT_EQ(r.status, FT_OK);
+  if (waits_past_short_transfers()) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(short_timeout_ms));
+  }
+  ASSERT_EQ(r.status, short_read_status());
   ASSERT_EQ(r.received, sync_size + tavik::packet_size);
   EXPECT_EQ(read_le(&buffer[0], 4), 0x89ABCDEFu);
   EXPECT_EQ(read_le(&buffer[4], 4), 0x10234567u);
@@ -441,7 +484,68 @@ TEST_F(Sim, SerialNumberReplyFollowsTheSyncWords) {
   EXPECT_EQ(read_le(reply + tavik::packet_payload_offset, 8), serial);
 }
 
+// 1.0 hands over one transfer a read; 1.1 takes them one after another
+// until its length is filled, and then returns at once.
+TEST_P(SimModel, ReplyTransfersPerRead) {
+  sim_set_d3xx_model(GetParam());
+  constexpr ULONG reply_size = sync_size + tavik::packet_size;
+  send(tavik::cmd::read_serial);
+  send(tavik::cmd::read_serial);
+  send(tavik::cmd::read_serial);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const read_result first = read_pipe(handle_, reply_pipe, buffer.data(), 2 * reply_size);
+  EXPECT_EQ(first.status, FT_OK);
+  EXPECT_EQ(first.received, waits_past_short_transfers() ? 2 * reply_size : reply_size);
+  const read_result rest = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
+  EXPECT_EQ(rest.status, short_read_status());
+  EXPECT_EQ(rest.received, reply_size);
+}
+
+// A read that the running stream cannot fill within its timeout: 1.0 takes
+// nothing, 1.1 takes what was produced.
+TEST_P(SimModel, StreamReadThatTimesOutWhileRunning) {
+  sim_set_d3xx_model(GetParam());
+  send(tavik::cmd::sample_rate, 1000, 4);  // 4000 bytes a second
+  send(tavik::cmd::start_stream);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const read_result r = read_pipe(handle_, stream_pipe, buffer.data(), 1 << 20);
+  EXPECT_EQ(r.status, FT_TIMEOUT);
+  if (waits_past_short_transfers()) {
+    EXPECT_GT(r.received, 0u);
+  } else {
+    EXPECT_EQ(r.received, 0u);
+  }
+  EXPECT_EQ(sim_stream_bytes_delivered(), r.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SimModel, testing::Values(SIM_D3XX_1_0, SIM_D3XX_1_1),
+                         [](const auto& test) { return model_name(test.param); });
+
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+// TAVIK_SIM_D3XX picks the model at sim_reset; without it, 1.1.
+TEST_F(Sim, EnvironmentPicksTheModel) {
+  const struct {
+    const char* value;  // null: unset
+    FT_STATUS status;
+  } cases[] = {{"1.0", FT_OK}, {"1.1", FT_TIMEOUT}, {nullptr, FT_TIMEOUT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value != nullptr)
+      setenv("TAVIK_SIM_D3XX", c.value, 1);
+    else
+      unsetenv("TAVIK_SIM_D3XX");
+    sim_reset();
+    unsetenv("TAVIK_SIM_D3XX");
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    send(tavik::cmd::read_serial);
+    std::vector<std::uint8_t> buffer(reply_read_size);
+    EXPECT_EQ(read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size).status, c.status);
+  }
+}
+#endif
+
 TEST_F(Sim, ConfigurationReplyIsCutToTheReaderAndTheRestKept) {
+  sim_set_d3xx_model(SIM_D3XX_1_0);  // each read ends with the transfer
   std::vector<std::uint8_t> block(tavik::cmd::config_block_size);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
   std::vector<std::uint8_t> packet = command_packet(tavik::cmd::config_transfer);
@@ -536,44 +640,135 @@ INSTANTIATE_TEST_SUITE_P(
                                    tavik::cmd::gain_stage | tavik::cmd::alternate_form}),
     [](const auto& test) { return std::string(test.param.name); });
 
-struct scene_case {
-  const char* name;
-  std::uint8_t attenuation, gain_stage, gain;
-  int expected_dbfs;  // of the carrier at 100.150 MHz
+// One period of the scene read at the default rate with these settings, as
+// complex samples: each 4-byte sample carries Q first, then I.
+class SimScene : public Sim {
+protected:
+  static constexpr std::uint32_t rate = SIM_DEFAULT_SAMPLE_RATE;
+  static constexpr std::size_t samples = 65536;  // one period: every carrier's bin is exact
+
+  void record(std::uint64_t lo_hz, std::uint8_t attenuation, std::uint8_t gain_stage,
+              std::uint8_t gain) {
+    sim_set_pacing(SIM_PACING_UNTHROTTLED);
+    send(tavik::cmd::frequency, lo_hz, 8);
+    send(tavik::cmd::attenuation, attenuation, 1);
+    send(tavik::cmd::gain_stage, gain_stage, 1);
+    send(tavik::cmd::gain, gain, 1);
+    send(tavik::cmd::start_stream);
+    const std::vector<std::uint8_t> bytes = read_stream(samples * 4);
+    iq_.resize(samples);
+    extreme_ = 0;
+    for (std::size_t n = 0; n < samples; ++n) {
+      std::int16_t qi[2];
+      std::memcpy(qi, &bytes[4 * n], 4);
+      iq_[n] = {double(qi[1]), double(qi[0])};
+      extreme_ = std::max({extreme_, std::abs(int{qi[0]}), std::abs(int{qi[1]})});
+    }
+  }
+
+  // The level at an offset from the LO, in dB relative to a full-scale carrier.
+  double level_dbfs(double offset_hz) const {
+    const double bin = std::round(offset_hz * samples / rate);
+    std::complex<double> sum = 0;
+    for (std::size_t n = 0; n < samples; ++n)
+      sum += iq_[n] * std::polar(1.0, -2 * std::numbers::pi * bin * double(n) / samples);
+    return 20 * std::log10(std::abs(sum) / samples / 32767.0);
+  }
+
+  double rms_of_i() const {
+    double power = 0;
+    for (const auto& v : iq_) power += v.real() * v.real();
+    return std::sqrt(power / samples);
+  }
+
+  std::vector<std::complex<double>> iq_;
+  int extreme_ = 0;  // the largest magnitude of any I or Q value
 };
 
-class SimScene : public Sim, public testing::WithParamInterface<scene_case> {};
+struct level_case {
+  const char* name;
+  std::uint8_t attenuation, gain_stage, gain;
+  int carrier_a_dbfs;  // 1: compressed, somewhere in the 3 dB under full scale
+  // How far the second carrier may stray from 10 dB under the first: at
+  // -100 dBFS it stands only about 23 dB above the noise in its bin, which
+  // moves it by up to 0.6 dB.
+  double b_tolerance_db = 0.5;
+};
+constexpr int compressed = 1;
 
-TEST_P(SimScene, CarrierShowsAtItsOffsetWithTheCommandedLevel) {
-  constexpr std::uint32_t rate = SIM_DEFAULT_SAMPLE_RATE;
-  constexpr std::size_t samples = 65536;  // one period of the scene: the carrier's bin is exact
-  const scene_case& c = GetParam();
-  sim_set_pacing(SIM_PACING_UNTHROTTLED);
-  send(tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);
-  send(tavik::cmd::attenuation, c.attenuation, 1);
-  send(tavik::cmd::gain_stage, c.gain_stage, 1);
-  send(tavik::cmd::gain, c.gain, 1);
-  send(tavik::cmd::start_stream);
-  const std::vector<std::uint8_t> bytes = read_stream(samples * 4);
+class SimLevels : public SimScene, public testing::WithParamInterface<level_case> {};
 
-  const double bin = std::round(double(SIM_CARRIER_B_HZ - SIM_CARRIER_A_HZ) * samples / rate);
-  std::complex<double> sum = 0;
-  for (std::size_t n = 0; n < samples; ++n) {
-    std::int16_t iq[2];
-    std::memcpy(iq, &bytes[4 * n], 4);
-    sum += std::complex<double>(iq[0], iq[1]) *
-           std::polar(1.0, -2 * std::numbers::pi * bin * double(n) / samples);
+// Tuned between the two carriers near 100 MHz: the one at 100.000 MHz shows
+// at -50 kHz (never at +50 kHz, which would mean I and Q swapped), the one at
+// 100.150 MHz 10 dB weaker at +100 kHz, and no setting clips.
+TEST_P(SimLevels, CarriersFollowTheSettingsWithoutClipping) {
+  const level_case& c = GetParam();
+  constexpr std::uint64_t lo_hz = 100'050'000;
+  record(lo_hz, c.attenuation, c.gain_stage, c.gain);
+  const double a = level_dbfs(double(SIM_CARRIER_A_HZ) - lo_hz);
+  const double b = level_dbfs(double(SIM_CARRIER_B_HZ) - lo_hz);
+  const double mirror_of_a = level_dbfs(lo_hz - double(SIM_CARRIER_A_HZ));
+  if (c.carrier_a_dbfs == compressed) {
+    EXPECT_LE(a, 0.0);
+    EXPECT_GE(a, -3.0);
+  } else {
+    EXPECT_NEAR(a, c.carrier_a_dbfs, 0.5);
   }
-  const double dbfs = 20 * std::log10(std::abs(sum) / samples / 32767.0);
-  EXPECT_NEAR(dbfs, c.expected_dbfs, 0.5);
+  EXPECT_NEAR(b - a, SIM_CARRIER_B_DBFS - SIM_CARRIER_A_DBFS, c.b_tolerance_db);
+  EXPECT_LT(mirror_of_a, a - 20);
+  EXPECT_LT(extreme_, 32767);
 }
 
+// The attenuator list runs from -30 dB (gain stage 0 dB, attenuation 30) to
+// +40 dB (gain stage 40 dB, attenuation 0), the gain list from 0 to 30 dB.
+constexpr int base_a = SIM_CARRIER_A_DBFS;
 INSTANTIATE_TEST_SUITE_P(
-    Levels, SimScene,
-    testing::Values(scene_case{"Base", 0, 0xFF, 0, SIM_CARRIER_B_DBFS},
-                    scene_case{"Attenuated", 10, 0xFF, 0, SIM_CARRIER_B_DBFS - 10},
-                    scene_case{"StageAndGain", 20, 0x00, 5, SIM_CARRIER_B_DBFS - 20 + 20 + 5},
-                    scene_case{"HighStage", 40, 0x01, 0, SIM_CARRIER_B_DBFS}),
+    Settings, SimLevels,
+    testing::Values(
+        level_case{"NoGain", 0, 0xFF, 0, base_a},
+        level_case{"Lowest", 30, 0xFF, 0, base_a - 30, 1.0},
+        level_case{"Attenuated", 10, 0xFF, 0, base_a - 10},
+        level_case{"DefaultsStage20", 0, 0x00, 20, -20},
+        level_case{"DefaultsStage40", 20, 0x01, 20, -20},
+        level_case{"StageAndGain", 20, 0x00, 5, base_a + 5},
+        level_case{"AttenuatorTop", 0, 0x01, 0, base_a + 40},
+        level_case{"GainTop", 0, 0x00, 30, base_a + 50},
+        level_case{"JustBelowFullScale", 10, 0x01, 30, compressed},
+        level_case{"Highest", 0, 0x01, 30, compressed}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The stream repeats every period whatever the reader's buffer: a period read
+// at each offset into a page, 32 bytes apart, is the same bytes.
+TEST_F(SimScene, RepeatsEveryPeriodIntoBuffersAtAnyAlignment) {
+  constexpr std::size_t period_bytes = samples * 4;
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::frequency, SIM_CARRIER_A_HZ, 8);
+  send(tavik::cmd::start_stream);
+  const std::vector<std::uint8_t> first = read_stream(period_bytes);
+  std::vector<std::uint8_t> buffer(period_bytes + 4096);
+  for (std::size_t offset = 0; offset < 4096; offset += 32) {
+    SCOPED_TRACE(offset);
+    const read_result r =
+        read_pipe(handle_, stream_pipe, buffer.data() + offset, static_cast<ULONG>(period_bytes));
+    ASSERT_EQ(r.status, FT_OK);
+    ASSERT_EQ(r.received, period_bytes);
+    ASSERT_EQ(std::memcmp(buffer.data() + offset, first.data(), period_bytes), 0);
+  }
+}
+
+// The noise belongs to the converter: the same floor, about 4 LSB rms, at the
+// lowest and the highest setting, so weak carriers stay dithered and linear.
+TEST_F(SimScene, NoiseFloorIsTheSameAtEverySetting) {
+  const struct {
+    std::uint8_t attenuation, gain_stage, gain;
+  } settings[] = {{30, 0xFF, 0}, {0, 0x01, 30}};
+  for (const auto& s : settings) {
+    SCOPED_TRACE(int{s.gain_stage});
+    sim_reset();
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    record(200'000'000, s.attenuation, s.gain_stage, s.gain);  // no carrier within the band
+    EXPECT_NEAR(rms_of_i(), 4.0, 0.2);
+  }
+}
 
 }  // namespace

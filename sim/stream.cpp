@@ -31,6 +31,10 @@ constexpr std::array<carrier, 4> carriers = {{
 // A power of two, so a carrier's phase index wraps with a mask; 256 KiB of
 // table stays in the cache while it is copied out.
 constexpr std::uint32_t scene_period = 65536;
+constexpr std::size_t period_bytes = scene_period * bytes_per_sample;
+// Where the second copy of the period starts, past the first: half a page on.
+constexpr std::size_t second_copy = period_bytes + 2048;
+constexpr std::uintptr_t page = 4096;
 constexpr double full_scale = 32767.0;
 constexpr double noise_rms = 4.0;
 constexpr std::uint32_t noise_seed = 0x2545F491;
@@ -44,15 +48,41 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state;
 }
 
-// Roughly Gaussian with unit variance: a sum of four uniforms.
+// Roughly Gaussian with unit variance: a sum of four uniforms, so never
+// beyond 2 sqrt(3) in size.
 double noise_value(std::uint32_t& state) {
   double sum = 0;
   for (int i = 0; i < 4; ++i) sum += static_cast<double>(next_random(state)) / 4294967296.0;
   return (sum - 2.0) * std::sqrt(3.0);
 }
+constexpr double noise_peak = noise_rms * 2.0 * 1.7320508075688772;
 
 std::int16_t to_sample(double v) {
   return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+// What every scene shares: the noise and one cycle of the cosine. Made on
+// first use and never destroyed, like the emulator itself.
+struct scene_basis {
+  std::vector<double> noise_i, noise_q, cosine;
+};
+
+const scene_basis& basis() {
+  static const scene_basis* const made = [] {
+    auto* b = new scene_basis;
+    b->noise_i.resize(scene_period);
+    b->noise_q.resize(scene_period);
+    b->cosine.resize(scene_period);
+    std::uint32_t noise = noise_seed;
+    for (std::uint32_t n = 0; n < scene_period; ++n) {
+      b->noise_i[n] = noise_rms * noise_value(noise);
+      b->noise_q[n] = noise_rms * noise_value(noise);
+    }
+    for (std::uint32_t m = 0; m < scene_period; ++m)
+      b->cosine[m] = std::cos(2.0 * std::numbers::pi * m / scene_period);
+    return b;
+  }();
+  return *made;
 }
 
 }  // namespace
@@ -66,52 +96,61 @@ int gain_stage_db(std::uint8_t stage) {
 }
 
 std::shared_ptr<const scene_table> make_scene(const scene_settings& settings) {
-  std::vector<double> i_part(scene_period), q_part(scene_period);
-  std::uint32_t noise = noise_seed;
-  for (std::uint32_t n = 0; n < scene_period; ++n) {
-    i_part[n] = noise_rms * noise_value(noise);
-    q_part[n] = noise_rms * noise_value(noise);
-  }
-
-  std::vector<double> cosine(scene_period);
-  for (std::uint32_t m = 0; m < scene_period; ++m)
-    cosine[m] = std::cos(2.0 * std::numbers::pi * m / scene_period);
-
+  const scene_basis& b = basis();
+  std::vector<double> i_part(scene_period, 0.0), q_part(scene_period, 0.0);
   const double rate = settings.rate_hz;
   for (std::size_t c = 0; c < carriers.size(); ++c) {
     const double offset =
         static_cast<double>(carriers[c].rf_hz) - static_cast<double>(settings.lo_hz);
     if (rate <= 0 || std::fabs(offset) >= rate / 2) continue;
     const double level_db = carriers[c].base_dbfs + settings.gain_db;
-    const double amplitude = full_scale * std::min(1.0, std::pow(10.0, level_db / 20.0));
+    const double amplitude = full_scale * std::pow(10.0, level_db / 20.0);
     // A whole number of cycles per period; the mask wraps negative offsets.
     const auto bin = static_cast<std::uint32_t>(std::llround(offset * scene_period / rate));
     const std::uint32_t phase = static_cast<std::uint32_t>(c) * 9973u;  // fixed, distinct
     for (std::uint32_t n = 0; n < scene_period; ++n) {
       const std::uint32_t m = (bin * n + phase) & (scene_period - 1);
-      i_part[n] += amplitude * cosine[m];
-      q_part[n] += amplitude * cosine[(m + 3 * scene_period / 4) & (scene_period - 1)];  // sine
+      i_part[n] += amplitude * b.cosine[m];
+      q_part[n] += amplitude * b.cosine[(m + 3 * scene_period / 4) & (scene_period - 1)];  // sine
     }
   }
 
+  // Where the carriers together would pass full scale, the front end
+  // compresses: all of them drop by the same factor until, with the noise
+  // added, the largest value just fits. No setting clips, so none shows
+  // mixing products; the noise belongs to the converter and keeps its level.
+  double peak = 0;
+  for (std::uint32_t n = 0; n < scene_period; ++n)
+    peak = std::max({peak, std::fabs(i_part[n]), std::fabs(q_part[n])});
+  const double room = full_scale - noise_peak - 0.5;  // 0.5: rounding
+  const double scale = peak > room ? room / peak : 1.0;
+
   auto scene = std::make_shared<scene_table>();
   scene->settings = settings;
-  scene->bytes.resize(scene_period * bytes_per_sample);
+  scene->bytes.resize(second_copy + period_bytes);
   for (std::uint32_t n = 0; n < scene_period; ++n) {
     // The receiver sends Q first.
-    const std::int16_t qi[2] = {to_sample(q_part[n]), to_sample(i_part[n])};
+    const std::int16_t qi[2] = {to_sample(scale * q_part[n] + b.noise_q[n]),
+                                to_sample(scale * i_part[n] + b.noise_i[n])};
     std::memcpy(&scene->bytes[n * bytes_per_sample], qi, sizeof qi);
   }
+  std::memcpy(&scene->bytes[second_copy], scene->bytes.data(), period_bytes);
   return scene;
 }
 
 void fill_scene(const scene_table& scene, std::uint64_t position, std::uint8_t* out,
                 std::size_t length) {
-  const std::size_t period = scene.bytes.size();
-  std::size_t offset = static_cast<std::size_t>(position % period);
+  std::size_t offset = static_cast<std::size_t>(position % period_bytes);
   while (length > 0) {
-    const std::size_t chunk = std::min(length, period - offset);
-    std::memcpy(out, scene.bytes.data() + offset, chunk);
+    const std::size_t chunk = std::min(length, period_bytes - offset);
+    const std::uint8_t* from = scene.bytes.data() + offset;
+    // A copy whose destination lies 1 to 63 bytes past its source, modulo a
+    // page, runs many times slower on some processors (loads wait on stores
+    // they only seem to overlap); the other copy is half a page away from that.
+    const std::uintptr_t ahead =
+        (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(from)) % page;
+    if (ahead != 0 && ahead < 64) from += second_copy;
+    std::memcpy(out, from, chunk);
     out += chunk;
     length -= chunk;
     offset = 0;

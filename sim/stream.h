@@ -1,6 +1,6 @@
-// The bytes of the sample stream: complex int16 samples, I then Q, each
-// little-endian, 4 bytes per sample. A position counts bytes since sim_reset,
-// so a read may start or end inside a sample.
+// The bytes of the sample stream: complex int16 samples, Q then I as the
+// receiver sends them, each little-endian, 4 bytes per sample. A position
+// counts bytes since sim_reset, so a read may start or end inside a sample.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,12 @@ struct scene_settings {
 };
 
 // One period of the scene: every carrier makes a whole number of cycles in it,
-// so the stream is this table repeated.
+// so the stream is this table repeated. Made once per setting, read only after.
 struct scene_table {
   scene_settings settings;
+  // The period twice, the second copy half a page further along, so that
+  // fill_scene can always copy from one that does not sit just behind the
+  // reader's buffer.
   std::vector<std::uint8_t> bytes;
 };
 

@@ -51,6 +51,9 @@ constexpr DWORD pipe_timeout_ms = 5000;
 // Each of the reply attempts waits this long when nothing comes, so a
 // receiver that never answers fails the open after about 5 s, not 505 s.
 constexpr DWORD reply_pipe_timeout_ms = 50;
+// Linux stream reads carry 1 s instead: libftd3xx 1.1 lets the short read
+// that ends a stream wait out its whole timeout, and a stop must not take 5 s.
+constexpr DWORD linux_stream_pipe_timeout_ms = 1000;
 
 // OptionalFeatureSupport bits.
 constexpr USHORT no_cancel_on_underrun = 0x0002;
@@ -59,8 +62,10 @@ constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
 void* const first_device = nullptr;  // FT_Create by index: index 0
 
+// What each Linux call carries.
 constexpr DWORD timeout_of(UCHAR pipe) {
-  return pipe == reply_pipe ? reply_pipe_timeout_ms : pipe_timeout_ms;
+  if (pipe == reply_pipe) return reply_pipe_timeout_ms;
+  return pipe == stream_pipe ? linux_stream_pipe_timeout_ms : pipe_timeout_ms;
 }
 
 // Every pipe transfer goes through these two. Windows calls carry no
@@ -68,7 +73,14 @@ constexpr DWORD timeout_of(UCHAR pipe) {
 // the timeout itself, and never 0, which would return at once.
 FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG* received) {
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
-  return FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
+  const FT_STATUS status =
+      FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
+  // libftd3xx 1.1 does not end a read at a short packet: it waits for the
+  // whole length and at the timeout reports FT_TIMEOUT with what came. That
+  // is the short read 1.0 reports with FT_OK at once; a timeout that brought
+  // nothing stays a failure.
+  if (status == FT_TIMEOUT && *received > 0) return FT_OK;
+  return status;
 #else
   return FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, nullptr);
 #endif

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/sim_control.h"
+#include "support/receiver_log.h"
 #include "support/test_support.h"
 #include "tavik/backend/dev_ctx.h"
 #include "tavik/codec/codec.h"
@@ -39,6 +42,15 @@ protected:
   void open() {
     ASSERT_TRUE(transport_ops.open_device(ctx_.get()));
     ASSERT_NE(ctx_->ft_handle, nullptr);
+  }
+
+  // One command written straight to the pipe, with a value of `width` bytes.
+  void send_command(std::uint32_t code, std::uint64_t value = 0, std::uint8_t width = 0) {
+    std::uint8_t payload[8];
+    std::memcpy(payload, &value, sizeof payload);
+    std::vector<std::uint8_t> p(packet_size);
+    codec_ops.encode_command(code, payload, width, p.data(), packet_size);
+    EXPECT_TRUE(transport_ops.write_command(ctx_.get(), p.data(), packet_size));
   }
 
   static std::vector<std::uint8_t> packet(std::uint32_t code) {
@@ -321,6 +333,9 @@ struct pipe_timeout_case {
 
 // The fixture's default for every pipe, which the transport must not rely on.
 constexpr std::uint32_t fixture_timeout_ms = 200;
+// Linux stream reads carry 1 s, so that the last read of a stream on
+// libftd3xx 1.1, which waits out its timeout, ends a stop within a second.
+constexpr std::uint32_t stream_bound_ms = FT_PIPE_CALLS_TAKE_TIMEOUT ? 1000 : 5000;
 
 TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
   const pipe_timeout_case cases[] = {
@@ -339,7 +354,7 @@ TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
                 transport_ops.read_stream(ctx, ctx->stream_buf, &length) &&
                 length == stream_read_size;
        },
-       5000, false},
+       stream_bound_ms, false},
       {"reply read", 0x82,
        [](dev_ctx* ctx) {
          auto ask = packet(cmd::read_serial);
@@ -368,6 +383,83 @@ TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
     // No overlapped structure (the emulator refuses any other), so the pipe's own timeout.
     EXPECT_EQ(t.calls, 0u);
 #endif
+  }
+}
+
+// Short reads under both generations of FTDI's Linux library: 1.1 reports
+// the short read that a reply or a stop makes with FT_TIMEOUT and its bytes,
+// which is a good read; a timeout that brought nothing stays a failure. (The
+// Windows calls end every read at a short transfer, so the same outcomes hold.)
+struct short_read_case {
+  const char* name;
+  sim_d3xx_model model;
+  enum { reply, silent_reply, stream_stop, silent_stream } scene;
+  bool ok;
+  const char* output;
+};
+
+TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
+  const char* const stream_failure =
+      "error: can not read data from device!->19\r\nFT_AbortPipe status = 0\n";
+  const short_read_case cases[] = {
+      {"1.0 reply", SIM_D3XX_1_0, short_read_case::reply, true, ""},
+      {"1.1 reply after FT_TIMEOUT with its bytes", SIM_D3XX_1_1, short_read_case::reply, true, ""},
+      {"1.1 silent reply pipe", SIM_D3XX_1_1, short_read_case::silent_reply, false, ""},
+      {"1.1 stream stop", SIM_D3XX_1_1, short_read_case::stream_stop, true, ""},
+      {"1.0 silent stream pipe", SIM_D3XX_1_0, short_read_case::silent_stream, false, stream_failure},
+      {"1.1 silent stream pipe", SIM_D3XX_1_1, short_read_case::silent_stream, false, stream_failure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_reset();
+    sim_set_d3xx_model(c.model);
+    ctx_->ft_handle = nullptr;
+    open();
+    bool ok = !c.ok;
+    std::string out;
+    switch (c.scene) {
+      case short_read_case::reply:
+      case short_read_case::silent_reply: {
+        if (c.scene == short_read_case::reply) {
+          auto ask = packet(cmd::read_serial);
+          ASSERT_TRUE(transport_ops.write_command(ctx_.get(), ask.data(), packet_size));
+        } else {
+          for (int i = 0; i < 101; ++i) sim_queue_reply_failure(FT_TIMEOUT);
+        }
+        std::uint32_t length = 200;
+        out = captured_stdout([&] { ok = transport_ops.read_reply(ctx_.get(), ctx_->reply_buf, &length); });
+        // The reply's own read finds it: its bytes are not thrown away.
+        EXPECT_EQ(sim_get_call_counts().read_reply_pipe, c.ok ? 1u : 101u);
+        break;
+      }
+      case short_read_case::stream_stop:
+      case short_read_case::silent_stream: {
+        // A read far longer than the stream brings in its timeout, so only a
+        // stop or the timeout ends it.
+        std::vector<std::uint8_t> buffer(16 << 20);
+        auto length = static_cast<std::uint32_t>(buffer.size());
+        if (c.scene == short_read_case::stream_stop) {
+          sim_set_content(SIM_CONTENT_COUNTER);
+          send_command(cmd::sample_rate, 1'000'000, 4);
+          send_command(cmd::start_stream);
+          std::thread stopper([&] {
+            if (test_support::eventually([] { return sim_get_call_counts().read_stream_pipe == 1; }))
+              send_command(cmd::stop_stream);
+          });
+          out = captured_stdout([&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+          stopper.join();
+          EXPECT_FALSE(test_support::receiver_state().streaming);
+          EXPECT_GT(length, 0u);
+          EXPECT_LT(length, buffer.size());
+        } else {
+          out = captured_stdout([&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+          EXPECT_EQ(length, 0u);
+        }
+        break;
+      }
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(out, c.output);
   }
 }
 
