@@ -6,6 +6,7 @@
 #pragma once
 
 #if defined(__MINGW32__)
+#include <cstdio>  // MinGW's own printf flavour, named by __MINGW_PRINTF_FORMAT
 #define TAVIK_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
 #else
 #define TAVIK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
