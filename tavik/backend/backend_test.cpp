@@ -350,6 +350,27 @@ TEST_F(Streaming, BytesLeftAfterStopComeBeforeTheNextStream) {
   api_->stop_stream(h_);
 }
 
+// A stop that lands in the middle of a read: libftd3xx 1.0 ends the read at
+// once, 1.1 lets it wait out its timeout and reports FT_TIMEOUT with the
+// bytes it got. Either way the stream ends cleanly, within about a second.
+TEST_F(Streaming, AStopInTheMiddleOfAReadEndsCleanly) {
+  api_->set_sample_rate(h_, 39'062);  // a read of the stream takes about 100 ms
+  auto stopped_in = std::chrono::steady_clock::duration::max();
+  const std::string out = captured_stdout([&] {
+    api_->start_stream(h_);
+    // The stream thread's second read has begun: the stop comes in its middle.
+    if (!eventually([] { return sim_get_call_counts().read_stream_pipe >= 2; })) return;
+    const auto start = std::chrono::steady_clock::now();
+    api_->stop_stream(h_);
+    stopped_in = std::chrono::steady_clock::now() - start;
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(api_->get_status(h_), 0u);
+  EXPECT_FALSE(h_->ctx->stream_worker.running.load());
+  // The pipes' 5 s would mean the last read had to time out unanswered.
+  EXPECT_LT(stopped_in, std::chrono::seconds(4));
+}
+
 TEST_F(Streaming, AFailedStreamReadSetsStatusTwoForGood) {
   EXPECT_EQ(api_->get_status(h_), 0u);
   sim_fail_stream_read(3, false);

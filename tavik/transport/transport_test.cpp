@@ -413,6 +413,9 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
     SCOPED_TRACE(c.name);
     sim_reset();
     sim_set_d3xx_model(c.model);
+    // Windows reads wait their pipe's timeout: short for a silent pipe, the
+    // driver's 5 s for the stop, which must come before it.
+    if (c.scene != short_read_case::stream_stop) sim_set_pipe_timeout_ms(fixture_timeout_ms);
     ctx_->ft_handle = nullptr;
     open();
     bool ok = !c.ok;
