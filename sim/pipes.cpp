@@ -26,10 +26,10 @@ bool stream_read_fails(const emulator& e, std::uint32_t nth) {
 // the bytes are generated after the lock is released. Under the timing model
 // the parts skip what the device dropped.
 FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR* buffer,
-                         std::size_t length, ULONG* received) {
+                         std::size_t length, ULONG* received, timed_read* call = nullptr) {
   std::vector<stream_range> ranges;
-  if (timing_applies(e) && length > 0) {
-    ranges = timing_take(e, length, steady::now());
+  if (call != nullptr) {
+    ranges = timing_take(e, *call, length, steady::now());
   } else {
     ranges.push_back({e.stream.position, length});
     e.stream.position += length;
@@ -160,7 +160,17 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
   const std::uint32_t stops = e.stream.stops;
   const bool timed = timing_applies(e);
   timed_read call{};
-  if (timed) call = timing_begin_read(e, steady::now());
+  if (timed) call = timing_begin_read(e, steady::now(), length);
+  timed_read* const timed_call = timed ? &call : nullptr;
+  // Every way out but a delivery leaves with the lock held: the read stops draining the device.
+  struct end_of_read {
+    emulator& e;
+    timed_read& call;
+    std::uint32_t resets;
+    ~end_of_read() {
+      if (call.pending && e.resets == resets) timing_end_read(e, call);
+    }
+  } ending{e, call, e.resets};
   for (;;) {
     if (e.resets != resets) return FT_INVALID_HANDLE;
     if (h->unplugged) return FT_IO_ERROR;
@@ -195,10 +205,10 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
     // A read that may not wait takes what is there, if anything is.
     if (ends || (available >= length && through) || (wait.at_once && available > 0))
-      return deliver_stream(e, held, buffer, take, received);
+      return deliver_stream(e, held, buffer, take, received, timed_call);
     if (now >= deadline) {
       if (!collects || take == 0) return FT_TIMEOUT;
-      deliver_stream(e, held, buffer, take, received);
+      deliver_stream(e, held, buffer, take, received, timed_call);
       return FT_TIMEOUT;
     }
 

@@ -97,18 +97,26 @@ void timing_account(emulator& e, steady::time_point t) {
   const std::uint64_t made = made_between(e, b.accounted, t);
   b.accounted = t;
   b.accepted += made;
-  const std::uint64_t room = capacity(e) - std::min(capacity(e), b.level);
+  // A pending read takes the bytes as they come, so they need no room.
+  const std::uint64_t room = capacity(e) + b.requested - std::min(capacity(e) + b.requested, b.level);
   const std::uint64_t lost = made > room ? whole_samples_up(made - room) : 0;
   b.level += made - lost;
   drop_newest(b, lost);
 }
 
-timed_read timing_begin_read(emulator& e, steady::time_point now) {
+timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length) {
   const model_figures f = figures(e.timing.model);
   timed_read r;
   r.ready = now + f.call_cost;
   r.pending_at = f.drains_during_call ? now : r.ready;
+  r.length = length;
   return r;
+}
+
+void timing_end_read(emulator& e, timed_read& r) {
+  if (!r.pending) return;
+  r.pending = false;
+  e.timing.buffer.requested -= std::min(e.timing.buffer.requested, r.length);
 }
 
 std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now) {
@@ -117,6 +125,7 @@ std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point no
     // Up to here nothing drained the device; from here on the request does.
     timing_account(e, r.pending_at);
     r.pending = true;
+    e.timing.buffer.requested += r.length;
   }
   const device_buffer& b = e.timing.buffer;
   return b.level + made_between(e, b.accounted, now);
@@ -133,8 +142,10 @@ steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint
   return std::max(made, std::max(r.pending_at, b.bus_free) + bus_time(length));
 }
 
-std::vector<stream_range> timing_take(emulator& e, std::uint64_t take, steady::time_point now) {
+std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
+                                      steady::time_point now) {
   device_buffer& b = e.timing.buffer;
+  timing_end_read(e, r);
   const std::uint64_t made = made_between(e, b.accounted, now);
   b.accounted = std::max(b.accounted, now);
   b.accepted += made;

@@ -34,6 +34,7 @@ struct device_buffer {
   std::uint64_t level = 0;
   std::deque<stream_gap> gaps;  // ahead of the position, oldest first
   steady::time_point bus_free{};  // the bus is busy with earlier transfers until then
+  std::uint64_t requested = 0;    // bytes that pending reads still take as they come
   std::uint64_t lost_samples = 0;  // since sim_reset
 };
 
@@ -47,6 +48,7 @@ struct timing_state {
 struct timed_read {
   steady::time_point ready;       // the call's own cost is paid by then
   steady::time_point pending_at;  // from then on a request drains the device
+  std::uint64_t length;
   bool pending = false;
 };
 
@@ -56,7 +58,9 @@ bool timing_applies(const emulator& e);
 void timing_start(emulator& e, steady::time_point now);
 // Counts the receiver's output up to `t`, dropping what does not fit.
 void timing_account(emulator& e, steady::time_point t);
-timed_read timing_begin_read(emulator& e, steady::time_point now);
+timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length);
+// A read that ends without taking bytes no longer drains the device.
+void timing_end_read(emulator& e, timed_read& r);
 // Bytes a read that is pending may take at `now`, once its cost is paid.
 std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now);
 // When this read can have `length` bytes: its cost paid, the bytes made, the bus through.
@@ -68,6 +72,7 @@ struct stream_range {
 };
 // Takes `take` bytes for a read at `now`, moves the stream position past
 // them and the gaps they span, and returns the parts of the stream they are.
-std::vector<stream_range> timing_take(emulator& e, std::uint64_t take, steady::time_point now);
+std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
+                                      steady::time_point now);
 
 }  // namespace sim
