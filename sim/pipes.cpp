@@ -24,7 +24,7 @@ bool stream_read_fails(const emulator& e, std::uint32_t nth) {
 // Hands the next `length` stream bytes to this read. The range is taken under
 // the lock, so concurrent readers get disjoint parts of one continuous stream;
 // the bytes are generated after the lock is released. Under the timing model
-// the parts skip what the device dropped.
+// the pieces skip what the device dropped.
 FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR* buffer,
                          std::size_t length, ULONG* received, timed_read* call = nullptr) {
   std::vector<stream_range> ranges;
@@ -49,12 +49,12 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   }
   UCHAR* out = buffer;
   for (const stream_range& r : ranges) {
-    const auto part = static_cast<std::size_t>(r.length);
+    const auto piece = static_cast<std::size_t>(r.length);
     if (content == SIM_CONTENT_COUNTER)
-      fill_counter(r.from, out, part);
+      fill_counter(r.from, out, piece);
     else
-      fill_scene(*scene, r.from, out, part);
-    out += part;
+      fill_scene(*scene, r.from, out, piece);
+    out += piece;
   }
   *received = static_cast<ULONG>(length);
   return FT_OK;

@@ -98,7 +98,8 @@ void timing_account(emulator& e, steady::time_point t) {
   b.accounted = t;
   b.accepted += made;
   // A pending read takes the bytes as they come, so they need no room.
-  const std::uint64_t room = capacity(e) + b.requested - std::min(capacity(e) + b.requested, b.level);
+  const std::uint64_t holds = capacity(e) + b.requested;
+  const std::uint64_t room = holds - std::min(holds, b.level);
   const std::uint64_t lost = made > room ? whole_samples_up(made - room) : 0;
   b.level += made - lost;
   drop_newest(b, lost);
@@ -151,7 +152,8 @@ std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t 
   b.accepted += made;
   // The read takes its bytes first; what is left must fit.
   const std::uint64_t left = b.level + made - std::min(b.level + made, take);
-  const std::uint64_t lost = left > capacity(e) ? whole_samples_up(left - capacity(e)) : 0;
+  const std::uint64_t holds = capacity(e) + b.requested;  // other reads still pending
+  const std::uint64_t lost = left > holds ? whole_samples_up(left - holds) : 0;
   b.level = left - std::min(left, lost);
   drop_newest(b, lost);
   b.bus_free = std::max(b.bus_free, now);
@@ -159,11 +161,11 @@ std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t 
   std::vector<stream_range> ranges;
   std::uint64_t& position = e.stream.position;
   while (take > 0) {
-    std::uint64_t part = take;
-    if (!b.gaps.empty()) part = std::min(part, b.gaps.front().at - position);
-    if (part > 0) ranges.push_back({position, part});
-    position += part;
-    take -= part;
+    std::uint64_t piece = take;
+    if (!b.gaps.empty()) piece = std::min(piece, b.gaps.front().at - position);
+    if (piece > 0) ranges.push_back({position, piece});
+    position += piece;
+    take -= piece;
     if (!b.gaps.empty() && position == b.gaps.front().at) {
       position += b.gaps.front().bytes;
       b.gaps.pop_front();

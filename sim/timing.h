@@ -65,13 +65,13 @@ void timing_end_read(emulator& e, timed_read& r);
 std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now);
 // When this read can have `length` bytes: its cost paid, the bytes made, the bus through.
 steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint64_t length);
-// A part of the stream handed to a reader.
+// A piece of the stream handed to a reader.
 struct stream_range {
   std::uint64_t from;
   std::uint64_t length;
 };
 // Takes `take` bytes for a read at `now`, moves the stream position past
-// them and the gaps they span, and returns the parts of the stream they are.
+// them and the gaps they span, and returns the pieces of the stream they are.
 std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
                                       steady::time_point now);
 
