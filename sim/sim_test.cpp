@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <numbers>
@@ -898,6 +899,18 @@ TEST_F(SimTiming, IdealModelDropsNothingForASlowReader) {
   EXPECT_EQ(sim_stream_samples_lost(), 0u);
 }
 
+// Sets or (value null) removes a variable of this process's environment.
+void set_environment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 // TAVIK_SIM_TIMING picks the model at sim_reset; without it, the ideal one.
 TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {
   const struct {
@@ -906,12 +919,9 @@ TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {
   } cases[] = {{"windows", true}, {"linux", true}, {"ideal", false}, {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    if (c.value != nullptr)
-      setenv("TAVIK_SIM_TIMING", c.value, 1);
-    else
-      unsetenv("TAVIK_SIM_TIMING");
+    set_environment("TAVIK_SIM_TIMING", c.value);
     sim_reset();
-    unsetenv("TAVIK_SIM_TIMING");
+    set_environment("TAVIK_SIM_TIMING", nullptr);
     ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
     sim_set_content(SIM_CONTENT_COUNTER);
     start_at(1'000'000);
