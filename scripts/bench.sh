@@ -6,17 +6,78 @@
 # callgrind's instruction counts per 16,384-byte block of the library's
 # stream path. Repetitions per benchmark: first argument (default 5).
 # TAVIK_BENCH_BUILD names another build directory than build/native.
+#
+# Last, once and on its own with "losses" as the first argument: what a real
+# receiver would lose under the emulator's timing model (Windows and Linux
+# figures), at each rate of the ladder from 40 MS/s down to 1.25 MS/s, through
+# the plug-in to an ExtIO host's callback and through the SoapySDR module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only_losses=false
+if [ "${1:-}" = losses ]; then
+  only_losses=true
+  shift
+fi
 repetitions="${1:-5}"
 build="${TAVIK_BENCH_BUILD:-build/native}"
 
 bash scripts/setup.sh
 cmake --preset native -B "$build" >/dev/null
-cmake --build "$build" --target tavik_bench plugin_bench sim_bench stream_cost
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+losses() {
+  echo "=== losses under the timing model, one run of 1.2 s per rate, model and path"
+  cmake --build "$build" --target loss_bench
+  "$build/bin/loss_bench" --benchmark_out="$work/loss_bench.json" --benchmark_out_format=json \
+    >/dev/null 2>&1
+  python3 - "$work" <<'EOF_LOSSES'
+import json, sys
+runs = json.load(open(sys.argv[1] + "/loss_bench.json"))["benchmarks"]
+table = {}
+for r in runs:
+    _, path, model, rate = r["run_name"].split("/")[:4]
+    table[(path, model, int(rate))] = r
+rates = sorted({k[2] for k in table}, reverse=True)
+paths = [p for p in ("plugin", "soapy") if any(k[0] == p for k in table)]
+titles = {"plugin": "ExtIO host", "soapy": "SoapySDR readStream"}
+head = "| rate | model |"
+rule = "|---|---|"
+for p in paths:
+    head += f" {titles[p]}: samples/s | lost at the device |"
+    rule += "---|---|"
+print(head)
+print(rule)
+for model in ("windows", "linux"):
+    for rate in rates:
+        row = f"| {rate / 1e6:g} MS/s | {model} |"
+        for p in paths:
+            r = table[(p, model, rate)]
+            lost = r["device_lost_share"] * 100
+            row += f" {r['samples_per_second'] / 1e6:.2f} M | {'0' if lost == 0 else f'{lost:.2f} %'} |"
+        print(row)
+for model in ("windows", "linux"):
+    lossy = [rate for rate in rates
+             if any(table[(p, model, rate)]["device_lost_share"] > 0 for p in paths)]
+    if not lossy:
+        print(f"{model}: loss-free at every rate, up to {rates[0] / 1e6:g} MS/s")
+        continue
+    below = [rate for rate in rates if rate < min(lossy)]
+    if below:
+        print(f"{model}: loss-free up to {below[0] / 1e6:g} MS/s; "
+              f"loses samples at {min(lossy) / 1e6:g} MS/s and above")
+    else:
+        print(f"{model}: loses samples at every rate, down to {rates[-1] / 1e6:g} MS/s")
+EOF_LOSSES
+}
+
+if $only_losses; then
+  losses
+  exit 0
+fi
+
+cmake --build "$build" --target tavik_bench plugin_bench sim_bench stream_cost
 
 echo "=== benchmarks, $repetitions repetitions each (medians are reported)"
 "$build/bin/tavik_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
@@ -138,3 +199,5 @@ for name, label in [("BM_Int16ToFloatLoop", "plain int16-to-float loop (the limi
     print(f"| {label} | {r['samples_per_second'] / 1e6:.0f} M | {r['thread_cpu_ns_per_sample']:.2f} ns "
           f"| {r['process_cpu_ns_per_sample']:.2f} ns | {ratio:.2f} |")
 EOF_SOAPY
+
+losses

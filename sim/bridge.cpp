@@ -98,6 +98,13 @@ void apply_environment(emulator& e) {
   }
   if (env_number("TAVIK_SIM_TIMEOUT_MS", 10, &n) && n <= 0xFFFFFFFFull)
     e.timeout_ms = static_cast<std::uint32_t>(n);
+  if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
+    if (std::string_view(timing) == "ideal") e.timing.model = SIM_TIMING_IDEAL;
+    if (std::string_view(timing) == "windows") e.timing.model = SIM_TIMING_WINDOWS;
+    if (std::string_view(timing) == "linux") e.timing.model = SIM_TIMING_LINUX;
+  }
+  if (env_number("TAVIK_SIM_RECEIVER_BUFFER", 10, &n) && n <= 0xFFFFFFFFull)
+    e.timing.receiver_buffer_bytes = static_cast<std::uint32_t>(n);
   if (const char* model = std::getenv("TAVIK_SIM_D3XX")) {
     if (std::string_view(model) == "1.0") e.d3xx_model = SIM_D3XX_1_0;
     if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
@@ -156,6 +163,7 @@ void reset(emulator& e) {
   e.stream = {};
   e.bytes_delivered = 0;
   e.scenes = {};
+  e.timing = {};
 
   apply_environment(e);
   e.changed.notify_all();
@@ -245,6 +253,7 @@ void start_stream(emulator& e) {
   // Bytes a stopped stream produced but nobody read are gone; the position
   // (and the counter pattern with it) runs on.
   e.stream.stop_limit = e.stream.position;
+  timing_start(e, steady::now());
   rebase_stream(e);
   e.changed.notify_all();
 }
@@ -252,8 +261,11 @@ void start_stream(emulator& e) {
 void stop_stream(emulator& e) {
   if (!e.receiver.streaming) return;
   // What was produced up to now goes to the reads pending now, and no further.
+  const steady::time_point now = steady::now();
   const std::uint64_t produced =
-      e.pacing == SIM_PACING_REALTIME ? produced_bytes(e, steady::now()) : e.stream.position;
+      e.pacing == SIM_PACING_REALTIME ? produced_bytes(e, now) : e.stream.position;
+  // The device keeps what it holds for the reads pending now; the receiver makes no more.
+  if (timing_applies(e)) timing_account(e, now);
   e.receiver.streaming = false;
   e.stream.running = false;
   e.stream.stop_limit = produced;
@@ -320,8 +332,15 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
 }
 
 void rebase_stream(emulator& e) {
-  e.stream.epoch = steady::now();
+  const steady::time_point now = steady::now();
   e.stream.bytes_at_epoch = e.stream.position;
+  if (timing_applies(e)) {
+    // The receiver's output counted so far runs on from where it was, not
+    // from the reader's position: the device still holds the bytes between.
+    timing_account(e, now);
+    e.stream.bytes_at_epoch = e.timing.buffer.accepted;
+  }
+  e.stream.epoch = now;
 }
 
 }  // namespace sim

@@ -103,6 +103,29 @@ void sim_set_d3xx_model(sim_d3xx_model model) {
   with_emulator([&](emulator& e) { e.d3xx_model = model; });
 }
 
+void sim_set_timing(sim_timing model) {
+  with_emulator([&](emulator& e) {
+    e.timing.model = model;
+    // The device starts empty under the new model, its stream running on.
+    sim::timing_start(e, sim::steady::now());
+    e.stream.bytes_at_epoch = e.stream.position;
+    e.stream.epoch = sim::steady::now();
+    e.timing.buffer.accounted = e.stream.epoch;
+    e.changed.notify_all();
+  });
+}
+
+void sim_set_receiver_buffer(uint32_t bytes) {
+  with_emulator([&](emulator& e) { e.timing.receiver_buffer_bytes = bytes; });
+}
+
+uint64_t sim_stream_samples_lost(void) {
+  return with_emulator([](emulator& e) {
+    if (sim::timing_applies(e) && e.stream.running) sim::timing_account(e, sim::steady::now());
+    return e.timing.buffer.lost_samples;
+  });
+}
+
 void sim_get_receiver_state(sim_receiver_state* out) {
   if (out == nullptr) return;
   with_emulator([&](emulator& e) { *out = e.receiver; });

@@ -21,6 +21,7 @@
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
 #include "sim/stream.h"
+#include "sim/timing.h"
 
 namespace sim {
 
@@ -146,6 +147,7 @@ struct emulator {
   // The scenes of the settings used last, most recent first, so a client
   // that goes back and forth between settings finds its table made.
   std::array<std::shared_ptr<const scene_table>, 8> scenes{};
+  timing_state timing;
 };
 
 // The emulator, created in its reset state on first use and never destroyed.

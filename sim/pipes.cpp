@@ -23,11 +23,17 @@ bool stream_read_fails(const emulator& e, std::uint32_t nth) {
 
 // Hands the next `length` stream bytes to this read. The range is taken under
 // the lock, so concurrent readers get disjoint parts of one continuous stream;
-// the bytes are generated after the lock is released.
+// the bytes are generated after the lock is released. Under the timing model
+// the pieces skip what the device dropped.
 FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR* buffer,
-                         std::size_t length, ULONG* received) {
-  const std::uint64_t from = e.stream.position;
-  e.stream.position += length;
+                         std::size_t length, ULONG* received, timed_read* call = nullptr) {
+  std::vector<stream_range> ranges;
+  if (call != nullptr) {
+    ranges = timing_take(e, *call, length, steady::now());
+  } else {
+    ranges.push_back({e.stream.position, length});
+    e.stream.position += length;
+  }
   e.bytes_delivered += length;
   const sim_content content = e.content;
   const scene_settings wanted = current_scene_settings(e);
@@ -35,16 +41,20 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   if (content == SIM_CONTENT_SCENE) scene = kept_scene(e, wanted);
   held.unlock();
 
-  if (content == SIM_CONTENT_COUNTER) {
-    fill_counter(from, buffer, length);
-  } else {
-    if (scene == nullptr) {
-      scene = make_scene(wanted);
-      held.lock();
-      keep_scene(e, scene);
-      held.unlock();
-    }
-    fill_scene(*scene, from, buffer, length);
+  if (content == SIM_CONTENT_SCENE && scene == nullptr) {
+    scene = make_scene(wanted);
+    held.lock();
+    keep_scene(e, scene);
+    held.unlock();
+  }
+  UCHAR* out = buffer;
+  for (const stream_range& r : ranges) {
+    const auto piece = static_cast<std::size_t>(r.length);
+    if (content == SIM_CONTENT_COUNTER)
+      fill_counter(r.from, out, piece);
+    else
+      fill_scene(*scene, r.from, out, piece);
+    out += piece;
   }
   *received = static_cast<ULONG>(length);
   return FT_OK;
@@ -148,6 +158,19 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
   const std::uint32_t aborts_at_start = aborts;
   const std::uint32_t resets = e.resets;
   const std::uint32_t stops = e.stream.stops;
+  const bool timed = timing_applies(e);
+  timed_read call{};
+  if (timed) call = timing_begin_read(e, steady::now(), length);
+  timed_read* const timed_call = timed ? &call : nullptr;
+  // Every way out but a delivery leaves with the lock held: the read stops draining the device.
+  struct end_of_read {
+    emulator& e;
+    timed_read& call;
+    std::uint32_t resets;
+    ~end_of_read() {
+      if (call.pending && e.resets == resets) timing_end_read(e, call);
+    }
+  } ending{e, call, e.resets};
   for (;;) {
     if (e.resets != resets) return FT_INVALID_HANDLE;
     if (h->unplugged) return FT_IO_ERROR;
@@ -169,19 +192,31 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     } else if (e.stream.running) {
       limit = produced_bytes(e, now);
     }
-    const std::uint64_t available = limit - std::min(limit, e.stream.position);
+    std::uint64_t available = limit - std::min(limit, e.stream.position);
+    steady::time_point timed_wake{};
+    bool through = true;  // the bus has carried a full read's bytes by now
+    if (timed) {
+      // A stop or a close ends the read with what the device holds.
+      if (ends && !call.pending) call.ready = call.pending_at = std::min(call.pending_at, now);
+      available = timing_available(e, call, now);
+      timed_wake = timing_wake(e, call, length);
+      through = now >= timed_wake;
+    }
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(length, available));
     // A read that may not wait takes what is there, if anything is.
-    if (ends || available >= length || (wait.at_once && available > 0))
-      return deliver_stream(e, held, buffer, take, received);
+    if (ends || (available >= length && through) || (wait.at_once && available > 0))
+      return deliver_stream(e, held, buffer, take, received, timed_call);
     if (now >= deadline) {
       if (!collects || take == 0) return FT_TIMEOUT;
-      deliver_stream(e, held, buffer, take, received);
+      deliver_stream(e, held, buffer, take, received, timed_call);
       return FT_TIMEOUT;
     }
 
     steady::time_point wake = deadline;
-    if (e.stream.running) wake = std::min(wake, wake_for_bytes(e, e.stream.position + length));
+    if (timed)
+      wake = std::min(wake, timed_wake);
+    else if (e.stream.running)
+      wake = std::min(wake, wake_for_bytes(e, e.stream.position + length));
     wait_until(e, held, wake);
   }
 }

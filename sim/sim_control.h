@@ -31,6 +31,7 @@ enum {
   SIM_MAX_DEVICES = 8,
   SIM_DEFAULT_TIMEOUT_MS = 5000,
   SIM_DEFAULT_SAMPLE_RATE = 625000,
+  SIM_DEFAULT_RECEIVER_BUFFER = 65536,
 };
 
 /* The radio scene: these carriers, each at its base level in dB relative to
@@ -95,6 +96,28 @@ typedef enum sim_d3xx_model {
    * then returns FT_TIMEOUT with the bytes it collected, if any. */
   SIM_D3XX_1_1 = 1,
 } sim_d3xx_model;
+
+/* How the stream pipe keeps time under real-time pacing (unthrottled pacing
+ * ignores it).
+ * Ideal: a read costs nothing and a reader that falls behind is served late;
+ * nothing is dropped.
+ * Windows and Linux: the receiver fills a device buffer at its rate whether
+ * or not a read is pending: the chip's 16 kB FIFO plus the receiver's own
+ * buffer (SIM_DEFAULT_RECEIVER_BUFFER bytes unless set), and on Linux the
+ * library's read-ahead of 8 requests of 32 KiB. Samples that do not fit are
+ * dropped, whole, and counted (sim_stream_samples_lost); the stream a reader
+ * gets jumps over them, so the counter pattern jumps forward by exactly the
+ * samples dropped there. Bytes cross the bus at 374 MB/s at most. Each
+ * stream read costs time before its request is pending: 250 us on Windows,
+ * during which nothing drains the device, 20 us on Linux, during which the
+ * read-ahead goes on draining it. A read returns when its bytes are there,
+ * with no pacing grid. A stop or close ends a pending read with what the
+ * device holds; a start empties it. */
+typedef enum sim_timing {
+  SIM_TIMING_IDEAL = 0,
+  SIM_TIMING_WINDOWS = 1,
+  SIM_TIMING_LINUX = 2,
+} sim_timing;
 
 /* One attached device as FT_GetDeviceInfoList shows it. */
 typedef struct sim_device_info {
@@ -196,7 +219,8 @@ typedef struct sim_call_counts {
 /* Back to the defaults: one device attached with the factory configuration
  * (four channels, FT245 mode, no optional features: not what the receiver
  * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
- * pacing at the commanded rate, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
+ * pacing at the commanded rate, the ideal timing model with a receiver
+ * buffer of SIM_DEFAULT_RECEIVER_BUFFER bytes, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
  * gain and option 0 and gain stage 0xFF (0 dB), serial number
  * 0x7A5E00C0FFEE4417, the SIM_D3XX_1_1 model, driver version word 0x0103000A
  * (1.3.10) and library version word 0x01030008 (1.3.8), tracing off, empty
@@ -209,6 +233,8 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
  *   TAVIK_SIM_TIMEOUT_MS=n          the pipes' default timeout
  *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library
+ *   TAVIK_SIM_TIMING=ideal|windows|linux  the timing model (default ideal)
+ *   TAVIK_SIM_RECEIVER_BUFFER=n     the receiver's own buffer in bytes
  * The emulator starts in this state when it is first used. */
 SIM_API void sim_reset(void);
 
@@ -236,6 +262,13 @@ SIM_API void sim_set_pacing_rate(uint32_t samples_per_second);
 SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_set_d3xx_model(sim_d3xx_model model);
+/* The timing model; the device starts empty under it, the stream running on. */
+SIM_API void sim_set_timing(sim_timing model);
+/* The receiver's own buffer in the timing model, in bytes; 0 leaves the
+ * chip's FIFO alone. */
+SIM_API void sim_set_receiver_buffer(uint32_t bytes);
+/* Samples the device dropped since sim_reset under the timing model. */
+SIM_API uint64_t sim_stream_samples_lost(void);
 SIM_API void sim_get_receiver_state(sim_receiver_state* out);
 SIM_API uint64_t sim_stream_bytes_delivered(void);
 

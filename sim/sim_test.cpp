@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -768,6 +770,171 @@ TEST_F(SimScene, NoiseFloorIsTheSameAtEverySetting) {
     ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
     record(200'000'000, s.attenuation, s.gain_stage, s.gain);  // no carrier within the band
     EXPECT_NEAR(rms_of_i(), 4.0, 0.2);
+  }
+}
+
+// The counter pattern as a reader takes it: every jump forward is samples
+// the device dropped.
+struct counter_reader {
+  std::uint32_t next = 0;  // the stream starts at sample 0
+  std::uint64_t jumped = 0;
+  bool went_back = false;
+
+  void take(const std::vector<std::uint8_t>& bytes, std::size_t length) {
+    for (std::size_t k = 0; k + 4 <= length; k += 4) {
+      const auto sample = static_cast<std::uint32_t>(read_le(&bytes[k], 4));
+      const std::uint32_t skipped = sample - next;
+      if (skipped >= 0x80000000u) went_back = true;
+      jumped += skipped;
+      next = sample + 1;
+    }
+  }
+};
+
+std::string timing_name(sim_timing model) {
+  switch (model) {
+    case SIM_TIMING_IDEAL: return "Ideal";
+    case SIM_TIMING_WINDOWS: return "Windows";
+    case SIM_TIMING_LINUX: return "Linux";
+  }
+  return "";
+}
+
+class SimTiming : public Sim {
+protected:
+  void SetUp() override {
+    Sim::SetUp();
+    set_pipe_timeout(long_timeout_ms);
+    sim_set_content(SIM_CONTENT_COUNTER);
+  }
+  void start_at(std::uint32_t rate) {
+    send(tavik::cmd::sample_rate, rate, 4);
+    send(tavik::cmd::start_stream);
+  }
+  void read_into(counter_reader& reader, std::size_t length) {
+    reader.take(read_stream(length), length);
+  }
+};
+
+struct loss_case {
+  const char* name;
+  sim_timing model;
+  std::uint32_t receiver_buffer;
+};
+
+class SimLoss : public SimTiming, public testing::WithParamInterface<loss_case> {};
+
+// A reader that stays away until the device reports a loss, and then reads
+// on until it has caught up, has seen the counter jump by exactly the
+// samples reported lost.
+TEST_P(SimLoss, CounterJumpsByExactlyTheSamplesLost) {
+  sim_set_timing(GetParam().model);
+  sim_set_receiver_buffer(GetParam().receiver_buffer);
+  start_at(250'000);  // 1 MB/s: the reader keeps up easily once it reads
+  counter_reader reader;
+  constexpr std::size_t block = 16384;
+  read_into(reader, block);
+  ASSERT_TRUE(eventually([] { return sim_stream_samples_lost() > 0; }));
+
+  // Losses seen must match losses reported once the reader is past them; a
+  // reader held up by the machine may cause more, which it then passes too.
+  ASSERT_TRUE(eventually([&] {
+    read_into(reader, block);
+    return reader.jumped == sim_stream_samples_lost();
+  }));
+  EXPECT_FALSE(reader.went_back);
+  EXPECT_GT(reader.jumped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, SimLoss,
+    testing::Values(loss_case{"Windows", SIM_TIMING_WINDOWS, SIM_DEFAULT_RECEIVER_BUFFER},
+                    loss_case{"Linux", SIM_TIMING_LINUX, SIM_DEFAULT_RECEIVER_BUFFER},
+                    loss_case{"WindowsChipFifoOnly", SIM_TIMING_WINDOWS, 0},
+                    loss_case{"LinuxLargeReceiverBuffer", SIM_TIMING_LINUX, 1 << 20}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+class SimKeepsUp : public SimTiming, public testing::WithParamInterface<sim_timing> {};
+
+// At 10 kS/s the device holds seconds of samples, so a reader that reads
+// on loses none under any model and gets the stream whole.
+TEST_P(SimKeepsUp, ReaderAtALowRateLosesNothing) {
+  sim_set_timing(GetParam());
+  start_at(10'000);
+  counter_reader reader;
+  for (int i = 0; i < 8; ++i) read_into(reader, 4096);
+  EXPECT_EQ(reader.jumped, 0u);
+  EXPECT_EQ(reader.next, 8u * 4096 / 4);
+  EXPECT_EQ(sim_stream_samples_lost(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SimKeepsUp,
+                         testing::Values(SIM_TIMING_IDEAL, SIM_TIMING_WINDOWS, SIM_TIMING_LINUX),
+                         [](const auto& test) { return timing_name(test.param); });
+
+// 250 us a call and 16 KiB a read bring at most 56 MB/s, whatever the
+// machine; 40 MS/s is 160 MB/s.
+TEST_F(SimTiming, WindowsCallCostLosesAtTheTopRate) {
+  sim_set_timing(SIM_TIMING_WINDOWS);
+  start_at(40'000'000);
+  counter_reader reader;
+  ASSERT_TRUE(eventually([&] {
+    read_into(reader, 16384);
+    return sim_stream_samples_lost() > 0;
+  }));
+  EXPECT_FALSE(reader.went_back);
+  EXPECT_LE(reader.jumped, sim_stream_samples_lost());
+}
+
+// Without a model a reader that falls behind is served late: it finds the
+// stream whole, however long it stayed away.
+TEST_F(SimTiming, IdealModelDropsNothingForASlowReader) {
+  start_at(250'000);
+  counter_reader reader;
+  read_into(reader, 16384);
+  // Long enough for any model's device to overflow many times over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 40; ++i) read_into(reader, 16384);
+  EXPECT_EQ(reader.jumped, 0u);
+  EXPECT_EQ(sim_stream_samples_lost(), 0u);
+}
+
+// Sets or (value null) removes a variable of this process's environment.
+void set_environment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
+#else
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
+// TAVIK_SIM_TIMING picks the model at sim_reset; without it, the ideal one.
+TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {
+  const struct {
+    const char* value;  // null: unset
+    bool loses;
+  } cases[] = {{"windows", true}, {"linux", true}, {"ideal", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    set_environment("TAVIK_SIM_TIMING", c.value);
+    sim_reset();
+    set_environment("TAVIK_SIM_TIMING", nullptr);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    sim_set_content(SIM_CONTENT_COUNTER);
+    start_at(1'000'000);
+    counter_reader reader;
+    read_into(reader, 16384);
+    if (c.loses) {
+      EXPECT_TRUE(eventually([] { return sim_stream_samples_lost() > 0; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      read_into(reader, 1 << 20);
+      EXPECT_EQ(reader.jumped, 0u);
+      EXPECT_EQ(sim_stream_samples_lost(), 0u);
+    }
   }
 }
 

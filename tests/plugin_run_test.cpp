@@ -121,10 +121,12 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
   EXPECT_TRUE(recorder_.blocks_uniform());
   EXPECT_EQ(recorder_.block_calls(1)[0].data, buffer);
   fn.StopHW();
-  ASSERT_TRUE(received(static_cast<std::uint32_t>(packets_before) + 5));
+  // The command thread sends one packet per 10 ms: wait for all of them, the stop last.
+  const std::vector<std::uint32_t> reopened{9, 65, 5, 3, 8, 4, 2, 6, 7};
+  ASSERT_TRUE(received(static_cast<std::uint32_t>(packets_before + reopened.size())));
   codes = received_codes();
   EXPECT_EQ(std::vector<std::uint32_t>(codes.begin() + static_cast<long>(packets_before), codes.end()),
-            (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7}));
+            reopened);
 }
 
 TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {

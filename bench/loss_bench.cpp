@@ -1,0 +1,189 @@
+// What a real receiver would lose: the emulator's timing model (a cost per
+// pipe call, the bus ceiling, a device buffer that drops what does not fit)
+// under the Windows and the Linux figures, at each rate of the ladder from
+// 40 MS/s down to 1.25 MS/s, through the whole stack to an ExtIO host's
+// callback and through the SoapySDR module's readStream. The emulator sends
+// the counter pattern, so every sample lost anywhere shows as a jump.
+// Reported per run: samples per second delivered, the share of the
+// receiver's samples the device dropped, and the share missing where they
+// were taken (the device's losses plus any further down the stack).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "host/extio_host.h"
+#include "sim/sim_control.h"
+
+#if defined(TAVIK_SOAPY_MODULE_DIR)
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
+#endif
+
+namespace {
+
+constexpr std::int32_t bytes_per_sample = 4;
+constexpr auto warm_up = std::chrono::milliseconds(300);
+constexpr auto measured = std::chrono::milliseconds(1200);
+
+// The ladder's first five entries, as the plug-in offers them (index 0 first).
+struct ladder_rate {
+  std::int32_t index;
+  std::uint32_t hz;
+};
+constexpr ladder_rate ladder[] = {
+    {0, 40'000'000}, {1, 20'000'000}, {2, 5'000'000}, {3, 2'500'000}, {4, 1'250'000}};
+
+
+void report(benchmark::State& state, std::uint32_t rate, double seconds, std::uint64_t samples,
+            std::uint64_t device_lost, std::uint64_t seen_lost) {
+  const double made = rate * seconds;
+  state.SetIterationTime(seconds);
+  state.counters["samples_per_second"] = static_cast<double>(samples) / seconds;
+  state.counters["device_lost_share"] = static_cast<double>(device_lost) / made;
+  state.counters["seen_lost_share"] =
+      static_cast<double>(seen_lost) / static_cast<double>(samples + seen_lost);
+}
+
+void prepare(sim_timing model) {
+  sim_reset();
+  sim_set_content(SIM_CONTENT_COUNTER);
+  sim_set_timing(model);
+}
+
+void through_plugin(benchmark::State& state, sim_timing model, ladder_rate rate) {
+  bench::quiet_stdout quiet;
+  prepare(model);
+  host::plugin plugin;
+  std::string error;
+  if (!host::load(EXTIO_PLUGIN_PATH, plugin, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  host::recorder recorder;
+  std::atomic<bool> counting{false};
+  bench::counter_check check;
+  std::uint64_t samples = 0;
+  // Runs on the plug-in's streaming thread, under the recorder's lock.
+  recorder.set_sink([&](const std::uint8_t* data, std::int32_t count) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
+    samples += static_cast<std::uint64_t>(count);
+  });
+  recorder.install(plugin);
+  char name[16] = {};
+  char hw_model[16] = {};
+  std::int32_t hw_type = 0;
+  std::uint64_t device_lost = 0;
+  double seconds = 0;
+  if (!plugin.fn.InitHW(name, hw_model, &hw_type) || plugin.fn.StartHW(100'000'000) < 0) {
+    state.SkipWithError("no emulated receiver");
+  } else {
+    plugin.fn.ExtIoSetSrate(rate.index);
+    for (auto _ : state) {
+      std::this_thread::sleep_for(warm_up);
+      const std::uint64_t lost_before = sim_stream_samples_lost();
+      const auto start = std::chrono::steady_clock::now();
+      counting.store(true);
+      std::this_thread::sleep_for(measured);
+      counting.store(false);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      device_lost = sim_stream_samples_lost() - lost_before;
+    }
+    plugin.fn.StopHW();
+  }
+  plugin.fn.CloseHW();
+  recorder.detach();
+  host::unload(plugin);
+  // The sink is no longer called: the plug-in's threads have ended.
+  if (seconds > 0) report(state, rate.hz, seconds, samples, device_lost, check.lost_samples);
+}
+
+#if defined(TAVIK_SOAPY_MODULE_DIR)
+void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) {
+  setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);
+  SoapySDR::setLogLevel(SOAPY_SDR_CRITICAL);
+  prepare(model);
+  SoapySDR::Device* device = nullptr;
+  try {
+    device = SoapySDR::Device::make("driver=tavik");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  device->setSampleRate(SOAPY_SDR_RX, 0, rate.hz);
+  SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  device->activateStream(stream);
+  constexpr std::size_t read_samples = 65536;
+  std::vector<std::int16_t> out(2 * read_samples);
+  void* buffs[] = {out.data()};
+  std::vector<std::uint8_t> counter(read_samples * bytes_per_sample);
+  bench::counter_check check;
+  std::uint64_t samples = 0, device_lost = 0;
+  double seconds = 0;
+  auto read_for = [&](std::chrono::milliseconds span, bool counting) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+      int flags = 0;
+      long long time_ns = 0;
+      const int got = device->readStream(stream, buffs, read_samples, flags, time_ns, 100'000);
+      if (got <= 0 || !counting) continue;
+      // The module hands out I/Q; the counter's low half travels as Q.
+      for (int k = 0; k < got; ++k) {
+        const auto i = static_cast<std::uint16_t>(out[2 * k]);
+        const auto q = static_cast<std::uint16_t>(out[2 * k + 1]);
+        const std::uint32_t value = std::uint32_t{i} << 16 | q;
+        std::memcpy(&counter[k * bytes_per_sample], &value, 4);
+      }
+      check.take(counter.data(), static_cast<std::uint32_t>(got * bytes_per_sample));
+      samples += static_cast<std::uint64_t>(got);
+    }
+  };
+  for (auto _ : state) {
+    read_for(warm_up, false);
+    const std::uint64_t lost_before = sim_stream_samples_lost();
+    const auto start = std::chrono::steady_clock::now();
+    read_for(measured, true);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    device_lost = sim_stream_samples_lost() - lost_before;
+  }
+  device->deactivateStream(stream);
+  device->closeStream(stream);
+  SoapySDR::Device::unmake(device);
+  report(state, rate.hz, seconds, samples, device_lost, check.lost_samples);
+}
+#endif
+
+const char* model_name(sim_timing model) {
+  return model == SIM_TIMING_WINDOWS ? "windows" : "linux";
+}
+
+// Names read BM_Loss/<path>/<model>/<rate in Hz>.
+int register_all() {
+  for (sim_timing model : {SIM_TIMING_WINDOWS, SIM_TIMING_LINUX}) {
+    for (const ladder_rate& rate : ladder) {
+      const std::string tail = std::string("/") + model_name(model) + "/" + std::to_string(rate.hz);
+      benchmark::RegisterBenchmark(("BM_Loss/plugin" + tail).c_str(), through_plugin, model, rate)
+          ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#if defined(TAVIK_SOAPY_MODULE_DIR)
+      benchmark::RegisterBenchmark(("BM_Loss/soapy" + tail).c_str(), through_soapy, model, rate)
+          ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
+    }
+  }
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+// The timing model of sim/timing.h.
+#include "sim/timing.h"
+
+#include <algorithm>
+
+#include "sim/emulator.h"
+
+namespace sim {
+
+namespace {
+
+using std::chrono::microseconds;
+
+// The figures come from public measurements of the FT601 through D3XX.
+// Blocking pipe calls on Windows leave about 250 us between one transfer and
+// the next: no request is pending then, so nothing drains the device.
+constexpr microseconds windows_call_cost{250};
+// libftd3xx on Linux keeps its own requests in flight, 8 of 32 KiB by
+// default, so the bus drains the device while the caller is away; a call
+// only hands over what they brought (tens of microseconds: our estimate).
+constexpr microseconds linux_call_cost{20};
+constexpr std::uint64_t linux_read_ahead_bytes = 8 * 32768;
+// About 374 MB/s at most, with 4 KB bursts.
+constexpr double bus_bytes_per_second = 374e6;
+// The chip's FIFO, 16 kB; it stops taking data when full and drops none
+// itself, so it is the receiver's buffer behind it that overflows.
+constexpr std::uint64_t chip_fifo_bytes = 16384;
+
+struct model_figures {
+  microseconds call_cost;
+  bool drains_during_call;
+  std::uint64_t read_ahead_bytes;  // host-side buffers the bus fills on its own
+};
+
+model_figures figures(sim_timing model) {
+  if (model == SIM_TIMING_LINUX) return {linux_call_cost, true, linux_read_ahead_bytes};
+  return {windows_call_cost, false, 0};
+}
+
+// What the device side holds before the receiver's samples are lost.
+std::uint64_t capacity(const emulator& e) {
+  return chip_fifo_bytes + e.timing.receiver_buffer_bytes +
+         figures(e.timing.model).read_ahead_bytes;
+}
+
+// Stream bytes the receiver has made by `t` since the stream's epoch.
+std::uint64_t made_by(const emulator& e, steady::time_point t) {
+  const double seconds = std::chrono::duration<double>(t - e.stream.epoch).count();
+  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
+  return e.stream.bytes_at_epoch + samples * bytes_per_sample;
+}
+
+std::uint64_t made_between(const emulator& e, steady::time_point from, steady::time_point to) {
+  if (!e.stream.running || to <= from) return 0;
+  return made_by(e, to) - std::min(made_by(e, to), made_by(e, from));
+}
+
+std::uint64_t whole_samples_up(std::uint64_t bytes) {
+  return (bytes + bytes_per_sample - 1) / bytes_per_sample * bytes_per_sample;
+}
+
+// The newest `lost` bytes of the receiver's output up to `accepted` never
+// reached the bridge.
+void drop_newest(device_buffer& b, std::uint64_t lost) {
+  if (lost == 0) return;
+  const std::uint64_t at = b.accepted - lost;
+  if (!b.gaps.empty() && b.gaps.back().at + b.gaps.back().bytes == at)
+    b.gaps.back().bytes += lost;
+  else
+    b.gaps.push_back({at, lost});
+  b.lost_samples += lost / bytes_per_sample;
+}
+
+steady::duration bus_time(std::uint64_t bytes) {
+  return std::chrono::duration_cast<steady::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / bus_bytes_per_second));
+}
+
+}  // namespace
+
+bool timing_applies(const emulator& e) {
+  return e.timing.model != SIM_TIMING_IDEAL && e.pacing == SIM_PACING_REALTIME;
+}
+
+void timing_start(emulator& e, steady::time_point now) {
+  device_buffer& b = e.timing.buffer;
+  b.accepted = e.stream.position;
+  b.accounted = now;
+  b.level = 0;
+  b.gaps.clear();
+  b.bus_free = now;
+}
+
+void timing_account(emulator& e, steady::time_point t) {
+  device_buffer& b = e.timing.buffer;
+  if (t <= b.accounted) return;
+  const std::uint64_t made = made_between(e, b.accounted, t);
+  b.accounted = t;
+  b.accepted += made;
+  // A pending read takes the bytes as they come, so they need no room.
+  const std::uint64_t holds = capacity(e) + b.requested;
+  const std::uint64_t room = holds - std::min(holds, b.level);
+  const std::uint64_t lost = made > room ? whole_samples_up(made - room) : 0;
+  b.level += made - lost;
+  drop_newest(b, lost);
+}
+
+timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length) {
+  const model_figures f = figures(e.timing.model);
+  timed_read r;
+  r.ready = now + f.call_cost;
+  r.pending_at = f.drains_during_call ? now : r.ready;
+  r.length = length;
+  return r;
+}
+
+void timing_end_read(emulator& e, timed_read& r) {
+  if (!r.pending) return;
+  r.pending = false;
+  e.timing.buffer.requested -= std::min(e.timing.buffer.requested, r.length);
+}
+
+std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now) {
+  if (now < r.ready) return 0;
+  if (!r.pending) {
+    // Up to here nothing drained the device; from here on the request does.
+    timing_account(e, r.pending_at);
+    r.pending = true;
+    e.timing.buffer.requested += r.length;
+  }
+  const device_buffer& b = e.timing.buffer;
+  return b.level + made_between(e, b.accounted, now);
+}
+
+steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint64_t length) {
+  if (!r.pending) return r.ready;
+  const device_buffer& b = e.timing.buffer;
+  steady::time_point made = b.accounted;
+  if (length > b.level) {
+    if (!e.stream.running) return steady::time_point::max();
+    made = std::max(made, time_of_bytes(e, made_by(e, b.accounted) + (length - b.level)));
+  }
+  return std::max(made, std::max(r.pending_at, b.bus_free) + bus_time(length));
+}
+
+std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
+                                      steady::time_point now) {
+  device_buffer& b = e.timing.buffer;
+  timing_end_read(e, r);
+  const std::uint64_t made = made_between(e, b.accounted, now);
+  b.accounted = std::max(b.accounted, now);
+  b.accepted += made;
+  // The read takes its bytes first; what is left must fit.
+  const std::uint64_t left = b.level + made - std::min(b.level + made, take);
+  const std::uint64_t holds = capacity(e) + b.requested;  // other reads still pending
+  const std::uint64_t lost = left > holds ? whole_samples_up(left - holds) : 0;
+  b.level = left - std::min(left, lost);
+  drop_newest(b, lost);
+  b.bus_free = std::max(b.bus_free, now);
+
+  std::vector<stream_range> ranges;
+  std::uint64_t& position = e.stream.position;
+  while (take > 0) {
+    std::uint64_t piece = take;
+    if (!b.gaps.empty()) piece = std::min(piece, b.gaps.front().at - position);
+    if (piece > 0) ranges.push_back({position, piece});
+    position += piece;
+    take -= piece;
+    if (!b.gaps.empty() && position == b.gaps.front().at) {
+      position += b.gaps.front().bytes;
+      b.gaps.pop_front();
+    }
+  }
+  return ranges;
+}
+
+}  // namespace sim
