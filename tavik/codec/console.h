@@ -5,9 +5,6 @@
 // its standard output) hands each line to a sink instead.
 #pragma once
 
-// mingw-w64's stdio.h names the printf flavour its runtime uses.
-#include <cstdio>
-
 #if defined(__MINGW32__)
 #include <cstdio>  // MinGW's own printf flavour, named by __MINGW_PRINTF_FORMAT
 #define TAVIK_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
