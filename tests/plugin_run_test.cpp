@@ -41,6 +41,13 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(5, generous));
   fn.StopHW();
+  // StopHW returns once streaming has ended; its stop packet may still be
+  // queued, and the goodbye that CloseHW writes straight to the pipe would
+  // then end the command thread before it is sent.
+  ASSERT_TRUE(eventually([] {
+    const auto codes = received_codes();
+    return std::find(codes.begin(), codes.end(), test_support::cmd_stop) != codes.end();
+  }));
   captured_stdout([&] { fn.CloseHW(); });
 
   auto calls = recorder_.block_calls(1);
