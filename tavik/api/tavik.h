@@ -162,8 +162,8 @@ typedef struct sdr_api {
   void (*start_stream_alt)(sdr_handle* h);                          /* 18 */
   void (*stop_stream_alt)(sdr_handle* h);                           /* 19 */
   /* Never blocks. 0: healthy; 2: a stream read has failed. 2 stays until
-   * close: the stream thread keeps retrying, so the caller stops and closes
-   * (and may open again). */
+   * close, and the stream thread keeps retrying while the stream runs, so
+   * the caller stops and closes (and may open again). */
   uint32_t (*get_status)(sdr_handle* h);                            /* 20 */
   /* Never blocks on the device: takes exactly length bytes of buffered
    * stream, 4 bytes a sample (Q, then I, int16 little-endian), and returns
