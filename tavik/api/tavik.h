@@ -141,12 +141,13 @@ typedef struct sdr_api {
    * already (a second start makes no second thread). Returns without waiting
    * for samples; a thread that cannot be created is only printed. */
   void (*start_stream)(sdr_handle* h);                              /*  9 */
-  /* Queues the stop command and blocks until the stream thread has ended:
-   * its read in progress ends when the receiver ends the transfer (with
-   * FTDI's Linux library 1.1, when that read's 1 s timeout passes), at the
-   * latest at the stream pipe's timeout (5 s; 1 s on Linux). Returns once
-   * the stop is queued when no stream runs. Samples already buffered stay
-   * readable. */
+  /* Queues the stop command and blocks until the stream thread has ended,
+   * which it does after its read in progress: when that read is full, or
+   * the receiver ends the transfer (with FTDI's Linux library 1.1, when the
+   * read's 1 s timeout passes), at the latest at the stream pipe's timeout
+   * (5 s; 1 s on Linux). The stop command itself may still be queued then,
+   * as a setter's would be. Returns once the stop is queued when no stream
+   * runs. Samples already buffered stay readable. */
   void (*stop_stream)(sdr_handle* h);                               /* 10 */
   /* Sends an 88-byte block and blocks for the reply search (about 5 s at
    * most). Returns the reply from its byte 12 on, or null; the bytes belong
