@@ -30,9 +30,12 @@ struct plugin {
   std::vector<std::string> missing;  // exports the plug-in lacks; their slots stay null
 };
 
-// Loads the plug-in at path. False with a reason when it cannot be loaded;
-// a plug-in that lacks exports still loads, and `missing` names them.
+// Loads the plug-in at path (out is reset first). False with a reason when it
+// cannot be loaded (error may be null); a plug-in that lacks exports still
+// loads, and `missing` names them. Calls no export.
 bool load(const char* path, plugin& out, std::string* error);
+// Unloads it and clears p. Only once no plug-in code can run: after CloseHW
+// returned, or before the first InitHW. Harmless on a plug-in never loaded.
 void unload(plugin& p);
 
 // How a plug-in lays out each 4-byte complex int16 sample. ExtIO's default is
@@ -57,7 +60,10 @@ struct callback_call {
 
 // Receives the plug-in's callback calls. The callback has no context
 // argument, so one recorder at a time is installed per process. Calls arrive
-// on the plug-in's threads; every member is safe to use meanwhile.
+// on the plug-in's threads; every member is safe to use meanwhile, from any
+// thread. A recorder must outlive every call into its callback: destroy it
+// (or install another) only once the plug-in streams no more, since
+// detaching does not wait for a call in progress.
 class recorder {
 public:
   using block_sink = std::function<void(const std::uint8_t* data, std::int32_t samples)>;
@@ -67,13 +73,16 @@ public:
   recorder(const recorder&) = delete;
   recorder& operator=(const recorder&) = delete;
 
-  // Registers this recorder's callback with the plug-in (SetCallback).
+  // Makes this the process's recorder and registers its callback with the
+  // plug-in (SetCallback); the sample order starts as i_first again.
   void install(const plugin& p);
   // Stops receiving; calls that still arrive are dropped.
   void detach();
 
   // Called for every sample block on the plug-in's thread, before the
-  // callback returns; the block is valid only until then.
+  // callback returns; the block is valid only until then. It runs with the
+  // recorder's lock released, so it may call the plug-in (whose status calls
+  // come back on the same thread); a block is counted once it has run.
   void set_sink(block_sink sink);
   // Keeps a copy of the first `max_blocks` blocks' bytes.
   void keep_blocks(std::size_t max_blocks);
@@ -91,6 +100,9 @@ public:
   std::vector<std::vector<std::uint8_t>> kept_blocks() const;
   void clear();
 
+  // Block until n blocks have been counted, or the status call `code` has
+  // arrived, or the deadline passed; false at the deadline. Not from inside
+  // the callback, whose thread they would wait for.
   bool wait_blocks(std::uint64_t n, std::chrono::milliseconds deadline) const;
   bool wait_status(std::int32_t code, std::chrono::milliseconds deadline) const;
 

@@ -1,7 +1,10 @@
 // Operating-system services used by the whole project: worker threads with a
 // chosen stack size, unnamed mutexes, millisecond sleeps and run-time loading
 // of shared libraries. os_win32.cpp and os_posix.cpp implement it; no other
-// file includes the system headers behind it.
+// file includes the system headers behind it. Every function may be called
+// from any thread; none keeps process-wide state, so nothing here needs
+// setting up or tearing down, and a library that uses it can be unloaded
+// once its threads are joined. Null arguments are the caller's error.
 #pragma once
 
 #include <atomic>
@@ -15,8 +18,9 @@ using thread_fn = void (*)(void* arg);
 struct thread;
 
 // Starts a thread running fn(arg) with a stack of stack_bytes (a reservation
-// on Windows). The handle it returns goes to thread_join exactly once; null
-// when no thread started.
+// on Windows; a build may raise it to a floor, TAVIK_MIN_THREAD_STACK). The
+// handle it returns goes to thread_join exactly once; null when no thread
+// started. Threads are never detached: every one is joined.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
 // Waits until the thread has ended, down to its last instruction, then
 // releases the handle. Never called on the thread itself.
@@ -25,9 +29,12 @@ void thread_join(thread* t);
 struct mutex;
 
 // An unnamed mutex, created released. Returns null when none can be created.
+// A thread that holds it must not lock it again (one platform's mutex would
+// deadlock, the other's would count).
 mutex* mutex_create();
 // Waits without a time limit until the calling thread holds the mutex.
 void mutex_lock(mutex* m);
+// Only by the thread that holds it.
 void mutex_unlock(mutex* m);
 // Releases the mutex itself; it must not be held or used afterwards.
 void mutex_close(mutex* m);
@@ -44,7 +51,8 @@ private:
   mutex* m_;
 };
 
-// Sleeps at least ms milliseconds; 0 gives up the rest of the time slice.
+// Sleeps at least ms milliseconds (a signal does not cut it short); 0 gives
+// up the rest of the time slice.
 void sleep_ms(std::uint32_t ms);
 
 // A worker thread and its two flags: the thread runs until it sees `stop`,
@@ -88,10 +96,14 @@ inline void stop_worker(worker& w, std::uint32_t poll_ms) {
 
 struct library;
 
-// Loads a shared library by path; null when it cannot be loaded.
+// Loads a shared library by path, its symbols resolved now and kept out of
+// the global namespace (dlopen's RTLD_NOW | RTLD_LOCAL); null when it cannot
+// be loaded.
+// Loads of one path are counted: each needs its own library_close.
 library* library_load(const char* path);
 // Address of an exported symbol, or null.
 void* library_symbol(library* lib, const char* name);
+// Drops one load; the code may be unmapped, so no thread may still run in it.
 void library_close(library* lib);
 // The system's text for the last failed load or lookup of this thread.
 const char* library_error();

@@ -7,7 +7,10 @@
  * what the receiver got. Programs that only speak ExtIO or SoapySDR steer it
  * through environment variables instead (see sim_reset).
  *
- * Every function is safe to call from any thread at any time. */
+ * Every function is safe to call from any thread at any time, also while
+ * D3XX calls run: each takes the emulator's one lock for a short step, and
+ * only sim_wait_packets waits (up to its timeout). Null pointers are
+ * refused: nothing is done, and false is returned where there is a result. */
 #ifndef TAVIK_SIM_SIM_CONTROL_H
 #define TAVIK_SIM_SIM_CONTROL_H
 

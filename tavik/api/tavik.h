@@ -52,7 +52,10 @@ typedef struct dev_ctx dev_ctx; /* the receiver backend's device context */
 /* The receiver backend's operations, in slot order. Control operations take
  * their value, then the context, then the selector (nonzero: primary command
  * code; zero: the alternate form, code | 0x80); the others take the context
- * first. bool is one byte: 1 success, 0 failure. */
+ * first. bool is one byte: 1 success, 0 failure. Each operation keeps the
+ * contract of the sdr_api slot that forwards to it; read_serial queues the
+ * serial-number request and blocks for its reply as config_transfer does,
+ * and get_stream_format, get_caps and sample_rate_at read no device. */
 typedef struct backend_ops {
   bool (*open)(char name[SDR_TEXT_LEN], dev_ctx** ctx_out);              /*  0 */
   void (*close)(dev_ctx* ctx);                                           /*  1 */
@@ -75,7 +78,9 @@ typedef struct backend_ops {
   const uint8_t* (*config_transfer)(dev_ctx* ctx, const uint8_t* block); /* 16 */
 } backend_ops;
 
-/* One open receiver. The library owns it from open to close. */
+/* One open receiver. The library owns it from open to close; its fields are
+ * filled by open and do not change afterwards, so callers read them freely
+ * and write none. */
 typedef struct sdr_handle {
   char name[SDR_TEXT_LEN];   /* "tavik_441_7", NUL-padded */
   char serial[SDR_TEXT_LEN]; /* lower-case hexadecimal, NUL-terminated */
@@ -85,19 +90,69 @@ typedef struct sdr_handle {
   backend_ops ops; /* private copy of the backend's table, taken at open */
 } sdr_handle;
 
-/* The public table. Slots 8 and 17 are empty and must not be called. */
+/* The public table. Slots 8 and 17 are empty and must not be called.
+ *
+ * Threads. Every slot but open takes a handle that open returned and close
+ * has not yet been given: a null, closed or foreign handle is the caller's
+ * error and is not detected. On one handle, these may run on different
+ * threads at once: the command slots (the setters, start_stream,
+ * stop_stream, config_transfer) from any number of threads, which the
+ * library serves one at a time (so a setter may wait behind a stop_stream
+ * or a reply search); read_samples from one thread at a time; get_status
+ * and sample_rate_at from any number. close must not overlap any other
+ * call on its handle. The library runs two threads per open handle
+ * (one sends the queued commands, one reads the stream) and may print its
+ * console lines from either.
+ *
+ * Setters. A setter sends its value unchanged, without a range check, as one
+ * 200-byte command packet. true means the packet was queued, whole, for the
+ * command thread, which writes one packet every 10 ms: not that the receiver
+ * has applied it, nor that the write will succeed (a failed write is only
+ * printed). false means the command queue had no room for the whole packet;
+ * nothing was queued. A setter never waits for the device itself. The _alt
+ * slots send the command's alternate form (code | 0x80); the gain stage has
+ * none. */
 typedef struct sdr_api {
+  /* Finds, configures and opens the first receiver; device_type 0 is the only
+   * one (others: null at once). Blocks for the device search (at least 10 ms),
+   * a chip rewrite when needed, and the serial number's reply search (a
+   * receiver that never answers fails after about 5 s); up to about 1 s more
+   * while the bridge's device count fails. Null when no receiver opens;
+   * nothing is left open then. While a handle is open, another open of the
+   * receiver fails. */
   sdr_handle* (*open)(uint32_t device_type);                        /*  0 */
+  /* Ends a stream still running as stop_stream does, writes the goodbye
+   * packet at once (commands still queued may follow it or be dropped),
+   * ends the library's threads, closes the device and frees the handle.
+   * Blocks until all that is done; no code of the handle runs afterwards. */
   void (*close)(sdr_handle* h);                                     /*  1 */
+  /* Tunes the LO to hz. */
   bool (*set_frequency)(sdr_handle* h, uint64_t hz);                /*  2 */
   bool (*set_option)(sdr_handle* h, uint8_t value);                 /*  3 */
+  /* hz is sent as it is; the receiver's rates are those of sample_rate_at.
+   * The stream follows once the receiver applies it. */
   bool (*set_sample_rate)(sdr_handle* h, uint32_t hz);              /*  4 */
   bool (*set_attenuation)(sdr_handle* h, uint8_t value);            /*  5 */
   bool (*set_gain)(sdr_handle* h, uint8_t value);                   /*  6 */
+  /* level in dB: 40 and 0 select those stages; any other value the 20 dB one. */
   bool (*set_gain_stage)(sdr_handle* h, uint8_t level);             /*  7 */
   void (*unused_8)(void);                                           /*  8 */
+  /* Queues the start command and starts the stream thread unless it runs
+   * already (a second start makes no second thread). Returns without waiting
+   * for samples; a thread that cannot be created is only printed. */
   void (*start_stream)(sdr_handle* h);                              /*  9 */
+  /* Queues the stop command and blocks until the stream thread has ended,
+   * which it does after its read in progress: when that read is full, or
+   * the receiver ends the transfer (with FTDI's Linux library 1.1, when the
+   * read's 1 s timeout passes), at the latest at the stream pipe's timeout
+   * (5 s; 1 s on Linux). The stop command itself may still be queued then,
+   * as a setter's would be. Returns once the stop is queued when no stream
+   * runs. Samples already buffered stay readable. */
   void (*stop_stream)(sdr_handle* h);                               /* 10 */
+  /* Sends an 88-byte block and blocks for the reply search (about 5 s at
+   * most). Returns the reply from its byte 12 on, or null; the bytes belong
+   * to the handle and are overwritten by its next reply (this slot or the
+   * serial read at open), so a caller that shares the handle copies them. */
   const uint8_t* (*config_transfer)(sdr_handle* h, const uint8_t* block); /* 11 */
   bool (*set_frequency_alt)(sdr_handle* h, uint64_t hz);            /* 12 */
   bool (*set_option_alt)(sdr_handle* h, uint8_t value);             /* 13 */
@@ -107,12 +162,26 @@ typedef struct sdr_api {
   void (*unused_17)(void);                                          /* 17 */
   void (*start_stream_alt)(sdr_handle* h);                          /* 18 */
   void (*stop_stream_alt)(sdr_handle* h);                           /* 19 */
+  /* Never blocks. 0: healthy; 2: a stream read has failed. 2 stays until
+   * close, and the stream thread keeps retrying while the stream runs, so
+   * the caller stops and closes (and may open again). */
   uint32_t (*get_status)(sdr_handle* h);                            /* 20 */
+  /* Never blocks on the device: takes exactly length bytes of buffered
+   * stream, 4 bytes a sample (Q, then I, int16 little-endian), and returns
+   * true; or returns false and takes nothing when fewer are buffered (an
+   * empty buffer answers false even for length 0). The buffer holds
+   * 16,384,000 bytes; while it is full, the stream bytes that do not fit are
+   * dropped (a forward jump in the stream, no fault) and the library prints
+   * it. */
   bool (*read_samples)(sdr_handle* h, void* dst, uint32_t length);  /* 21 */
+  /* Constant, reads no device: 40 MHz over the ladder's divisor for index
+   * 0..14 (its low 16 bits), 0 for the rest. */
   uint32_t (*sample_rate_at)(sdr_handle* h, uint32_t index);        /* 22 */
 } sdr_api;
 
-/* Fills the library's tables and returns the public one; never null. */
+/* Fills the library's tables and returns the public one; never null. May be
+ * called any number of times, from any thread, also while others call
+ * through the table: every call returns the same table. */
 TAVIK_EXPORT const sdr_api* tavik_init(void);
 
 #ifdef __cplusplus

@@ -55,8 +55,13 @@ struct packet_header {
   std::uint32_t stream_id;
 };
 
+// Both operations are pure functions of their arguments (dump_header also
+// prints), safe from any thread at once; neither checks its pointers.
 struct codec_table {
   // Builds a packet of total_length bytes; needs 12 + payload_length <= total_length.
+  // The header word counts bytes (12 + payload_length). A null payload is
+  // for payload_length 0: with a nonzero length its bytes are left as the
+  // packet buffer had them.
   void (*encode_command)(std::uint32_t code, const std::uint8_t* payload,
                          std::uint8_t payload_length, std::uint8_t* packet,
                          std::uint8_t total_length);
@@ -69,8 +74,12 @@ struct codec_table {
 };
 
 extern constinit codec_table codec_ops;
+// 1 once codec_register has run: packets are built byte by byte in
+// little-endian order whatever the host's order.
 extern constinit std::uint8_t little_endian_host;
 
+// Fills codec_ops and prints the library's endianness line; every tavik_init
+// calls it again, which rewrites nothing that threads already read.
 void codec_register();
 
 }  // namespace tavik

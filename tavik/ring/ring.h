@@ -21,12 +21,25 @@ struct ring_buffer {
   os::mutex* lock;
 };
 
+// Any number of threads may write to one ring at once, and one thread at a
+// time may read it, beside the writers. No operation waits for data or for
+// room: each holds the ring's mutex only for its copies, and answers at once.
+// A null ring, or one whose storage could not be allocated, is refused by
+// every operation with the line "rb buffer is NULL!".
 struct ring_table {
+  // A ring of size bytes, all of them usable. Null when the record cannot be
+  // allocated; a record without storage (refused by the others) when its
+  // storage or mutex cannot.
   ring_buffer* (*rb_create)(std::uint32_t size);
+  // Frees the ring, also one without storage (then false). No other call on
+  // it may be running or follow.
   bool (*rb_destroy)(ring_buffer* ring);
-  // Appends length bytes; a write larger than the free space is cut to it.
+  // Appends length bytes; a write larger than the free space is cut to it
+  // (printed), so the newest bytes are the ones lost. False, with nothing
+  // written, only when the ring is full. Two writers never share free space.
   bool (*rb_write)(ring_buffer* ring, std::uint32_t length, const void* source);
-  // Removes exactly length bytes, or nothing.
+  // Removes exactly length bytes, or nothing (false when fewer are held;
+  // also for length 0 on an empty ring). Silent: an empty ring is no fault.
   bool (*rb_read)(ring_buffer* ring, std::uint32_t length, void* destination);
 };
 

@@ -8,16 +8,47 @@
 
 namespace tavik {
 
+// Every operation prints its own console lines, and none keeps state between
+// calls but the device's handle and reply scratch in dev_ctx. Calls on one
+// device may run on different threads: open and close call the first four,
+// cmd_thread and close write commands, stream_thread alone reads the stream,
+// and the reply reads run under the device's command lock. The library's
+// tables are filled by transport_register before any call.
 struct transport_table {
+  // Prints the driver's and the library's versions; nothing on failure.
   void (*show_versions)();
+  // Counts and prints the attached bridges; true when at least one is listed.
+  // Blocks at least 10 ms: each count attempt is followed by a 10 ms pause,
+  // and a failing count is tried up to 100 times.
   bool (*list_devices)();
+  // Opens the first bridge, writes its stored configuration only when the
+  // FIFO fields differ from what the receiver needs (every other byte as the
+  // chip has it; a write is followed by a fresh device list), and closes it.
   // mode_flag nonzero: FT600 mode with two channels; zero: FT245, one channel.
+  // False when the chip cannot be opened, read or written.
   bool (*configure_chip)(std::uint8_t mode_flag, std::uint8_t clock_code);
+  // Opens the first bridge into ctx->ft_handle and bounds the reply pipe's
+  // reads to 50 ms. False when the bridge cannot be opened (it is open
+  // elsewhere, or gone).
   bool (*open_device)(dev_ctx* ctx);
+  // One synchronous write of the packet to the command pipe, blocking up to
+  // the pipe's 5 s. On failure the pipe is aborted, the status printed and
+  // false returned; nothing is retried.
   bool (*write_command)(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length);
-  // length: in, the buffer's size; out, the bytes received.
+  // One read of the stream pipe, blocking until the buffer is full, the
+  // receiver ends the transfer (a short read, possibly of 0 bytes: still
+  // true) or the read's timeout passes (5 s; 1 s on Linux, where a timeout
+  // after some bytes is that short read). On failure the pipe is aborted and
+  // false returned.
+  // length: in, the buffer's size; out, the bytes received, never more than
+  // the buffer (also on failure).
   bool (*read_stream)(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
-  // Delivers *length bytes of the next reply (at most 2048); *length is not changed.
+  // Searches the reply pipe for the next reply (the two sync words at a word
+  // boundary) over up to 101 reads, each bounded to 50 ms: a silent receiver
+  // fails after about 5 s. Delivers *length bytes of the reply that follows
+  // the sync words (at most 2048; larger asks fail at once); *length is not
+  // changed. Bytes past what the read delivered come from the device's
+  // scratch area (cleared when the search starts), never from outside it.
   bool (*read_reply)(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
 };
 
