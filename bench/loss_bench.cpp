@@ -21,6 +21,7 @@
 #include "bench/bench_support.h"
 #include "host/extio_host.h"
 #include "sim/sim_control.h"
+#include "tavik/api/receiver_profile.h"
 
 #if defined(TAVIK_SOAPY_MODULE_DIR)
 #include <SoapySDR/Device.hpp>
@@ -30,17 +31,17 @@
 
 namespace {
 
-constexpr std::int32_t bytes_per_sample = 4;
+constexpr std::int32_t bytes_per_sample = tavik::bytes_per_sample;
 constexpr auto warm_up = std::chrono::milliseconds(300);
 constexpr auto measured = std::chrono::milliseconds(1200);
 
-// The ladder's first five entries, as the plug-in offers them (index 0 first).
+// One of the rates the plug-in offers: its index there and its rate.
 struct ladder_rate {
   std::int32_t index;
   std::uint32_t hz;
 };
-constexpr ladder_rate ladder[] = {
-    {0, 40'000'000}, {1, 20'000'000}, {2, 5'000'000}, {3, 2'500'000}, {4, 1'250'000}};
+// The ladder's first five entries are measured (index 0 first).
+constexpr std::int32_t ladder_rates_measured = 5;
 
 
 void report(benchmark::State& state, std::uint32_t rate, double seconds, std::uint64_t samples,
@@ -169,7 +170,8 @@ const char* model_name(sim_timing model) {
 // Names read BM_Loss/<path>/<model>/<rate in Hz>.
 int register_all() {
   for (sim_timing model : {SIM_TIMING_WINDOWS, SIM_TIMING_LINUX}) {
-    for (const ladder_rate& rate : ladder) {
+    for (std::int32_t index = 0; index < ladder_rates_measured; ++index) {
+      const ladder_rate rate{index, tavik::offered_rates_hz[static_cast<std::size_t>(index)]};
       const std::string tail = std::string("/") + model_name(model) + "/" + std::to_string(rate.hz);
       benchmark::RegisterBenchmark(("BM_Loss/plugin" + tail).c_str(), through_plugin, model, rate)
           ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -19,10 +19,11 @@
 #include "bench/bench_support.h"
 #include "host/extio_host.h"
 #include "sim/sim_control.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 
-constexpr std::int32_t bytes_per_sample = 4;
+constexpr std::int32_t bytes_per_sample = tavik::bytes_per_sample;
 constexpr auto warm_up = std::chrono::milliseconds(500);
 constexpr auto measured = std::chrono::seconds(3);
 

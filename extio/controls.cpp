@@ -10,25 +10,16 @@ namespace {
 
 constexpr std::int32_t accepted = 0;
 constexpr std::int32_t refused = 1;
-// The highest gain-stage level: the attenuator list reaches this far above
-// the attenuator's range.
-constexpr std::int64_t top_gain_stage = 40;
 
 const device_caps& caps() { return plugin.handle.load()->caps; }
 const sdr_api& api() { return *plugin.api.load(); }
 
-// v = step x i for the attenuator list. Computed in 64 bits: a huge index
-// must not wrap into the list.
 bool attenuator_value(std::int32_t index, std::int64_t* v) {
-  const value_range& r = caps().attenuator_range;
-  *v = std::int64_t{r.step} * index;
-  return index >= 0 && *v <= r.max + top_gain_stage;
+  return tavik::attenuator_entry(caps().attenuator_range, index, v);
 }
 
 bool gain_value(std::int32_t index, std::int64_t* v) {
-  const value_range& r = caps().gain_range;
-  *v = std::int64_t{r.min} + std::int64_t{r.step} * index;
-  return index >= 0 && *v <= r.max;
+  return tavik::gain_entry(caps().gain_range, index, v);
 }
 
 bool in_sample_rate_list(std::int32_t index) { return index >= 0 && index < sample_rate_count; }
@@ -100,13 +91,10 @@ std::int32_t set_attenuator(std::int32_t index) {
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
   plugin.att_index.store(index);
-  // Split v into a gain stage of 0, 20 or 40 and what the attenuator takes off.
-  std::int64_t g = 20 * (v / 20);
-  std::int64_t stage = g <= top_gain_stage ? g : g - 20;
-  std::int64_t rest = g <= top_gain_stage ? v - g : v - g + 20;
+  const tavik::attenuator_split split = tavik::split_attenuator_entry(caps().attenuator_range, index);
   sdr_handle* h = plugin.handle.load();
-  api().set_attenuation(h, static_cast<std::uint8_t>(caps().attenuator_range.max - rest));
-  api().set_gain_stage(h, static_cast<std::uint8_t>(stage));
+  api().set_attenuation(h, split.attenuation);
+  api().set_gain_stage(h, split.gain_stage);
   plugin.last_att_applied.store(index);
   return accepted;
 }

@@ -20,12 +20,12 @@
 // state_lock.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "extio/extio_api.h"
 #include "platform/os.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/api/tavik.h"
 
 namespace extio {
@@ -35,19 +35,17 @@ inline constexpr std::uint32_t streaming_backoff_ms = 25;
 inline constexpr std::uint32_t watchdog_period_ms = 100;
 inline constexpr std::uint32_t stop_poll_ms = 10;
 inline constexpr std::uint32_t device_type_receiver = 0;
-inline constexpr std::uint32_t bytes_per_sample = 4;  // format 0: complex int16
+using tavik::bytes_per_sample;
 
-inline constexpr int32_t default_sample_rate_index = 5;
-inline constexpr int32_t default_att_index = 5;
-inline constexpr int32_t default_mgc_index = 2;
+inline constexpr int32_t default_sample_rate_index = tavik::default_rate_index;
+inline constexpr int32_t default_att_index = tavik::default_attenuator_index;
+inline constexpr int32_t default_mgc_index = tavik::default_gain_index;
 // The receiver's lists, also when no device is open to ask (restored
 // settings are checked against them).
-inline constexpr int32_t sample_rate_count = 10;  // ladder indices offered to the host
-inline constexpr int32_t attenuator_count = 8;
-inline constexpr int32_t gain_count = 4;
-inline constexpr std::array<std::uint32_t, sample_rate_count> ladder_hz = {
-    40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000,
-    625'000,    312'500,    156'250,   78'125,    39'062};
+inline constexpr int32_t sample_rate_count = tavik::offered_rate_count;  // ladder indices offered
+inline constexpr int32_t attenuator_count = tavik::attenuator_count;
+inline constexpr int32_t gain_count = tavik::gain_count;
+inline constexpr const auto& ladder_hz = tavik::offered_rates_hz;
 
 // A lock that needs no allocation, so nothing is left behind when the host
 // unloads the plug-in. Waiters are served in the order they came (a host's

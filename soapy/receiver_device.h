@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tavik/api/receiver_profile.h"
 #include "tavik/api/tavik.h"
 
 namespace tavik_soapy {
@@ -24,12 +25,12 @@ inline constexpr char rf_element[] = "RF";
 
 // The receiver sends each sample as two little-endian int16, Q then I;
 // everything the module hands out is I then Q.
-inline constexpr std::size_t bytes_per_sample = 4;
+inline constexpr std::size_t bytes_per_sample = tavik::bytes_per_sample;
 
 // What a make starts with.
-inline constexpr std::uint32_t default_rate_index = 5;  // 625 kHz
-inline constexpr double default_front_end_db = 20.0;
-inline constexpr double default_gain_db = 20.0;
+inline constexpr std::uint32_t default_rate_index = tavik::default_rate_index;
+inline constexpr double default_front_end_db = tavik::default_attenuator_db;
+inline constexpr double default_gain_db = tavik::default_gain_db;
 
 // A text field of the handle, which need not end in a NUL.
 inline std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
@@ -134,8 +135,8 @@ public:
 private:
   struct rx_stream;  // streaming.cpp
 
-  // The ten rates offered, as the ladder gives them (whole hertz).
-  static constexpr std::uint32_t rate_count = 10;
+  // The rates offered, as the ladder gives them (whole hertz).
+  static constexpr std::uint32_t rate_count = tavik::offered_rate_count;
 
   void apply_front_end(int index);  // lock held
   void apply_gain(int index);       // lock held

@@ -13,8 +13,8 @@ namespace {
 
 using namespace tavik_soapy;
 
-constexpr value_range receiver_attenuator = {0, 10, 30};
-constexpr value_range receiver_gain = {0, 10, 30};
+constexpr value_range receiver_attenuator = tavik::attenuator_range;
+constexpr value_range receiver_gain = tavik::gain_range;
 
 struct front_end_row {
   int index;

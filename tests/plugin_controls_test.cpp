@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/plugin_fixture.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ constexpr std::uint64_t stage_0db = 0xFF;
 constexpr std::uint64_t stage_20db = 0x00;
 constexpr std::uint64_t stage_40db = 0x01;
 
-constexpr std::array<double, 10> ladder = {40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000,
-                                           625'000,    312'500,    156'250,   78'125,    39'062};
+// The rates the plug-in offers, in whole hertz as the ladder gives them.
+constexpr const auto& ladder = tavik::offered_rates_hz;
 
 // Selecting the last ladder entry ends every command sequence a test looks
 // at: the sample-rate setter always sends, so once its packet is in, every

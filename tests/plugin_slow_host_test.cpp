@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/plugin_fixture.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/backend/dev_ctx.h"
 
 namespace {
@@ -22,7 +23,7 @@ using test_support::eventually;
 using test_support::generous;
 
 constexpr std::int32_t block_samples = 4096;
-constexpr std::uint64_t block_bytes = block_samples * 4;
+constexpr std::uint64_t block_bytes = block_samples * tavik::bytes_per_sample;
 constexpr std::int32_t rate_5_mhz = 2;  // 20 MB/s: the ring is full within a second
 constexpr std::uint64_t stalled_block = 8;
 // How far the library must read past a full ring before the host returns.
@@ -127,7 +128,7 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
     // so the rest of the overrun must show as a jump once the host has read
     // through the ring's backlog; after it, blocks keep coming.
     dropped = eventually(
-        [&] { return host->skipped_after_stall.load() * 4 >= overrun_bytes - tavik::stream_read_size; },
+        [&] { return host->skipped_after_stall.load() * tavik::bytes_per_sample >= overrun_bytes - tavik::stream_read_size; },
         generous);
     resumed = recorder_.wait_blocks(host->blocks.load() + 50, generous);
     fn.StopHW();
@@ -145,7 +146,7 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
   EXPECT_EQ(host->not_forward.load(), 0u);
   // The ring invents nothing: the host cannot skip more than was delivered
   // and never handed to it.
-  EXPECT_LE(host->skipped.load() * 4, delivered - host->blocks.load() * block_bytes);
+  EXPECT_LE(host->skipped.load() * tavik::bytes_per_sample, delivered - host->blocks.load() * block_bytes);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "d3xx/d3xx.h"
 #include "support/plugin_fixture.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/backend/dev_ctx.h"
 
 namespace {
@@ -43,7 +44,7 @@ constexpr std::uint64_t default_cycles = 32;
 constexpr std::uint64_t default_seed = 0x7A5E441D;
 
 constexpr std::int32_t block_samples = 4096;
-constexpr std::uint32_t block_bytes = block_samples * 4;
+constexpr std::uint32_t block_bytes = block_samples * tavik::bytes_per_sample;
 // The library's sample ring holds exactly this many blocks.
 constexpr std::uint64_t ring_blocks = tavik::ring_capacity / block_bytes;
 static_assert(tavik::ring_capacity % block_bytes == 0 && tavik::stream_read_size == block_bytes);

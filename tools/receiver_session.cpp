@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tavik/backend/description.h"
+#include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
 
 namespace tavik_rx {

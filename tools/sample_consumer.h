@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tavik/api/receiver_profile.h"
+
 namespace tavik_rx {
 
-inline constexpr std::size_t bytes_per_sample = 4;  // complex int16: I then Q, little-endian
+// Complex int16, little-endian, the receiver's size; here always I then Q.
+inline constexpr std::size_t bytes_per_sample = tavik::bytes_per_sample;
 
 // Called on tavik-rx's writer thread, in order, with the samples as I/Q
 // whatever order the plug-in sent them in. Must not throw.

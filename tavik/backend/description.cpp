@@ -9,11 +9,11 @@ void get_stream_format(dev_ctx*, stream_format* out) {
 
 void get_caps(dev_ctx*, device_caps* out) {
   out->caps_flag = 1;
-  out->frequency_range = {0, 1, 12'400'000'000};
-  out->sample_rate_range = {100'000, 100'000, 40'000'000};
-  out->attenuator_range = {0, 10, 30};
-  out->gain_range = {0, 10, 30};
-  out->aux_range = {100'000, 100'000, 40'000'000};
+  out->frequency_range = frequency_range;
+  out->sample_rate_range = sample_rate_range;
+  out->attenuator_range = attenuator_range;
+  out->gain_range = gain_range;
+  out->aux_range = aux_range;
 }
 
 std::uint32_t sample_rate_at(dev_ctx*, std::uint32_t index) {

@@ -23,6 +23,11 @@ TEST(SampleRateLadder, AnswersByTheLowSixteenBitsOfTheIndex) {
   for (const auto& c : cases) EXPECT_EQ(sample_rate_at(nullptr, c.index), c.hz) << c.index;
 }
 
+TEST(SampleRateLadder, OffersTheProfilesRatesAsItsFirstEntries) {
+  for (std::uint32_t i = 0; i < offered_rate_count; ++i)
+    EXPECT_EQ(sample_rate_at(nullptr, i), offered_rates_hz[i]) << i;
+}
+
 TEST(DeviceDescription, StreamFormatAndCapsHoldTheBackendsConstants) {
   stream_format format{99, 99};
   get_stream_format(nullptr, &format);

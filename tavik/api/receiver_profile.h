@@ -1,0 +1,127 @@
+// What the receiver is, for everything that drives it: its stream format,
+// its ranges, the sample rates a client offers, the attenuator and gain lists
+// and how an attenuator entry splits into attenuation and gain stage, and
+// what a client starts with. The backend reports these ranges in device_caps;
+// the clients build their lists from the caps of the open device with the
+// helpers below, and use the constants where no device is open to ask.
+//
+// C++ only: a compile-time table beside the C interface, not part of it.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "tavik/api/tavik.h"
+
+namespace tavik {
+
+// ---- Stream format 0 ----
+
+// Four bytes per sample: two little-endian int16, Q then I.
+inline constexpr std::uint32_t bytes_per_sample = 4;
+inline constexpr std::uint16_t samples_per_block = 4096;
+
+// ---- Ranges, as device_caps reports them ----
+
+inline constexpr value_range frequency_range = {0, 1, 12'400'000'000};
+inline constexpr value_range sample_rate_range = {100'000, 100'000, 40'000'000};
+inline constexpr value_range attenuator_range = {0, 10, 30};
+inline constexpr value_range gain_range = {0, 10, 30};
+inline constexpr value_range aux_range = {100'000, 100'000, 40'000'000};
+
+// ---- Sample rates ----
+
+// The rate every ladder entry divides.
+inline constexpr std::uint32_t base_sample_rate_hz = 40'000'000;
+// The ladder's entries 0 to 9 are offered; the later ones are too slow to be
+// of use. They are whole hertz, as sample_rate_at gives them and the receiver
+// is sent them (39062 for 40 MHz / 1024).
+inline constexpr std::size_t offered_rate_count = 10;
+inline constexpr std::array<std::uint32_t, offered_rate_count> offered_rates_hz = {
+    40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000,
+    625'000,    312'500,    156'250,   78'125,    39'062};
+
+// The rate the receiver really runs at for a ladder entry: the base rate over
+// the whole divisor that the entry's whole-hertz value rounds.
+inline double exact_sample_rate(std::uint32_t ladder_hz) {
+  if (ladder_hz == 0) return 0.0;
+  const double base = base_sample_rate_hz;
+  return base / std::round(base / ladder_hz);
+}
+
+// ---- The attenuator list: attenuator and gain stage together ----
+//
+// Entry i stands for v = step x i, from 0 up to the attenuator's max plus the
+// top gain-stage level; in dB of gain it is v minus the attenuator's max
+// (-30 to +40 dB in 10 dB steps for the receiver). Sending it splits v into a
+// gain-stage level of 0, 20 or 40 and what the attenuator takes off.
+
+// The highest gain-stage level.
+inline constexpr std::int64_t top_gain_stage_db = 40;
+
+// v for entry `index`, or false when the list has no such entry. Computed in
+// 64 bits: a huge index must not wrap into the list.
+constexpr bool attenuator_entry(const value_range& attenuator, std::int64_t index,
+                                std::int64_t* v) {
+  *v = std::int64_t{attenuator.step} * index;
+  return index >= 0 && *v <= attenuator.max + top_gain_stage_db;
+}
+
+// The number of entries (1 for a range without a step).
+constexpr int attenuator_entry_count(const value_range& attenuator) {
+  const std::int64_t top = attenuator.max + top_gain_stage_db;
+  return attenuator.step > 0 ? static_cast<int>(top / attenuator.step) + 1 : 1;
+}
+
+// What selecting an entry sends; gain_stage - attenuation is its dB of gain.
+struct attenuator_split {
+  std::uint8_t attenuation;
+  std::uint8_t gain_stage;
+};
+
+constexpr attenuator_split split_attenuator_entry(const value_range& attenuator,
+                                                  std::int64_t index) {
+  const std::int64_t v = std::int64_t{attenuator.step} * index;
+  const std::int64_t g = 20 * (v / 20);
+  const std::int64_t stage = g <= top_gain_stage_db ? g : g - 20;
+  const std::int64_t rest = g <= top_gain_stage_db ? v - g : v - g + 20;
+  return {static_cast<std::uint8_t>(attenuator.max - rest), static_cast<std::uint8_t>(stage)};
+}
+
+// ---- The gain list ----
+
+// Entry i is min + step x i, up to max (0 to 30 dB in 10 dB steps).
+constexpr bool gain_entry(const value_range& gain, std::int64_t index, std::int64_t* v) {
+  *v = std::int64_t{gain.min} + std::int64_t{gain.step} * index;
+  return index >= 0 && *v <= gain.max;
+}
+
+constexpr int gain_entry_count(const value_range& gain) {
+  const std::int64_t span = gain.max - gain.min;
+  return gain.step > 0 ? static_cast<int>(span / gain.step) + 1 : 1;
+}
+
+inline constexpr int attenuator_count = attenuator_entry_count(attenuator_range);
+inline constexpr int gain_count = gain_entry_count(gain_range);
+
+// ---- What a client starts with ----
+
+inline constexpr std::size_t default_rate_index = 5;  // 625 kHz
+inline constexpr std::int64_t default_attenuator_db = 20;
+inline constexpr std::int64_t default_gain_db = 20;
+// The same defaults as entries of the receiver's lists.
+inline constexpr int default_attenuator_index =
+    static_cast<int>((default_attenuator_db + attenuator_range.max) / attenuator_range.step);
+inline constexpr int default_gain_index =
+    static_cast<int>((default_gain_db - gain_range.min) / gain_range.step);
+
+static_assert(attenuator_count == 8 && gain_count == 4);
+static_assert(default_rate_index < offered_rate_count && offered_rates_hz[default_rate_index] == 625'000);
+static_assert(default_attenuator_index == 5 && default_gain_index == 2);
+static_assert(split_attenuator_entry(attenuator_range, default_attenuator_index).gain_stage -
+                  split_attenuator_entry(attenuator_range, default_attenuator_index).attenuation ==
+              default_attenuator_db);
+
+}  // namespace tavik
