@@ -6,6 +6,12 @@ if(MINGW)
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
+# clang 14 writes DWARF 5 debug info, which valgrind 3.19 cannot read: the
+# memcheck test of a clang build needs version 4.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MINGW)
+  add_compile_options(-fdebug-default-version=4)
+endif()
+
 if(TAVIK_SANITIZER STREQUAL "address")
   set(TAVIK_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
       -fno-omit-frame-pointer)

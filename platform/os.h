@@ -54,6 +54,10 @@ private:
 // Sleeps at least ms milliseconds (a signal does not cut it short); 0 gives
 // up the rest of the time slice.
 void sleep_ms(std::uint32_t ms);
+// Gives a device ms milliseconds to settle, as sleep_ms does. A fuzzing build
+// returns at once: it drives only the emulated bridge, which needs no time,
+// and every such pause would cost the fuzzer its runs.
+void device_pause_ms(std::uint32_t ms);
 
 // A worker thread and its two flags: the thread runs until it sees `stop`,
 // then clears `running` as its last step. The owner serialises starts and

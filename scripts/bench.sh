@@ -11,8 +11,17 @@
 # receiver would lose under the emulator's timing model (Windows and Linux
 # figures), at each rate of the ladder from 40 MS/s down to 1.25 MS/s, through
 # the plug-in to an ExtIO host's callback and through the SoapySDR module.
+#
+# --no-setup, anywhere among the arguments, skips the installation
+# (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+setup=1
+arguments=()
+for arg in "$@"; do
+  if [ "$arg" = --no-setup ]; then setup=0; else arguments+=("$arg"); fi
+done
+set -- "${arguments[@]}"
 only_losses=false
 if [ "${1:-}" = losses ]; then
   only_losses=true
@@ -21,7 +30,7 @@ fi
 repetitions="${1:-5}"
 build="${TAVIK_BENCH_BUILD:-build/native}"
 
-bash scripts/setup.sh
+[ "$setup" -eq 1 ] && bash scripts/setup.sh
 cmake --preset native -B "$build" >/dev/null
 
 work=$(mktemp -d)

@@ -5,16 +5,25 @@
 # at -50 kHz and +100 kHz from the LO, at -20 and -30 dBFS with the receiver's
 # default attenuator and gain) as a SigMF recording with a picture of its
 # spectrum.
+# --no-setup skips the installation (scripts/setup.sh).
 #   TAVIK_BUILD_DIR    build tree (default build/native, the preset's)
 #   TAVIK_CAPTURE_DIR  where the files go (default build/capture)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 
+setup=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-setup) setup=0 ;;
+    *) echo "usage: scripts/capture-demo.sh [--no-setup]" >&2; exit 2 ;;
+  esac
+done
+
 build_dir="${TAVIK_BUILD_DIR:-build/native}"
 capture_dir="${TAVIK_CAPTURE_DIR:-build/capture}"
 
-bash scripts/setup.sh
+[ "$setup" -eq 1 ] && bash scripts/setup.sh
 cmake --preset native -B "$build_dir"
 cmake --build "$build_dir"
 

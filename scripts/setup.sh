@@ -20,13 +20,18 @@ packages=(
   dpkg-dev file
 )
 
+# apt runs only when a package is missing. The status is read whole rather
+# than piped into grep -q: grep leaving early can make dpkg-query fail on a
+# closed pipe, and under pipefail that would count an installed package missing.
 need_install=0
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || need_install=1
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) || status=""
+  [ "$status" = "install ok installed" ] || need_install=1
 done
 
 if [ "$need_install" = 1 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  foreign=$(dpkg --print-foreign-architectures)
+  if ! grep -qx i386 <<<"$foreign"; then
     dpkg --add-architecture i386
   fi
   export DEBIAN_FRONTEND=noninteractive

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and tests every preset (or those named as
 # arguments). Runs them all, prints a summary, and fails if any test failed.
+# --no-setup leaves the machine as it is (scripts/setup.sh not run).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # The wine prefix lives in the home directory; CI may start without HOME.
 export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 
-bash scripts/setup.sh || exit 1
+setup=1
+presets=()
+for arg in "$@"; do
+  if [ "$arg" = --no-setup ]; then setup=0; else presets+=("$arg"); fi
+done
+[ ${#presets[@]} -eq 0 ] && presets=(native clang asan tsan win64 win32 fuzz)
 
-presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(native asan tsan win64 win32 fuzz)
+if [ "$setup" -eq 1 ]; then
+  bash scripts/setup.sh || exit 1
+fi
 
 total_passed=0
 total_failed=0

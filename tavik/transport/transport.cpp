@@ -122,7 +122,7 @@ bool list_devices() {
   bool counted = false;
   for (int attempt = 0; attempt < device_count_attempts && !counted; ++attempt) {
     counted = FT_CreateDeviceInfoList(&count) == FT_OK;
-    os::sleep_ms(device_count_pause_ms);
+    os::device_pause_ms(device_count_pause_ms);
   }
   if (!counted) return false;
 
