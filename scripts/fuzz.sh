@@ -6,7 +6,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-targets=(fuzz_read_reply fuzz_dump_header fuzz_settings fuzz_configure_chip fuzz_parse_command)
+source scripts/presets.sh
+mapfile -t targets < <(preset_build_targets fuzz)
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in CMakePresets.json" >&2; exit 1; }
 
 build="${TAVIK_FUZZ_BUILD:-build/fuzz}"
 cmake --preset fuzz -B "$build" >/dev/null && cmake --build "$build" --target "${targets[@]}" || exit 1
@@ -15,8 +17,7 @@ mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+preset_test_environment fuzz || exit 1
 failed=()
 for target in "${targets[@]}"; do
   echo "=== $target, ${seconds} s"

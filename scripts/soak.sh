@@ -23,14 +23,11 @@ build="${TAVIK_SOAK_BUILD:-build/$preset}"
 cmake --preset "$preset" -B "$build" >/dev/null && cmake --build "$build" --target soak_test || exit 1
 
 # The environment of the preset's tests.
+source scripts/presets.sh
+preset_test_environment "$preset" || exit 1
 runner=()
 case "$preset" in
-  asan)
-    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" ;;
-  tsan) export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ;;
   win64|win32)
-    export WINEPREFIX="$HOME/.wine-tavik" WINEDEBUG=-all
     variable=WINE_PROGRAM
     [ "$preset" = win64 ] && variable=WINE64_PROGRAM
     runner=("$(sed -n "s/^$variable:[A-Z]*=//p" "$build/CMakeCache.txt")") ;;
