@@ -57,7 +57,13 @@ void sleep_ms(std::uint32_t ms);
 // Gives a device ms milliseconds to settle, as sleep_ms does. A fuzzing build
 // returns at once: it drives only the emulated bridge, which needs no time,
 // and every such pause would cost the fuzzer its runs.
-void device_pause_ms(std::uint32_t ms);
+inline void device_pause_ms(std::uint32_t ms) {
+#ifdef TAVIK_NO_DEVICE_PAUSES
+  static_cast<void>(ms);
+#else
+  sleep_ms(ms);
+#endif
+}
 
 // A worker thread and its two flags: the thread runs until it sees `stop`,
 // then clears `running` as its last step. The owner serialises starts and

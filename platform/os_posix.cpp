@@ -89,14 +89,6 @@ void sleep_ms(std::uint32_t ms) {
   }
 }
 
-void device_pause_ms(std::uint32_t ms) {
-#ifdef TAVIK_NO_DEVICE_PAUSES
-  static_cast<void>(ms);
-#else
-  sleep_ms(ms);
-#endif
-}
-
 library* library_load(const char* path) {
   return static_cast<library*>(dlopen(path, RTLD_NOW | RTLD_LOCAL));
 }

@@ -65,14 +65,6 @@ void mutex_close(mutex* m) { CloseHandle(reinterpret_cast<HANDLE>(m)); }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
-void device_pause_ms(std::uint32_t ms) {
-#ifdef TAVIK_NO_DEVICE_PAUSES
-  static_cast<void>(ms);
-#else
-  sleep_ms(ms);
-#endif
-}
-
 library* library_load(const char* path) {
   HMODULE module = LoadLibraryA(path);
   if (module == nullptr) remember_error("LoadLibrary");
