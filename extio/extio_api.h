@@ -74,6 +74,8 @@ enum {
   X(int32_t, ExtIoGetSetting, (int32_t index, char* description, char* value)) \
   X(void, ExtIoSetSetting, (int32_t index, const char* value))
 
+// args is the parenthesised parameter list itself.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define EXTIO_TYPEDEF(result, name, args) typedef result(EXTIO_CALL* name##_fn) args;
 EXTIO_EXPORTS(EXTIO_TYPEDEF)
 #undef EXTIO_TYPEDEF

@@ -30,7 +30,7 @@
 
 namespace extio {
 
-inline constexpr std::size_t thread_stack_bytes = 64 * 1024;
+inline constexpr std::size_t thread_stack_bytes = std::size_t{64} * 1024;
 inline constexpr std::uint32_t streaming_backoff_ms = 25;
 inline constexpr std::uint32_t watchdog_period_ms = 100;
 inline constexpr std::uint32_t stop_poll_ms = 10;

@@ -120,7 +120,7 @@ std::uint64_t recorder::block_count() const {
 
 std::vector<callback_call> recorder::block_calls(std::size_t max) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return {first_calls_.begin(), first_calls_.begin() + std::min(max, first_calls_.size())};
+  return {first_calls_.begin(), first_calls_.begin() + static_cast<std::ptrdiff_t>(std::min(max, first_calls_.size()))};
 }
 
 bool recorder::blocks_uniform() const {

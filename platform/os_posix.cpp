@@ -98,7 +98,7 @@ void* library_symbol(library* lib, const char* name) { return dlsym(lib, name); 
 void library_close(library* lib) { dlclose(lib); }
 
 const char* library_error() {
-  const char* text = dlerror();
+  const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
   return text != nullptr ? text : "no error";
 }
 

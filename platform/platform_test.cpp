@@ -26,7 +26,7 @@ TEST(Platform, ThreadsWithSmallStackRunAndMutexExcludes) {
   counting_job job{os::mutex_create(), 0};
   ASSERT_NE(job.lock, nullptr);
   os::thread* threads[4];
-  for (auto& t : threads) ASSERT_NE(t = os::thread_start(count_under_lock, &job, 64 * 1024), nullptr);
+  for (auto& t : threads) ASSERT_NE(t = os::thread_start(count_under_lock, &job, std::size_t{64} * 1024), nullptr);
   for (auto* t : threads) os::thread_join(t);
   EXPECT_EQ(job.finished.load(), 4);
   {
@@ -56,7 +56,7 @@ TEST(Platform, StoppingAWorkerWaitsForTheEndOfItsThread) {
   lingering_job job{&w};
   for (int round = 0; round < 3; ++round) {
     job.ended.store(false);
-    ASSERT_TRUE(os::start_worker(w, run_until_stopped_then_linger, &job, 64 * 1024));
+    ASSERT_TRUE(os::start_worker(w, run_until_stopped_then_linger, &job, std::size_t{64} * 1024));
     EXPECT_TRUE(w.running.load());
     os::stop_worker(w, 10);
     EXPECT_TRUE(job.ended.load()) << "round " << round;

@@ -5,7 +5,7 @@
  * Avahi's client library not to fail then (AVAHI_CLIENT_NO_FAIL), so the
  * client waits on the D-Bus bus it was given for a daemon that never comes,
  * and the server serves without announcing itself. */
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier): glibc declares RTLD_NEXT only then */
 #include <dlfcn.h>
 #include <string.h>
 

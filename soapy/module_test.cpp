@@ -50,8 +50,9 @@ void load_module_from_build_tree() {
   static const bool done = [] {
     char root[] = "/tmp/tavik_soapy_root.XXXXXX";
     if (mkdtemp(root) == nullptr) throw std::runtime_error("mkdtemp failed");
-    setenv("SOAPY_SDR_ROOT", root, 1);
-    setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);
+    // Set before the module is loaded, while this test is the only thread.
+    setenv("SOAPY_SDR_ROOT", root, 1);                          // NOLINT(concurrency-mt-unsafe)
+    setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);  // NOLINT(concurrency-mt-unsafe)
     return true;
   }();
   (void)done;
@@ -540,8 +541,8 @@ TEST_F(SoapyModule, ARestartDropsWhatWasReceivedBeforeTheStop) {
   ASSERT_EQ(device_->deactivateStream(stream_), 0);
   ASSERT_EQ(device_->activateStream(stream_), 0);
   std::vector<std::int16_t> iq;
-  read_exactly(iq, 3 * mtu, {777});
-  const std::uint32_t last_before = counter_value(before[2 * 999], before[2 * 999 + 1]);
+  read_exactly(iq, std::size_t{3} * mtu, {777});
+  const std::uint32_t last_before = counter_value(before[std::size_t{2} * 999], before[std::size_t{2} * 999 + 1]);
   // Everything after the restart is newer than the stop, and continuous.
   EXPECT_GT(counter_value(iq[0], iq[1]), last_before + static_cast<std::uint32_t>(mtu) - 1000);
   for (std::size_t k = 1; k < 3 * mtu; ++k)
@@ -702,7 +703,7 @@ TEST_F(SoapyModule, AnOverflowIsReportedOnceAndTheTimeCountsTheSamplesLost) {
     } else {
       EXPECT_EQ(at, expected) << "a jump with no overflow reported";
     }
-    for (int k = 1; k < got; ++k)
+    for (std::size_t k = 1; k < static_cast<std::size_t>(got); ++k)
       ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), at + static_cast<std::uint32_t>(k));
     expected = at + static_cast<std::uint32_t>(got);
     if (overflows > 0) after_overflow += static_cast<std::size_t>(got);
@@ -747,7 +748,8 @@ TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
   ASSERT_EQ(device_->activateStream(stream_), 0);
   std::vector<std::uint32_t> values;
   auto take = [&](const std::int16_t* iq, int count) {
-    for (int k = 0; k < count; ++k) values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k)
+      values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
   };
   // Half a block through readStream: the next acquire hands out its rest.
   std::vector<std::int16_t> part;

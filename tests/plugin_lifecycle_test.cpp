@@ -49,8 +49,7 @@ constexpr std::int64_t marker_hz = 123'456'789;
 constexpr std::uint32_t patient_pipe_timeout_ms = 60'000;
 constexpr std::chrono::milliseconds race_deadline = std::chrono::minutes(3);
 
-template <typename T>
-  requires std::integral<T>
+template <std::integral T>
 std::string num(T v) {
   return std::to_string(static_cast<long long>(v));
 }

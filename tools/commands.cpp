@@ -40,7 +40,10 @@ std::string list_line(const std::vector<T>& values, int current) {
   std::string out;
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string v = number(static_cast<double>(values[i]));
-    if (static_cast<int>(i) == current) v = "[" + v + "]";
+    if (static_cast<int>(i) == current) {
+      v.insert(0, 1, '[');
+      v += ']';
+    }
     out += (i == 0 ? "" : " ") + v;
   }
   return out;
@@ -75,7 +78,7 @@ constexpr std::size_t peaks_reported = 5;
 // before the capture rather than after it.
 void check_writable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw tool_failure(exit_code::output, "cannot write " + path + ": " + std::strerror(errno));
+  if (f == nullptr) throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
   std::fclose(f);
 }
 #endif
@@ -124,7 +127,7 @@ exit_code run_info(const options& o, const run_context& ctx) {
   std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
   // A failed write may surface only at the flush; either way the error flag stays.
   if (std::fflush(out) != 0 || std::ferror(out) != 0)
-    throw tool_failure(exit_code::output, std::string("writing standard output failed: ") + std::strerror(errno));
+    throw tool_failure(exit_code::output, std::string("writing standard output failed: ") + error_text(errno));
   return exit_code::ok;
 }
 

@@ -1,6 +1,7 @@
 // The tool's exit codes and the one error type that carries them up to main.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -26,5 +27,24 @@ public:
 private:
   exit_code code_;
 };
+
+// The text for an errno value. The writer thread and the main thread may both
+// report a failure at once, and strerror's buffer is shared on POSIX systems
+// (the Windows C runtime keeps one per thread).
+inline std::string error_text(int error) {
+#ifdef _WIN32
+  return std::strerror(error);  // NOLINT(concurrency-mt-unsafe)
+#else
+  char buffer[256] = {};
+  // glibc's strerror_r returns the text, which may not be in the buffer; the
+  // XSI one returns 0 and fills the buffer.
+  struct pick {
+    const char* text;
+    pick(const char* result, const char*) : text(result) {}
+    pick(int result, const char* filled) : text(result == 0 ? filled : "unknown error") {}
+  };
+  return pick(strerror_r(error, buffer, sizeof buffer), buffer).text;
+#endif
+}
 
 }  // namespace tavik_rx

@@ -14,7 +14,7 @@ constexpr std::size_t file_buffer_bytes = 1 << 20;
 sample_file::sample_file(const std::string& path) : owned_(true), name_(path) {
   stream_ = std::fopen(path.c_str(), "wb");
   if (stream_ == nullptr)
-    throw tool_failure(exit_code::output, "cannot write " + path + ": " + std::strerror(errno));
+    throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
   std::setvbuf(stream_, nullptr, _IOFBF, file_buffer_bytes);
 }
 
@@ -28,7 +28,7 @@ bool sample_file::take(const std::uint8_t* samples, std::size_t count) noexcept 
   std::size_t size = count * bytes_per_sample;
   if (std::fwrite(samples, 1, size, stream_) != size) {
     closed_by_reader_ = errno == EPIPE;
-    error_ = "writing " + name_ + " failed: " + std::strerror(errno);
+    error_ = "writing " + name_ + " failed: " + error_text(errno);
     return false;
   }
   bytes_ += size;
@@ -44,7 +44,7 @@ bool sample_file::finish() {
   }
   if (!ok && error_.empty()) {
     closed_by_reader_ = errno == EPIPE;
-    error_ = "writing " + name_ + " failed: " + std::strerror(errno);
+    error_ = "writing " + name_ + " failed: " + error_text(errno);
   }
   return ok;
 }

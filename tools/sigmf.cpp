@@ -49,7 +49,13 @@ std::string sigmf_meta_text(const sigmf_description& d) {
 
 std::string rfc3339_utc(std::time_t t) {
   char text[32] = {};
-  if (const std::tm* utc = std::gmtime(&t)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+  std::tm utc{};
+#ifdef _WIN32
+  const bool known = gmtime_s(&utc, &t) == 0;
+#else
+  const bool known = gmtime_r(&t, &utc) != nullptr;
+#endif
+  if (known) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
 }
 
@@ -62,7 +68,7 @@ std::string sigmf_recording::write_meta(const sigmf_description& d) {
   const std::string draft = meta_path() + meta_draft_suffix;
   const std::string text = sigmf_meta_text(d);
   std::FILE* f = std::fopen(draft.c_str(), "wb");
-  if (f == nullptr) return "cannot write " + meta_path() + ": " + std::strerror(errno);
+  if (f == nullptr) return "cannot write " + meta_path() + ": " + error_text(errno);
   // The first failure's reason: a full disk shows at the write or the flush.
   int failure = 0;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) failure = errno;
@@ -70,7 +76,7 @@ std::string sigmf_recording::write_meta(const sigmf_description& d) {
   if (std::fclose(f) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
     std::remove(draft.c_str());
-    return "writing " + meta_path() + " failed: " + std::strerror(failure);
+    return "writing " + meta_path() + " failed: " + error_text(failure);
   }
   std::error_code ec;
   std::filesystem::rename(draft, meta_path(), ec);

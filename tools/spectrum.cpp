@@ -55,7 +55,7 @@ struct spectrum_accumulator::transform {
     fftwf_execute(plan);
     for (std::size_t k = 0; k < n; ++k) {
       double re = out[k][0], im = out[k][1];
-      power_sum[(k + n / 2) % n] += re * re + im * im;  // DC to the middle
+      power_sum[(k + centre_bin(n)) % n] += re * re + im * im;  // DC to the middle
     }
     ++frames;
     fill = 0;
@@ -129,7 +129,7 @@ std::vector<spectrum_peak> strongest_peaks(const std::vector<double>& levels, do
     double a = levels[k - 1], b = levels[k], c = levels[k + 1];
     double curvature = a - 2 * b + c;
     double delta = curvature < 0 ? 0.5 * (a - c) / curvature : 0.0;
-    double bin = static_cast<double>(k) + delta - static_cast<double>(n / 2);
+    double bin = static_cast<double>(k) + delta - static_cast<double>(centre_bin(n));
     peaks.push_back({bin * bin_hz, b - 0.25 * (a - c) * delta});
   }
   return peaks;

@@ -13,6 +13,9 @@ namespace tavik_rx {
 
 inline constexpr std::size_t default_fft_size = 4096;
 
+// The bin that holds DC once a spectrum of n bins has DC in the middle.
+constexpr std::size_t centre_bin(std::size_t n) { return n / 2; }
+
 class spectrum_accumulator : public sample_consumer {
 public:
   explicit spectrum_accumulator(std::size_t fft_size = default_fft_size);

@@ -126,7 +126,7 @@ void draw_trace(cairo_t* cr, const axes& ax, const spectrum_picture& p) {
   colour(cr, trace);
   cairo_set_line_width(cr, 1.2);
   for (std::size_t k = 0; k < n; ++k) {
-    double offset = (static_cast<double>(k) - static_cast<double>(n / 2)) * p.sample_rate_hz / static_cast<double>(n);
+    double offset = (static_cast<double>(k) - static_cast<double>(centre_bin(n))) * p.sample_rate_hz / static_cast<double>(n);
     double x = ax.x(lo_mhz + offset / 1e6), y = ax.y(p.levels_dbfs[k]);
     if (k == 0) cairo_move_to(cr, x, y);
     else cairo_line_to(cr, x, y);

@@ -69,7 +69,8 @@ struct call {
 };
 
 std::vector<call> calls;
-dev_ctx* const fake_ctx = reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});
+// A handle that is never dereferenced, only passed through and compared.
+dev_ctx* const fake_ctx = reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});  // NOLINT(performance-no-int-to-ptr)
 const std::uint8_t reply_bytes[4] = {1, 2, 3, 4};
 bool serial_ok = true;
 
@@ -234,6 +235,7 @@ protected:
 
   static std::vector<std::string> ops_called() {
     std::vector<std::string> out;
+    out.reserve(calls.size());
     for (const auto& c : calls) out.push_back(c.op);
     return out;
   }

@@ -9,7 +9,7 @@
 
 namespace tavik {
 
-inline constexpr std::size_t worker_stack_bytes = 64 * 1024;
+inline constexpr std::size_t worker_stack_bytes = std::size_t{64} * 1024;
 inline constexpr std::uint32_t stop_poll_ms = 10;
 inline constexpr std::uint32_t cmd_period_ms = 10;
 inline constexpr std::uint32_t status_stream_failed = 2;

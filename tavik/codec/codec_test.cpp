@@ -133,7 +133,7 @@ TEST_F(Codec, DecodesHeaderWordsAndBoundsTheBody) {
     for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i);
     for (int i = 0; i < 4; ++i) {
       packet[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.stream_id >> (8 * i));
-      packet[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(c.word >> (8 * i));
+      packet[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.word >> (8 * i));
     }
     std::vector<std::uint8_t> body(packet_body_size, 0xEE);
     packet_header header{};

@@ -249,6 +249,7 @@ TEST_F(Ring, ConcurrentWritersNeverShareRoom) {
   long torn = 0;
   captured_stdout([&] {  // refusals print; keep the log quiet
     std::vector<std::thread> threads;
+    threads.reserve(writers);
     for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
         std::vector<std::uint8_t> p(packet);

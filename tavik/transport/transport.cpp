@@ -253,8 +253,8 @@ bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
 int find_sync_pair(const std::uint8_t* data, std::uint32_t received) {
   std::uint32_t words = received / 4;
   for (std::uint32_t w = 0; w + 1 < words; ++w) {
-    if (load_u32_le(data + 4 * w) == reply_sync_first &&
-        load_u32_le(data + 4 * w + 4) == reply_sync_second)
+    if (load_u32_le(data + std::size_t{4} * w) == reply_sync_first &&
+        load_u32_le(data + std::size_t{4} * w + 4) == reply_sync_second)
       return static_cast<int>(4 * w);
   }
   return -1;

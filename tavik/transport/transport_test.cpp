@@ -295,7 +295,7 @@ TEST_F(Transport, ReadsTheStream) {
   std::memcpy(&first, ctx_->stream_buf, 4);
   for (std::uint32_t i = 0; i < length / 4; ++i) {
     std::uint32_t sample = 0;
-    std::memcpy(&sample, ctx_->stream_buf + 4 * i, 4);
+    std::memcpy(&sample, ctx_->stream_buf + std::size_t{4} * i, 4);
     ASSERT_EQ(sample, first + i);
   }
 }
@@ -470,7 +470,7 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
 std::vector<std::uint8_t> reply_read(std::size_t size, std::size_t sync_at,
                                      std::uint8_t fill = 0x33) {
   std::vector<std::uint8_t> r(size, fill);
-  if (sync_at + 8 <= size) std::copy(std::begin(sync_pair), std::end(sync_pair), r.begin() + sync_at);
+  if (sync_at + 8 <= size) std::copy(std::begin(sync_pair), std::end(sync_pair), r.begin() + static_cast<std::ptrdiff_t>(sync_at));
   for (std::size_t i = sync_at + 8; i < size; ++i) r[i] = static_cast<std::uint8_t>(i - sync_at);
   return r;
 }

@@ -243,6 +243,7 @@ std::vector<int> drain(tavik_rx::sample_queue& queue, std::size_t longest) {
 
 std::vector<int> minus(int first, int n) {
   std::vector<int> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) out.push_back(-(first + k));
   return out;
 }
@@ -324,7 +325,7 @@ TEST(SigmfMeta, DatetimeIsRfc3339Utc) {
 #if TAVIK_RX_SPECTRUM
 // Complex int16 samples of tones at the given offsets (Hz) and levels
 // (dBFS), over a receiver's noise of a few LSB.
-std::vector<std::uint8_t> tones(std::size_t n, double rate, std::vector<std::pair<double, double>> list) {
+std::vector<std::uint8_t> tones(std::size_t n, double rate, const std::vector<std::pair<double, double>>& list) {
   std::vector<std::uint8_t> out;
   std::uint32_t noise = 1;
   auto lsb_noise = [&] {
@@ -352,7 +353,7 @@ TEST(Spectrum, PeaksAtTheTonesStrongestFirst) {
   auto samples = tones(4096 * 8 + 100, rate, {{100'000, -30}, {-50'000, -20}});
   tavik_rx::spectrum_accumulator acc;
   acc.take(samples.data(), 5000);  // frames span the calls
-  acc.take(samples.data() + 5000 * 4, samples.size() / 4 - 5000);
+  acc.take(samples.data() + std::size_t{5000} * 4, samples.size() / 4 - 5000);
   EXPECT_EQ(acc.frames(), 8u);
   auto levels = acc.levels_dbfs();
   ASSERT_EQ(levels.size(), 4096u);
