@@ -2,6 +2,7 @@
 // check, the sample queue, the SigMF metadata and the spectrum.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tools/counter_check.h"
+#include "tools/failure.h"
 #include "tools/options.h"
 #include "tools/sample_queue.h"
 #include "tools/sigmf.h"
@@ -320,6 +322,12 @@ TEST(SigmfMeta, EveryGapIsAnAnnotation) {
 TEST(SigmfMeta, DatetimeIsRfc3339Utc) {
   EXPECT_EQ(tavik_rx::rfc3339_utc(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(tavik_rx::rfc3339_utc(1'797'902'625), "2026-12-22T01:23:45Z");
+}
+
+TEST(ErrorText, NamesTheReasonAndSurvivesUnknownNumbers) {
+  EXPECT_EQ(tavik_rx::error_text(ENOSPC), "No space left on device");
+  EXPECT_EQ(tavik_rx::error_text(EPIPE), "Broken pipe");
+  EXPECT_FALSE(tavik_rx::error_text(987'654).empty());
 }
 
 #if TAVIK_RX_SPECTRUM
