@@ -42,7 +42,8 @@ struct counter_check {
   counter_pattern::tracker pattern;
   std::uint64_t lost_samples = 0;
 
-  explicit counter_check(counter_pattern::halves order = counter_pattern::halves::as_sent) : pattern(order) {}
+  explicit counter_check(counter_pattern::halves order = counter_pattern::halves::as_sent)
+      : pattern(order) {}
 
   void take(const std::uint8_t* data, std::uint32_t length) {
     const auto e = pattern.ends(data, length / counter_pattern::bytes_per_sample);

@@ -34,8 +34,8 @@ struct block_ends {
   std::size_t samples = 0;
   std::uint32_t first = 0;  // the receiver's words of the first and last sample
   std::uint32_t last = 0;
-  bool followed = false;    // a sample was due before the block: not the first of a run
-  std::uint32_t jump = 0;   // into the block: its first word minus the one due
+  bool followed = false;   // a sample was due before the block: not the first of a run
+  std::uint32_t jump = 0;  // into the block: its first word minus the one due
 
   // How far the words ran ahead of one a sample between the first and the
   // last: in a block that only moves forward, the samples lost inside it.
@@ -76,7 +76,8 @@ inline std::uint32_t word(const std::uint8_t* at) {
 
 template <halves order>
 inline bool steps(const std::uint8_t* data, std::size_t i) {
-  return word<order>(data + bytes_per_sample * i) == word<order>(data + bytes_per_sample * (i - 1)) + 1u;
+  return word<order>(data + bytes_per_sample * i) ==
+         word<order>(data + bytes_per_sample * (i - 1)) + 1u;
 }
 
 // Counted in chunks of a fixed length so that the compilers vectorise the

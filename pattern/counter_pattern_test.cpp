@@ -26,22 +26,21 @@ std::vector<std::uint8_t> bytes_of(const block_spec& b, halves order) {
   std::vector<std::uint32_t> words(b.samples);
   for (std::size_t i = 0; i < b.samples; ++i) words[i] = b.first + static_cast<std::uint32_t>(i);
   for (auto [at, value] : b.restarts)
-    for (std::size_t i = at; i < b.samples; ++i) words[i] = value + static_cast<std::uint32_t>(i - at);
+    for (std::size_t i = at; i < b.samples; ++i)
+      words[i] = value + static_cast<std::uint32_t>(i - at);
   std::vector<std::uint8_t> out;
   for (std::uint32_t w : words) {
     if (order == halves::swapped) w = std::rotl(w, 16);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(w >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      out.push_back(static_cast<std::uint8_t>(w >> shift));
   }
   return out;
 }
 
 constexpr std::size_t block = 4096;  // long enough for the chunked count and its tail
 
-struct row {
-  const char* story;
-  halves order;
-  std::vector<block_spec> blocks;
-  // Facts of the last block.
+// The facts of a row's last block.
+struct wanted {
   std::uint32_t jump;
   std::size_t breaks;
   std::size_t first_break;
@@ -49,27 +48,49 @@ struct row {
   std::uint32_t inner_jump;
 };
 
+struct row {
+  const char* story;
+  halves order;
+  std::vector<block_spec> blocks;
+  wanted want;
+};
+
+constexpr halves sent = halves::as_sent;
+constexpr halves swapped = halves::swapped;
+
 TEST(CounterPattern, WalksEachBlockAndTheStepIntoIt) {
+  const std::uint32_t back_a_block = 0u - std::uint32_t{block};
   const std::vector<row> rows = {
-      {"no break", halves::as_sent, {{7, block}}, 0, 0, no_break, 0, 0, 0},
-      {"across the u32 wrap", halves::as_sent, {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}}, 0, 0, no_break, 0, 0, 0},
-      {"a forward jump inside: 5 samples lost", halves::as_sent, {{0, block, {{100, 105}}}}, 0, 1, 100, 100,
-       105, 5},
-      {"a forward jump that carries on", halves::as_sent, {{0, 10}, {15, 10}}, 5, 0, 0, 10, 15, 0},
-      {"a backward jump inside", halves::as_sent, {{0, block, {{10, 5}}}}, 0, 1, 10, 10, 5, 0u - 5},
-      {"a single corrupted word: two breaks, the ends intact", halves::as_sent,
-       {{0, block, {{2000, 0xDEADBEEFu}, {2001, 2001}}}}, 0, 2, 2000, 2000, 0xDEADBEEFu, 0},
-      {"a break at the first sample", halves::as_sent, {{0, 8}, {10, 8}}, 2, 0, 0, 8, 10, 0},
-      {"a break at the last sample", halves::as_sent, {{0, block, {{block - 1, 9000}}}}, 0, 1, block - 1,
-       block - 1, 9000, 9000 - (block - 1)},
-      {"a lost block between blocks", halves::as_sent, {{0, block}, {2 * block, block}}, block, 0, 0, block,
-       2 * block, 0},
-      {"a repeated block", halves::as_sent, {{0, block}, {0, block}}, 0u - std::uint32_t{block}, 0, 0, block, 0,
-       0},
-      {"the halves swapped to I/Q, read back as sent", halves::swapped, {{0x0001FFF0u, 64}, {0x00020030u, block}},
-       0, 0, no_break, 0, 0, 0},
-      {"a jump in swapped halves", halves::swapped, {{0x0001FFF0u, 16}, {0x00020010u, 16}}, 0x10, 0, 0,
-       0x00020000u, 0x00020010u, 0},
+      {"no break", sent, {{7, block}}, {0, 0, no_break, 0, 0, 0}},
+      {"across the u32 wrap",
+       sent,
+       {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}},
+       {0, 0, no_break, 0, 0, 0}},
+      {"a forward jump inside: 5 lost", sent, {{0, block, {{100, 105}}}}, {0, 1, 100, 100, 105, 5}},
+      {"a forward jump that carries on", sent, {{0, 10}, {15, 10}}, {5, 0, 0, 10, 15, 0}},
+      {"a backward jump inside", sent, {{0, block, {{10, 5}}}}, {0, 1, 10, 10, 5, 0u - 5}},
+      {"a single corrupted word: two breaks, the ends intact",
+       sent,
+       {{0, block, {{2000, 0xDEADBEEFu}, {2001, 2001}}}},
+       {0, 2, 2000, 2000, 0xDEADBEEFu, 0}},
+      {"a break at the first sample", sent, {{0, 8}, {10, 8}}, {2, 0, 0, 8, 10, 0}},
+      {"a break at the last sample",
+       sent,
+       {{0, block, {{block - 1, 9000}}}},
+       {0, 1, block - 1, block - 1, 9000, 9000 - (block - 1)}},
+      {"a lost block between blocks",
+       sent,
+       {{0, block}, {2 * block, block}},
+       {block, 0, 0, block, 2 * block, 0}},
+      {"a repeated block", sent, {{0, block}, {0, block}}, {back_a_block, 0, 0, block, 0, 0}},
+      {"the halves swapped to I/Q, read back as sent",
+       swapped,
+       {{0x0001FFF0u, 64}, {0x00020030u, block}},
+       {0, 0, no_break, 0, 0, 0}},
+      {"a jump in swapped halves",
+       swapped,
+       {{0x0001FFF0u, 16}, {0x00020010u, 16}},
+       {0x10, 0, 0, 0x00020000u, 0x00020010u, 0}},
   };
   for (const row& r : rows) {
     counter_pattern::tracker walker(r.order);
@@ -82,17 +103,18 @@ TEST(CounterPattern, WalksEachBlockAndTheStepIntoIt) {
       e = cheap.ends(bytes.data(), b.samples);
     }
     SCOPED_TRACE(r.story);
+    const wanted& w = r.want;
     EXPECT_EQ(f.samples, r.blocks.back().samples);
     EXPECT_EQ(f.followed, r.blocks.size() > 1);
-    EXPECT_EQ(f.jump, r.jump);
-    EXPECT_EQ(f.breaks, r.breaks);
-    EXPECT_EQ(f.first_break, r.first_break);
-    if (r.first_break != no_break) {
-      EXPECT_EQ(f.expected, r.expected);
-      EXPECT_EQ(f.found, r.found);
+    EXPECT_EQ(f.jump, w.jump);
+    EXPECT_EQ(f.breaks, w.breaks);
+    EXPECT_EQ(f.first_break, w.first_break);
+    if (w.first_break != no_break) {
+      EXPECT_EQ(f.expected, w.expected);
+      EXPECT_EQ(f.found, w.found);
     }
-    EXPECT_EQ(f.out_of_step(), r.breaks + (r.jump != 0 ? 1 : 0));
-    EXPECT_EQ(f.inner_jump(), r.inner_jump);
+    EXPECT_EQ(f.out_of_step(), w.breaks + (w.jump != 0 ? 1 : 0));
+    EXPECT_EQ(f.inner_jump(), w.inner_jump);
     // The two loads see the same ends, the same jump and the same drift.
     EXPECT_EQ(e.first, f.first);
     EXPECT_EQ(e.last, f.last);
@@ -103,7 +125,7 @@ TEST(CounterPattern, WalksEachBlockAndTheStepIntoIt) {
 }
 
 TEST(CounterPattern, SwappedHalvesReadAsSentAreBroken) {
-  const auto bytes = bytes_of({0x0001FFF0u, 64}, halves::swapped);
+  const auto bytes = bytes_of({0x0001FFF0u, 64}, swapped);
   counter_pattern::tracker unaware;
   EXPECT_GT(unaware.walk(bytes.data(), 64).breaks, 0u);
 }
@@ -118,8 +140,8 @@ TEST(CounterPattern, JumpsForwardAreLossesAndTheRestCorruption) {
 }
 
 TEST(CounterPattern, AnEmptyBlockChangesNothingAndARestartForgetsTheWordDue) {
-  const auto a = bytes_of({100, 4}, halves::as_sent);
-  const auto b = bytes_of({500, 4}, halves::as_sent);
+  const auto a = bytes_of({100, 4}, sent);
+  const auto b = bytes_of({500, 4}, sent);
   counter_pattern::tracker t;
   EXPECT_FALSE(t.walk(a.data(), 0).followed);
   EXPECT_FALSE(t.started());
