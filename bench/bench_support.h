@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tavik/codec/codec.h"
+#include "pattern/counter_pattern.h"
 
 namespace bench {
 
@@ -35,21 +35,20 @@ private:
   int saved_;
 };
 
-// The counter pattern only ever jumps forward where bytes were dropped, so a
-// block is whole exactly when its last sample is its first plus the block's
-// length: two loads a block find every loss.
+// The counter pattern only ever jumps forward where bytes were dropped, so
+// the two end samples of a block find every loss in and before it: a check
+// the benchmarks can afford without weighing on what they measure.
 struct counter_check {
-  std::uint32_t next = 0;
-  bool started = false;
+  counter_pattern::tracker pattern;
   std::uint64_t lost_samples = 0;
 
+  explicit counter_check(counter_pattern::halves order = counter_pattern::halves::as_sent)
+      : pattern(order) {}
+
   void take(const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t first = tavik::load_u32_le(data);
-    std::uint32_t last = tavik::load_u32_le(data + length - 4);
-    if (started) lost_samples += static_cast<std::uint32_t>(first - next);
-    lost_samples += static_cast<std::uint32_t>(last - first - (length / 4 - 1));
-    next = last + 1;
-    started = true;
+    const auto e = pattern.ends(data, length / counter_pattern::bytes_per_sample);
+    lost_samples += e.jump;
+    lost_samples += e.inner_jump();
   }
 };
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +125,8 @@ void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) 
   constexpr std::size_t read_samples = 65536;
   std::vector<std::int16_t> out(2 * read_samples);
   void* buffs[] = {out.data()};
-  std::vector<std::uint8_t> counter(read_samples * bytes_per_sample);
-  bench::counter_check check;
+  // The module hands out I/Q: the receiver's words with their halves swapped.
+  bench::counter_check check(counter_pattern::halves::swapped);
   std::uint64_t samples = 0, device_lost = 0;
   double seconds = 0;
   auto read_for = [&](std::chrono::milliseconds span, bool counting) {
@@ -137,14 +136,8 @@ void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) 
       long long time_ns = 0;
       const int got = device->readStream(stream, buffs, read_samples, flags, time_ns, 100'000);
       if (got <= 0 || !counting) continue;
-      // The module hands out I/Q; the counter's low half travels as Q.
-      for (int k = 0; k < got; ++k) {
-        const auto i = static_cast<std::uint16_t>(out[2 * k]);
-        const auto q = static_cast<std::uint16_t>(out[2 * k + 1]);
-        const std::uint32_t value = std::uint32_t{i} << 16 | q;
-        std::memcpy(&counter[k * bytes_per_sample], &value, 4);
-      }
-      check.take(counter.data(), static_cast<std::uint32_t>(got * bytes_per_sample));
+      check.take(reinterpret_cast<const std::uint8_t*>(out.data()),
+                 static_cast<std::uint32_t>(got * bytes_per_sample));
       samples += static_cast<std::uint64_t>(got);
     }
   };

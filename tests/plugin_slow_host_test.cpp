@@ -7,11 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "pattern/counter_pattern.h"
 #include "support/plugin_fixture.h"
 #include "tavik/api/receiver_profile.h"
 #include "tavik/backend/dev_ctx.h"
@@ -43,35 +43,16 @@ struct slow_host {
   std::condition_variable changed;
   bool released = false;
 
-  // Only the streaming thread uses these.
-  std::uint32_t next = 0;
-  bool started = false;
-
-  static std::uint32_t sample(const std::uint8_t* data, std::int32_t i) {
-    std::uint32_t v;
-    std::memcpy(&v, data + 4 * i, 4);
-    return v;
-  }
+  counter_pattern::tracker pattern;  // only the streaming thread's
 
   void take(const std::uint8_t* data, std::int32_t count) {
-    const std::uint32_t first = sample(data, 0);
-    if (started) {
-      // The counter would wrap only after hours at this rate.
-      const auto gap = static_cast<std::int32_t>(first - next);
-      if (gap < 0) not_forward.fetch_add(1);
-      if (gap > 0) {
-        skipped.fetch_add(static_cast<std::uint64_t>(gap));
-        if (stalled.load()) skipped_after_stall.fetch_add(static_cast<std::uint64_t>(gap));
-      }
+    const auto f = pattern.walk(data, static_cast<std::size_t>(count));
+    if (counter_pattern::is_corruption(f.jump)) not_forward.fetch_add(1);
+    if (counter_pattern::is_loss(f.jump)) {
+      skipped.fetch_add(f.jump);
+      if (stalled.load()) skipped_after_stall.fetch_add(f.jump);
     }
-    std::uint32_t last = first;
-    for (std::int32_t i = 1; i < count; ++i) {
-      const std::uint32_t s = sample(data, i);
-      if (s != last + 1) breaks_in_block.fetch_add(1);
-      last = s;
-    }
-    next = last + 1;
-    started = true;
+    if (f.breaks != 0) breaks_in_block.fetch_add(f.breaks);
 
     if (blocks.fetch_add(1) + 1 == stalled_block) {
       stalled.store(true);

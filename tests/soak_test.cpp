@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "d3xx/d3xx.h"
+#include "pattern/counter_pattern.h"
 #include "support/plugin_fixture.h"
 #include "tavik/api/receiver_profile.h"
 #include "tavik/backend/dev_ctx.h"
@@ -185,12 +186,6 @@ private:
 // ---------------------------------------------------------------------------
 // The counter pattern, checked on the plug-in's streaming thread.
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Within a block each sample is the one before plus one. Between blocks the
 // counter only moves forward (modulo 2^32: it wraps in long runs), and a
 // jump needs a reason: the device was opened anew, so what the old ring held
@@ -201,8 +196,7 @@ struct pattern_check {
   std::atomic<bool> new_ring{true};  // set by the host thread before a start that opens
 
   // The streaming thread's own.
-  std::uint32_t next = 0;
-  bool started = false;
+  counter_pattern::tracker pattern;
   std::uint64_t blocks_from_ring = 0;
 
   std::atomic<std::uint64_t> blocks{0};
@@ -219,27 +213,21 @@ struct pattern_check {
       wrong_sizes.fetch_add(1);
       return;
     }
-    const std::uint32_t first = load_u32(data);
-    std::uint32_t differs = 0;
-    for (std::int32_t i = 1; i < count; ++i)
-      differs |= load_u32(data + 4 * i) ^ (first + static_cast<std::uint32_t>(i));
-    if (differs != 0) broken_blocks.fetch_add(1);
+    const auto f = pattern.walk(data, block_samples);
+    if (f.breaks != 0) broken_blocks.fetch_add(1);
 
     const bool reopened = new_ring.exchange(false);
     if (reopened) blocks_from_ring = 0;
-    if (started && first != next) {
-      const std::uint32_t ahead = first - next;
-      if (ahead >= 0x80000000u)
-        backward_steps.fetch_add(1);
-      else if (reopened)
+    if (counter_pattern::is_corruption(f.jump)) {
+      backward_steps.fetch_add(1);
+    } else if (counter_pattern::is_loss(f.jump)) {
+      if (reopened)
         reopen_jumps.fetch_add(1);
       else if (blocks_from_ring >= ring_blocks)
         full_ring_jumps.fetch_add(1);
       else
         unexplained_jumps.fetch_add(1);
     }
-    next = first + static_cast<std::uint32_t>(count);
-    started = true;
     ++blocks_from_ring;
   }
 

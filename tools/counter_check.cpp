@@ -1,24 +1,16 @@
 #include "tools/counter_check.h"
 
-#include "tavik/codec/codec.h"
-
 namespace tavik_rx {
 
 bool counter_check::take(const std::uint8_t* samples, std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t value = tavik::load_u32_le(samples + i * bytes_per_sample);
-    if (swapped_) value = (value >> 16) | (value << 16);
-    if (samples_ > 0 && value != next_) {
-      if (breaks_ == 0) {
-        first_break_at_ = samples_;
-        first_expected_ = next_;
-        first_found_ = value;
-      }
-      ++breaks_;
-    }
-    next_ = value + 1;
-    ++samples_;
+  const counter_pattern::block_facts f = pattern_.walk(samples, count);
+  if (breaks_ == 0 && f.first_break != counter_pattern::no_break) {
+    first_break_at_ = samples_ + f.first_break;
+    first_expected_ = f.expected;
+    first_found_ = f.found;
   }
+  breaks_ += f.out_of_step();
+  samples_ += count;
   return true;
 }
 

@@ -1,11 +1,12 @@
-// Checks the emulated receiver's counter pattern: every 4-byte sample is a
-// u32 little-endian one above the one before, so any sample lost, repeated
-// or reordered between the receiver and the file shows as a break.
+// Checks the emulated receiver's counter pattern (pattern/counter_pattern.h)
+// over a whole capture, so that any sample lost, repeated or reordered
+// between the receiver and the file shows as a break.
 #pragma once
 
 #include <cstdint>
 
 #include "host/extio_host.h"
+#include "pattern/counter_pattern.h"
 #include "tools/sample_consumer.h"
 
 namespace tavik_rx {
@@ -15,7 +16,8 @@ public:
   // The pattern is counted in the words the receiver sent: when they came Q
   // first, the halves swapped to I/Q are swapped back before the check.
   explicit counter_check(host::sample_order sent = host::sample_order::i_first)
-      : swapped_(sent == host::sample_order::q_first) {}
+      : pattern_(sent == host::sample_order::q_first ? counter_pattern::halves::swapped
+                                                     : counter_pattern::halves::as_sent) {}
   bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
 
   std::uint64_t samples() const { return samples_; }
@@ -26,10 +28,9 @@ public:
   std::uint32_t first_found() const { return first_found_; }
 
 private:
-  bool swapped_;
+  counter_pattern::tracker pattern_;
   std::uint64_t samples_ = 0;
   std::uint64_t breaks_ = 0;
-  std::uint32_t next_ = 0;
   std::uint64_t first_break_at_ = 0;
   std::uint32_t first_expected_ = 0;
   std::uint32_t first_found_ = 0;

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pattern/counter_pattern.h"
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
 #include "support/test_support.h"
@@ -257,22 +257,14 @@ TEST_F(Backend, CloseSendsGoodbyeStraightAwayAndStopsTheCommandThread) {
 
 // Checks that each 4-byte sample is the one before plus one, across calls.
 struct counter_check {
-  std::uint32_t next = 0;
-  bool started = false;
+  counter_pattern::tracker pattern;
   std::string error;
 
   bool take(const std::vector<std::uint8_t>& block) {
-    for (std::size_t i = 0; i + 4 <= block.size(); i += 4) {
-      std::uint32_t sample;
-      std::memcpy(&sample, block.data() + i, 4);
-      if (started && sample != next) {
-        error = "sample " + std::to_string(sample) + " where " + std::to_string(next) + " was due";
-        return false;
-      }
-      next = sample + 1;
-      started = true;
-    }
-    return true;
+    const auto f = pattern.walk(block.data(), block.size() / counter_pattern::bytes_per_sample);
+    if (f.first_break == counter_pattern::no_break) return true;
+    error = "sample " + std::to_string(f.found) + " where " + std::to_string(f.expected) + " was due";
+    return false;
   }
 };
 

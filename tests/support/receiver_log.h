@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <vector>
 
+#include "pattern/counter_pattern.h"
 #include "sim/sim_control.h"
 #include "tavik/codec/codec.h"
 
@@ -82,21 +82,15 @@ inline command as_command(const sim_packet& p) {
 }
 
 // Checks, on whatever thread hands it blocks, that each 4-byte sample of the
-// counter pattern is the one before plus one.
+// counter pattern is the one before plus one; other threads read the counts.
 struct counter_sink {
-  std::uint32_t next = 0;
-  bool started = false;
+  counter_pattern::tracker pattern;
   std::atomic<std::uint64_t> breaks{0};
   std::atomic<std::uint64_t> samples{0};
 
   void take(const std::uint8_t* data, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-      std::uint32_t sample;
-      std::memcpy(&sample, data + 4 * i, 4);
-      if (started && sample != next) breaks.fetch_add(1);
-      next = sample + 1;
-      started = true;
-    }
+    const auto f = pattern.walk(data, static_cast<std::size_t>(count));
+    if (f.out_of_step() != 0) breaks.fetch_add(f.out_of_step());
     samples.fetch_add(static_cast<std::uint64_t>(count));
   }
 };
