@@ -11,7 +11,7 @@ format=clang-format-14
 tidy=clang-tidy-14
 # What clang-tidy looks at; the emulator, the benchmarks and the shared test
 # code are held to the compilers' warnings alone.
-tidy_dirs='tavik|extio|platform|host|soapy|tools'
+tidy_dirs='tavik|extio|platform|host|soapy|tools|pattern'
 
 sources() {
   git ls-files -- '*.c' '*.h' '*.cpp'
