@@ -50,8 +50,8 @@ std::optional<std::size_t> heap_in_use() {
 #endif
 }
 
-// Whether heap_in_use sees the program's allocations: under a sanitizer
-// malloc is the sanitizer's own, and glibc's counts stand still.
+// Whether heap_in_use sees the program's allocations: under a sanitizer or
+// valgrind malloc is theirs, and glibc's counts stand still.
 bool heap_is_counted() {
   const std::optional<std::size_t> before = heap_in_use();
   if (!before) return false;
@@ -92,8 +92,8 @@ void expect_heap_flat(Round round) {
   }
   const std::optional<std::size_t> after = heap_in_use();
   if (!heap_is_counted() || !before || !after)
-    GTEST_SKIP() << "the " << rounds << " rounds ran, but the heap cannot be counted here "
-                 << "(not glibc, or a sanitizer's allocator in place of its malloc)";
+    GTEST_SKIP() << "the " << rounds << " rounds ran, but the heap cannot be counted here: "
+                 << "malloc is not glibc's (a sanitizer's or valgrind's allocator, or Windows)";
   const std::size_t growth = *after > *before ? *after - *before : 0;
   testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
   EXPECT_LT(growth, allowed_growth) << "the heap grew by " << growth << " bytes over " << rounds
