@@ -113,17 +113,14 @@ void apply_environment(emulator& e) {
 
 }  // namespace
 
-emulator& the_emulator() {
-  // Created on first use and never destroyed: nothing runs at load or unload,
-  // and threads still inside a call at exit find it intact.
-  static emulator* const e = [] {
-    auto* made = new emulator;
+std::unique_ptr<emulator> power_on() {
+  auto made = std::make_unique<emulator>();
+  {
     std::lock_guard<std::mutex> held(made->lock);
     made->next_handle = first_handle;
     reset(*made);
-    return made;
-  }();
-  return *e;
+  }
+  return made;
 }
 
 void reset(emulator& e) {

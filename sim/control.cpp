@@ -11,7 +11,8 @@ using sim::emulator;
 // Runs fn on the emulator with its lock held.
 template <typename Fn>
 auto with_emulator(Fn&& fn) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   return fn(e);
 }
@@ -149,7 +150,8 @@ bool sim_packet_at(uint32_t index, sim_packet* out) {
 }
 
 bool sim_wait_packets(uint32_t count, uint32_t timeout_ms) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::unique_lock<std::mutex> held(e.lock);
   return e.changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
                             [&] { return e.packets.size() >= count; });

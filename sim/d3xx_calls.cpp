@@ -28,7 +28,8 @@ FT_STATUS live_handle(emulator& e, FT_HANDLE value, std::shared_ptr<sim::handle>
 
 FT_STATUS write_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG ulBufferLength,
                      ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.write_pipe;
   const int pipe = sim::pipe_index(ucPipeID);
@@ -44,7 +45,8 @@ FT_STATUS write_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
 // call_timeout_ms: the call's own timeout, or null for the pipe's.
 FT_STATUS read_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG ulBufferLength,
                     ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::unique_lock<std::mutex> held(e.lock);
   if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
   if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
@@ -66,7 +68,8 @@ FT_STATUS read_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG 
 extern "C" {
 
 D3XX_EXPORT FT_STATUS FT_API FT_Create(void* pvArg, DWORD dwFlags, FT_HANDLE* pftHandle) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.create;
   if (pftHandle == nullptr) return FT_INVALID_PARAMETER;
@@ -76,7 +79,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_Create(void* pvArg, DWORD dwFlags, FT_HANDLE* pf
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_Close(FT_HANDLE ftHandle) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.close;
   std::shared_ptr<sim::handle> h;
@@ -87,7 +91,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_Close(FT_HANDLE ftHandle) {
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.device_count;
   if (lpdwNumDevs == nullptr) return FT_INVALID_PARAMETER;
@@ -102,7 +107,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
 
 D3XX_EXPORT FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* ptDest,
                                                   DWORD* lpdwNumDevs) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.device_list;
   if (lpdwNumDevs == nullptr) return FT_INVALID_PARAMETER;
@@ -114,7 +120,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* ptDe
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   if (ftHandle != nullptr) {
     std::shared_ptr<sim::handle> h;
@@ -126,7 +133,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdw
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   if (lpdwVersion == nullptr) return FT_INVALID_PARAMETER;
   *lpdwVersion = e.library_version;
@@ -134,7 +142,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.config_get;
   std::shared_ptr<sim::handle> h;
@@ -146,7 +155,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* p
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   ++e.calls.config_set;
   std::shared_ptr<sim::handle> h;
@@ -196,7 +206,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCH
 
 D3XX_EXPORT FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeID,
                                                DWORD dwTimeoutInMs) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
@@ -207,7 +218,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeI
 }
 
 D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {
-  emulator& e = sim::the_emulator();
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   if (e.trace) std::printf("sim: FT_AbortPipe 0x%02x\n", static_cast<unsigned>(ucPipeID));
   const int pipe = sim::pipe_index(ucPipeID);

@@ -147,11 +147,34 @@ struct emulator {
   // The scenes of the settings used last, most recent first, so a client
   // that goes back and forth between settings finds its table made.
   std::array<std::shared_ptr<const scene_table>, 8> scenes{};
+  // What every scene is made from; made with the first one and kept across sim_reset.
+  std::shared_ptr<const scene_basis> basis;
   timing_state timing;
 };
 
-// The emulator, created in its reset state on first use and never destroyed.
-emulator& the_emulator();
+// A call's hold on the emulator. The state is made on first use and freed when
+// the library is unloaded, but not while a call holds it or a device is open
+// (only a broken host unloads then, or a process exiting with threads at
+// work): then it is left to leak rather than pulled from under them.
+class emulator_use {
+public:
+  emulator_use();
+  ~emulator_use();
+  emulator_use(const emulator_use&) = delete;
+  emulator_use& operator=(const emulator_use&) = delete;
+  // On a named hold only: the state must not outlive the hold in one expression.
+  emulator& operator*() const& { return *state_; }
+  emulator& operator*() const&& = delete;
+
+private:
+  emulator* state_;
+};
+
+// Every entry point starts here and keeps the hold until it returns.
+inline emulator_use the_emulator() { return {}; }
+
+// A new emulator in its power-on state.
+std::unique_ptr<emulator> power_on();
 
 // The functions below expect e.lock held.
 void reset(emulator& e);

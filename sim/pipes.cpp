@@ -38,12 +38,19 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   const sim_content content = e.content;
   const scene_settings wanted = current_scene_settings(e);
   std::shared_ptr<const scene_table> scene;
-  if (content == SIM_CONTENT_SCENE) scene = kept_scene(e, wanted);
+  std::shared_ptr<const scene_basis> basis;
+  if (content == SIM_CONTENT_SCENE) {
+    scene = kept_scene(e, wanted);
+    basis = e.basis;
+  }
   held.unlock();
 
   if (content == SIM_CONTENT_SCENE && scene == nullptr) {
-    scene = make_scene(wanted);
+    if (basis == nullptr) basis = make_scene_basis();
+    scene = make_scene(*basis, wanted);
     held.lock();
+    // Another reader may have made a basis meanwhile: they are all alike.
+    if (e.basis == nullptr) e.basis = std::move(basis);
     keep_scene(e, scene);
     held.unlock();
   }

@@ -238,7 +238,8 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library
  *   TAVIK_SIM_TIMING=ideal|windows|linux  the timing model (default ideal)
  *   TAVIK_SIM_RECEIVER_BUFFER=n     the receiver's own buffer in bytes
- * The emulator starts in this state when it is first used. */
+ * The emulator starts in this state when it is first used, and again when
+ * the library is loaded anew after an unload. */
 SIM_API void sim_reset(void);
 
 /* Devices and the bridge. Devices 0 .. count - 1 are attached; every index

@@ -61,30 +61,6 @@ std::int16_t to_sample(double v) {
   return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
 }
 
-// What every scene shares: the noise and one cycle of the cosine. Made on
-// first use and never destroyed, like the emulator itself.
-struct scene_basis {
-  std::vector<double> noise_i, noise_q, cosine;
-};
-
-const scene_basis& basis() {
-  static const scene_basis* const made = [] {
-    auto* b = new scene_basis;
-    b->noise_i.resize(scene_period);
-    b->noise_q.resize(scene_period);
-    b->cosine.resize(scene_period);
-    std::uint32_t noise = noise_seed;
-    for (std::uint32_t n = 0; n < scene_period; ++n) {
-      b->noise_i[n] = noise_rms * noise_value(noise);
-      b->noise_q[n] = noise_rms * noise_value(noise);
-    }
-    for (std::uint32_t m = 0; m < scene_period; ++m)
-      b->cosine[m] = std::cos(2.0 * std::numbers::pi * m / scene_period);
-    return b;
-  }();
-  return *made;
-}
-
 }  // namespace
 
 int gain_stage_db(std::uint8_t stage) {
@@ -95,8 +71,23 @@ int gain_stage_db(std::uint8_t stage) {
   }
 }
 
-std::shared_ptr<const scene_table> make_scene(const scene_settings& settings) {
-  const scene_basis& b = basis();
+std::shared_ptr<const scene_basis> make_scene_basis() {
+  auto b = std::make_shared<scene_basis>();
+  b->noise_i.resize(scene_period);
+  b->noise_q.resize(scene_period);
+  b->cosine.resize(scene_period);
+  std::uint32_t noise = noise_seed;
+  for (std::uint32_t n = 0; n < scene_period; ++n) {
+    b->noise_i[n] = noise_rms * noise_value(noise);
+    b->noise_q[n] = noise_rms * noise_value(noise);
+  }
+  for (std::uint32_t m = 0; m < scene_period; ++m)
+    b->cosine[m] = std::cos(2.0 * std::numbers::pi * m / scene_period);
+  return b;
+}
+
+std::shared_ptr<const scene_table> make_scene(const scene_basis& b,
+                                             const scene_settings& settings) {
   std::vector<double> i_part(scene_period, 0.0), q_part(scene_period, 0.0);
   const double rate = settings.rate_hz;
   for (std::size_t c = 0; c < carriers.size(); ++c) {

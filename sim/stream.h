@@ -30,10 +30,18 @@ struct scene_table {
   std::vector<std::uint8_t> bytes;
 };
 
+// The noise and one cycle of the cosine that every scene shares.
+struct scene_basis {
+  std::vector<double> noise_i, noise_q, cosine;
+};
+
+std::shared_ptr<const scene_basis> make_scene_basis();
+
 // 0xFF = 0 dB, 0x00 = 20 dB, 0x01 = 40 dB; any other byte counts as 0 dB.
 int gain_stage_db(std::uint8_t stage);
 
-std::shared_ptr<const scene_table> make_scene(const scene_settings& settings);
+std::shared_ptr<const scene_table> make_scene(const scene_basis& basis,
+                                             const scene_settings& settings);
 
 void fill_scene(const scene_table& scene, std::uint64_t position, std::uint8_t* out,
                 std::size_t length);
