@@ -30,9 +30,9 @@ function(tavik_version_resource target description)
   file(GENERATE OUTPUT ${stem}.rc INPUT ${stem}.rc.in)
   target_sources(${target} PRIVATE ${stem}.rc)
 
-  find_program(STRINGS_PROGRAM strings REQUIRED)
   add_test(NAME ${target}_version_resource
            COMMAND ${CMAKE_COMMAND} -DFILE=$<TARGET_FILE:${target}> -DVERSION=${PROJECT_VERSION}
-                   -DFILE_NAME=$<TARGET_FILE_NAME:${target}> -DSTRINGS=${STRINGS_PROGRAM}
+                   -DNUMBERS=${tavik_rc_numbers} -DFILE_NAME=$<TARGET_FILE_NAME:${target}>
+                   -DWINDRES=${CMAKE_RC_COMPILER}
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_version_resource.cmake)
 endfunction()
