@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # nothing but system DLLs and the allowed others.
 #   cmake -DLIBRARY=path -DEXPECTED=a;b [-DORDINALS=c:2;d:70] -DTOOL=nm|objdump
 #         [-DALLOWED_IMPORTS=x.dll;y.dll] [-DIMPORTS_FROM=x.dll -DEXPECTED_IMPORTS=c:2;d:70
-#         -DIMPORT_BY=name|ordinal|any] -P check_exports.cmake
+#         -DIMPORT_BY=name|ordinal|any]
+#         [-DDEFINED_IN=file.cpp -DOBJECTS=a.o;b.o -DNM=nm -DSYMBOL_PREFIX=_] -P check_exports.cmake
 if(TOOL MATCHES "objdump")
   execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
@@ -162,3 +163,41 @@ if(NOT names STREQUAL want)
   message(FATAL_ERROR "${LIBRARY} exports [${names}], expected exactly [${want}]")
 endif()
 message(STATUS "${LIBRARY} exports exactly [${names}]")
+
+# The C functions the object of DEFINED_IN defines, when asked for, are the
+# expected exports: the definitions, not the list, say what there is.
+if(DEFINED_IN)
+  set(object "")
+  foreach(o IN LISTS OBJECTS)
+    if(o MATCHES "/${DEFINED_IN}\\.[^/]+$")
+      set(object "${o}")
+    endif()
+  endforeach()
+  if(NOT object)
+    message(FATAL_ERROR "no object of ${DEFINED_IN} among [${OBJECTS}]")
+  endif()
+  execute_process(COMMAND ${NM} -g --defined-only ${object} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${object}")
+  endif()
+  # Functions with a C name: mangled C++ names begin with _Z; stdcall ones
+  # on 32-bit Windows end in @N.
+  string(REGEX MATCHALL "[ \t]T[ \t]+${SYMBOL_PREFIX}[A-Za-z_][A-Za-z0-9_]*(@[0-9]+)?\n" rows "${dump}")
+  set(defined "")
+  foreach(r IN LISTS rows)
+    string(REGEX REPLACE "^[ \t]T[ \t]+${SYMBOL_PREFIX}([A-Za-z0-9_]+).*" "\\1" n "${r}")
+    if(NOT n MATCHES "^_Z")
+      list(APPEND defined "${n}")
+    endif()
+  endforeach()
+  list(SORT defined)
+  set(unlisted ${defined})
+  list(REMOVE_ITEM unlisted ${want})
+  set(undefined ${want})
+  list(REMOVE_ITEM undefined ${defined})
+  if(unlisted OR undefined)
+    message(FATAL_ERROR "${DEFINED_IN} defines [${unlisted}], which the list lacks, "
+                        "and not [${undefined}], which the list has")
+  endif()
+  message(STATUS "${DEFINED_IN} defines the same C functions")
+endif()

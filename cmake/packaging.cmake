@@ -12,6 +12,13 @@ else()
   set(tavik_package_arch win32)
 endif()
 
+# Each binary in the archive says which version it is and what it is: the
+# emulated D3XX DLL too, under its own name, so that it is not taken for FTDI's.
+tavik_version_resource(tavik "Tavik receiver device library")
+tavik_version_resource(extio_tavik "ExtIO plug-in for the Tavik receiver")
+tavik_version_resource(tavik-rx "Tavik receiver capture tool")
+tavik_version_resource(d3xx_sim "Emulated FT60x bridge and Tavik receiver (in place of FTDI's D3XX library)")
+
 # The notes get Windows line endings, for the editors of the host's users.
 configure_file(${PROJECT_SOURCE_DIR}/tools/INSTALL.txt ${CMAKE_CURRENT_BINARY_DIR}/INSTALL.txt
                @ONLY NEWLINE_STYLE CRLF)

@@ -89,11 +89,24 @@ endfunction()
 # ALLOWED_IMPORTS, and from IMPORTS_FROM exactly EXPECTED_IMPORTS (names or
 # name:ordinal pairs), each by its name, by its ordinal or either, as
 # IMPORT_BY says (name, ordinal or any; name when not given); a Linux library
-# must have the soname SONAME when one is given.
+# must have the soname SONAME when one is given. With DEFINED_IN (one of the
+# target's source files), the names that file defines as C functions must be
+# the same as EXPECTED: the list the export files are made from can then
+# neither leave a definition out nor name one that is not there.
 function(tavik_add_export_test name)
-  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM;IMPORT_BY;SONAME"
+  cmake_parse_arguments(E "" "TARGET;IMPORTS_FROM;IMPORT_BY;SONAME;DEFINED_IN"
                         "EXPECTED;ORDINALS;ALLOWED_IMPORTS;EXPECTED_IMPORTS" ${ARGN})
   set(soname_args "")
+  set(defined_in_args "")
+  if(E_DEFINED_IN)
+    # 32-bit Windows objects put an underscore before a C name.
+    set(prefix "")
+    if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(prefix _)
+    endif()
+    set(defined_in_args -DDEFINED_IN=${E_DEFINED_IN} "-DOBJECTS=$<TARGET_OBJECTS:${E_TARGET}>"
+        -DNM=${CMAKE_NM} -DSYMBOL_PREFIX=${prefix})
+  endif()
   if(WIN32)
     set(tool ${CMAKE_OBJDUMP})
   else()
@@ -108,6 +121,6 @@ function(tavik_add_export_test name)
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${E_TARGET}> "-DEXPECTED=${E_EXPECTED}"
                    "-DORDINALS=${E_ORDINALS}" -DTOOL=${tool} "-DALLOWED_IMPORTS=${E_ALLOWED_IMPORTS}"
                    "-DIMPORTS_FROM=${E_IMPORTS_FROM}" "-DEXPECTED_IMPORTS=${E_EXPECTED_IMPORTS}"
-                   "-DIMPORT_BY=${E_IMPORT_BY}" ${soname_args}
+                   "-DIMPORT_BY=${E_IMPORT_BY}" ${soname_args} ${defined_in_args}
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
 endfunction()

@@ -41,7 +41,9 @@ enum {
   EXTIO_HW_FLOAT32 = 7,  /* complex 32-bit float */
 };
 
-/* The export table, one typedef per export. */
+/* The export table, one typedef per export. extio/CMakeLists.txt reads it
+ * too, one X(result, Name, (arguments)) a row, and makes from it the list of
+ * what the plug-in exports and, for 32-bit Windows, each one's stdcall name. */
 #define EXTIO_EXPORTS(X)                                                     \
   X(bool, InitHW, (char* name, char* model, int32_t* hw_type))              \
   X(bool, OpenHW, (void))                                                    \

@@ -1,0 +1,40 @@
+cmake_minimum_required(VERSION 3.25)
+# Checks that a Windows binary carries a version resource with the given
+# version (as text and as the four numbers) and file name, read back by
+# windres, which prints a binary's resources as a resource script:
+#   cmake -DFILE=path -DVERSION=0.1.0 -DNUMBERS=0,1,0,0 -DFILE_NAME=x.dll -DWINDRES=windres
+#         -P check_version_resource.cmake
+execute_process(COMMAND ${WINDRES} -i ${FILE} -O rc OUTPUT_VARIABLE script RESULT_VARIABLE rc
+                ERROR_VARIABLE error)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${WINDRES} cannot read the resources of ${FILE}: ${error}")
+endif()
+if(NOT script MATCHES "\n[0-9]+ VERSIONINFO\n")
+  message(FATAL_ERROR "${FILE} has no version resource")
+endif()
+set(wrong "")
+foreach(key FILEVERSION PRODUCTVERSION)
+  set(value "")
+  if(script MATCHES "\n[ \t]*${key}[ \t]+([0-9, ]+)\n")
+    string(REPLACE " " "" value "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT value STREQUAL NUMBERS)
+    string(APPEND wrong " ${key} [${value}] (expected [${NUMBERS}])")
+  endif()
+endforeach()
+foreach(key_value "FileVersion=${VERSION}" "ProductVersion=${VERSION}" "OriginalFilename=${FILE_NAME}"
+        "ProductName=tavik")
+  string(REGEX REPLACE "=.*" "" key "${key_value}")
+  string(REGEX REPLACE "^[^=]*=" "" want "${key_value}")
+  set(value "")
+  if(script MATCHES "\n[ \t]*VALUE \"${key}\", \"([^\"\n]*)\"\n")
+    set(value "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT value STREQUAL want)
+    string(APPEND wrong " ${key} [${value}] (expected [${want}])")
+  endif()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "${FILE}'s version resource has${wrong}")
+endif()
+message(STATUS "${FILE} carries version ${VERSION} as ${FILE_NAME}")
