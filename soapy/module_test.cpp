@@ -866,7 +866,7 @@ TEST_F(SoapyModule, AnswersBandwidthAndVersions) {
   EXPECT_EQ(device_->getBandwidth(SOAPY_SDR_RX, 0), 40e6);
   EXPECT_EQ(device_->getBandwidthRange(SOAPY_SDR_RX, 0).size(), 10u);
   const SoapySDR::Kwargs info = device_->getHardwareInfo();
-  EXPECT_EQ(info.at("library_version"), "0.1.0");
+  EXPECT_EQ(info.at("library_version"), TAVIK_VERSION);
   EXPECT_EQ(info.at("d3xx_library_version"), "1.3.8");
   EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10");
 }
