@@ -42,7 +42,6 @@ struct ladder_rate {
 // The ladder's first five entries are measured (index 0 first).
 constexpr std::int32_t ladder_rates_measured = 5;
 
-
 void report(benchmark::State& state, std::uint32_t rate, double seconds, std::uint64_t samples,
             std::uint64_t device_lost, std::uint64_t seen_lost) {
   const double made = rate * seconds;
@@ -167,10 +166,14 @@ int register_all() {
       const ladder_rate rate{index, tavik::offered_rates_hz[static_cast<std::size_t>(index)]};
       const std::string tail = std::string("/") + model_name(model) + "/" + std::to_string(rate.hz);
       benchmark::RegisterBenchmark(("BM_Loss/plugin" + tail).c_str(), through_plugin, model, rate)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
 #if defined(TAVIK_SOAPY_MODULE_DIR)
       benchmark::RegisterBenchmark(("BM_Loss/soapy" + tail).c_str(), through_soapy, model, rate)
-          ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
 #endif
     }
   }

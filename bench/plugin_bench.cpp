@@ -28,7 +28,8 @@ constexpr auto warm_up = std::chrono::milliseconds(500);
 constexpr auto measured = std::chrono::seconds(3);
 
 // paced_rate 0 paces at the commanded 40 MS/s; otherwise at that many samples per second.
-void stream_through_plugin(benchmark::State& state, sim_pacing pacing, std::uint32_t paced_rate = 0) {
+void stream_through_plugin(benchmark::State& state, sim_pacing pacing,
+                           std::uint32_t paced_rate = 0) {
   bench::quiet_stdout quiet;
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);

@@ -130,7 +130,8 @@ void BM_RealtimeMemcpy40MSps(benchmark::State& state) {
     }
     cpu += bench::process_cpu_seconds() - cpu_start;
   }
-  state.counters["core_fraction"] = cpu / (static_cast<double>(state.iterations()) * stream_seconds);
+  state.counters["core_fraction"] =
+      cpu / (static_cast<double>(state.iterations()) * stream_seconds);
   state.SetBytesProcessed(state.iterations() * blocks * std::int64_t{block});
 }
 BENCHMARK(BM_RealtimeMemcpy40MSps)

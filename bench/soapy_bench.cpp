@@ -4,10 +4,10 @@
 // Reported: samples per second handed out, the reading thread's CPU time per
 // sample (readStream's own cost), and the whole process's CPU per sample
 // (emulator, library, the module's reader thread and readStream together).
+#include <benchmark/benchmark.h>
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +58,8 @@ void read_module(benchmark::State& state, const char* format, std::size_t value_
   int flags = 0;
   long long time_ns = 0;
   // Warm up: the queue and the library's ring in use, pages touched.
-  for (int i = 0; i < 200; ++i) device->readStream(stream, buffs, read_samples, flags, time_ns, 1'000'000);
+  for (int i = 0; i < 200; ++i)
+    device->readStream(stream, buffs, read_samples, flags, time_ns, 1'000'000);
 
   double samples = 0;
   std::int64_t overflows = 0;

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   const long blocks = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
   // Slow enough that the ring never fills while callgrind runs the whole
   // process on one core, so every block is copied in and out exactly once.
-  const std::uint32_t rate = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10))
-                                      : 2'500'000;
+  const std::uint32_t rate =
+      argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 2'500'000;
   if (blocks <= 0 || rate == 0) {
     std::fprintf(stderr, "usage: stream_cost [blocks] [sample rate]\n");
     return 2;
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   api->stop_stream(h);
   api->close(h);
   std::printf("blocks %ld\nempty_polls %llu\nlost_samples %llu\n", blocks,
-              static_cast<unsigned long long>(empty_polls), static_cast<unsigned long long>(check.lost_samples));
+              static_cast<unsigned long long>(empty_polls),
+              static_cast<unsigned long long>(check.lost_samples));
   return check.lost_samples == 0 ? 0 : 1;
 }

@@ -58,9 +58,9 @@ typedef struct FT_60XCONFIGURATION {
   USHORT ProductID;
   UCHAR StringDescriptors[128];
   UCHAR PowerAndReserved[5];
-  UCHAR FIFOClock;       // 0 = 100 MHz
-  UCHAR FIFOMode;        // 0 = FT245, 1 = FT600
-  UCHAR ChannelConfig;   // 0 = 4CH, 1 = 2CH, 2 = 1CH, 3 = 1CH OUT, 4 = 1CH IN
+  UCHAR FIFOClock;                // 0 = 100 MHz
+  UCHAR FIFOMode;                 // 0 = FT245, 1 = FT600
+  UCHAR ChannelConfig;            // 0 = 4CH, 1 = 2CH, 2 = 1CH, 3 = 1CH OUT, 4 = 1CH IN
   USHORT OptionalFeatureSupport;  // little-endian bit set
   UCHAR GpioAndFlash[10];
 } FT_60XCONFIGURATION;
@@ -89,11 +89,9 @@ FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* pvConfigurati
 // synchronous and waits up to the pipe's timeout (FT_SetPipeTimeout).
 #define FT_PIPE_CALLS_TAKE_TIMEOUT 0
 FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
-                              ULONG ulBufferLength, ULONG* pulBytesTransferred,
-                              void* pOverlapped);
+                              ULONG ulBufferLength, ULONG* pulBytesTransferred, void* pOverlapped);
 FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
-                             ULONG ulBufferLength, ULONG* pulBytesTransferred,
-                             void* pOverlapped);
+                             ULONG ulBufferLength, ULONG* pulBytesTransferred, void* pOverlapped);
 #else
 // The last argument is the call's own timeout in milliseconds: 0 returns at
 // once with what the pipe holds, or FT_TIMEOUT when it holds nothing.
@@ -102,8 +100,7 @@ FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuff
                               ULONG ulBufferLength, ULONG* pulBytesTransferred,
                               DWORD dwTimeoutInMs);
 FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
-                             ULONG ulBufferLength, ULONG* pulBytesTransferred,
-                             DWORD dwTimeoutInMs);
+                             ULONG ulBufferLength, ULONG* pulBytesTransferred, DWORD dwTimeoutInMs);
 #endif
 // One pipe's timeout on one handle; every pipe starts with the driver's default (5 s).
 FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeID, DWORD dwTimeoutInMs);

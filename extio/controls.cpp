@@ -91,7 +91,8 @@ std::int32_t set_attenuator(std::int32_t index) {
   std::int64_t v = 0;
   if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
   plugin.att_index.store(index);
-  const tavik::attenuator_split split = tavik::split_attenuator_entry(caps().attenuator_range, index);
+  const tavik::attenuator_split split =
+      tavik::split_attenuator_entry(caps().attenuator_range, index);
   sdr_handle* h = plugin.handle.load();
   api().set_attenuation(h, split.attenuation);
   api().set_gain_stage(h, split.gain_stage);

@@ -28,51 +28,51 @@ typedef void (*extio_callback)(int32_t count, int32_t status, float iq_offset, v
 
 /* Status codes the plug-in sends through the callback. */
 enum {
-  EXTIO_STATUS_LO_CHANGED = 101,      /* the LO was clamped to the device's range */
-  EXTIO_STATUS_STOP_REQUESTED = 108,  /* the device was closed after a fault: please stop */
-  EXTIO_STATUS_OPEN_FIRST = 125,      /* the two calls that OpenHW makes */
+  EXTIO_STATUS_LO_CHANGED = 101,     /* the LO was clamped to the device's range */
+  EXTIO_STATUS_STOP_REQUESTED = 108, /* the device was closed after a fault: please stop */
+  EXTIO_STATUS_OPEN_FIRST = 125,     /* the two calls that OpenHW makes */
   EXTIO_STATUS_OPEN_SECOND = 135,
 };
 
 /* Hardware types InitHW reports: the form of the sample data. */
 enum {
-  EXTIO_HW_INT16 = 3,    /* complex int16, four bytes a sample */
-  EXTIO_HW_INT32 = 6,    /* complex int32 */
-  EXTIO_HW_FLOAT32 = 7,  /* complex 32-bit float */
+  EXTIO_HW_INT16 = 3,   /* complex int16, four bytes a sample */
+  EXTIO_HW_INT32 = 6,   /* complex int32 */
+  EXTIO_HW_FLOAT32 = 7, /* complex 32-bit float */
 };
 
 /* The export table, one typedef per export. extio/CMakeLists.txt reads it
  * too, one X(result, Name, (arguments)) a row, and makes from it the list of
  * what the plug-in exports and, for 32-bit Windows, each one's stdcall name. */
-#define EXTIO_EXPORTS(X)                                                     \
-  X(bool, InitHW, (char* name, char* model, int32_t* hw_type))              \
-  X(bool, OpenHW, (void))                                                    \
-  X(int32_t, StartHW, (extio_long lo_hz))                                     \
-  X(int64_t, StartHW64, (int64_t lo_hz))                                     \
-  X(void, StopHW, (void))                                                    \
-  X(void, CloseHW, (void))                                                   \
-  X(void, SetCallback, (extio_callback callback))                            \
-  X(int32_t, GetStatus, (void))                                              \
-  X(void, VersionInfo, (int32_t a, int32_t b, int32_t c))                    \
-  X(int32_t, SetHWLO, (extio_long lo_hz))                                     \
-  X(int64_t, SetHWLO64, (int64_t lo_hz))                                     \
-  X(extio_long, GetHWLO, (void))                                             \
-  X(int64_t, GetHWLO64, (void))                                              \
-  X(extio_long, GetHWSR, (void))                                             \
-  X(int32_t, ExtIoGetSrates, (int32_t index, double* rate))                  \
-  X(int32_t, ExtIoGetActualSrateIdx, (void))                                 \
-  X(int32_t, ExtIoSetSrate, (int32_t index))                                 \
-  X(extio_long, ExtIoGetBandwidth, (int32_t index))                          \
-  X(int32_t, GetAttenuators, (int32_t index, float* db))                     \
-  X(int32_t, GetActualAttIdx, (void))                                        \
-  X(int32_t, SetAttenuator, (int32_t index))                                 \
-  X(int32_t, ExtIoGetMGCs, (int32_t index, float* db))                       \
-  X(int32_t, ExtIoGetActualMgcIdx, (void))                                   \
-  X(int32_t, ExtIoSetMGC, (int32_t index))                                   \
-  X(int32_t, ExtIoGetAGCs, (int32_t index, char* text))                      \
-  X(int32_t, ExtIoGetActualAGCidx, (void))                                   \
-  X(int32_t, ExtIoSetAGC, (int32_t index))                                   \
-  X(int32_t, ExtIoShowMGC, (int32_t agc_index))                              \
+#define EXTIO_EXPORTS(X)                                                       \
+  X(bool, InitHW, (char* name, char* model, int32_t* hw_type))                 \
+  X(bool, OpenHW, (void))                                                      \
+  X(int32_t, StartHW, (extio_long lo_hz))                                      \
+  X(int64_t, StartHW64, (int64_t lo_hz))                                       \
+  X(void, StopHW, (void))                                                      \
+  X(void, CloseHW, (void))                                                     \
+  X(void, SetCallback, (extio_callback callback))                              \
+  X(int32_t, GetStatus, (void))                                                \
+  X(void, VersionInfo, (int32_t a, int32_t b, int32_t c))                      \
+  X(int32_t, SetHWLO, (extio_long lo_hz))                                      \
+  X(int64_t, SetHWLO64, (int64_t lo_hz))                                       \
+  X(extio_long, GetHWLO, (void))                                               \
+  X(int64_t, GetHWLO64, (void))                                                \
+  X(extio_long, GetHWSR, (void))                                               \
+  X(int32_t, ExtIoGetSrates, (int32_t index, double* rate))                    \
+  X(int32_t, ExtIoGetActualSrateIdx, (void))                                   \
+  X(int32_t, ExtIoSetSrate, (int32_t index))                                   \
+  X(extio_long, ExtIoGetBandwidth, (int32_t index))                            \
+  X(int32_t, GetAttenuators, (int32_t index, float* db))                       \
+  X(int32_t, GetActualAttIdx, (void))                                          \
+  X(int32_t, SetAttenuator, (int32_t index))                                   \
+  X(int32_t, ExtIoGetMGCs, (int32_t index, float* db))                         \
+  X(int32_t, ExtIoGetActualMgcIdx, (void))                                     \
+  X(int32_t, ExtIoSetMGC, (int32_t index))                                     \
+  X(int32_t, ExtIoGetAGCs, (int32_t index, char* text))                        \
+  X(int32_t, ExtIoGetActualAGCidx, (void))                                     \
+  X(int32_t, ExtIoSetAGC, (int32_t index))                                     \
+  X(int32_t, ExtIoShowMGC, (int32_t agc_index))                                \
   X(int32_t, ExtIoGetSetting, (int32_t index, char* description, char* value)) \
   X(void, ExtIoSetSetting, (int32_t index, const char* value))
 

@@ -107,9 +107,9 @@ struct plugin_state {
   std::atomic<std::uint8_t*> block_buffer{nullptr};
 
   // Under state_lock.
-  plugin_thread* streaming = nullptr;  // the streaming_thread that blocks come from
-  plugin_thread* watchdog = nullptr;   // the watchdog of this device
-  plugin_thread* ended = nullptr;      // threads that left their slot, not yet joined
+  plugin_thread* streaming = nullptr;      // the streaming_thread that blocks come from
+  plugin_thread* watchdog = nullptr;       // the watchdog of this device
+  plugin_thread* ended = nullptr;          // threads that left their slot, not yet joined
   bool close_when_streaming_ends = false;  // CloseHW was called from a block callback
 
   ticket_lock lifecycle_lock;

@@ -40,7 +40,8 @@ std::int64_t parse_decimal(const char* text, std::int64_t low, std::int64_t high
     std::uint64_t low_magnitude = 0u - static_cast<std::uint64_t>(low);
     return magnitude >= low_magnitude ? low : -static_cast<std::int64_t>(magnitude);
   }
-  return magnitude >= static_cast<std::uint64_t>(high) ? high : static_cast<std::int64_t>(magnitude);
+  return magnitude >= static_cast<std::uint64_t>(high) ? high
+                                                       : static_cast<std::int64_t>(magnitude);
 }
 
 std::int32_t parse_int32(const char* text) {
@@ -70,7 +71,8 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
   std::snprintf(description, setting_text_bytes, "%s", setting_names[index]);
   switch (index) {
     case 0:
-      std::snprintf(value, setting_text_bytes, "%lld", static_cast<long long>(plugin.lo_frequency.load()));
+      std::snprintf(value, setting_text_bytes, "%lld",
+                    static_cast<long long>(plugin.lo_frequency.load()));
       break;
     case 1:  // the unsigned rate's 32 bits, shown signed
       std::snprintf(value, setting_text_bytes, "%ld",

@@ -18,7 +18,14 @@ constinit extio::plugin_state extio::plugin{};
 namespace {
 
 constexpr std::int32_t indices[] = {
-    0, 1, 2, 3, 4, -1, 5, std::numeric_limits<std::int32_t>::min(),
+    0,
+    1,
+    2,
+    3,
+    4,
+    -1,
+    5,
+    std::numeric_limits<std::int32_t>::min(),
     std::numeric_limits<std::int32_t>::max(),
 };
 constexpr std::int32_t setting_count = 5;
@@ -47,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
       p.sample_rate_index >= extio::sample_rate_count)
     std::abort();
-  if (p.sample_rate_hz != 0 &&
-      std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(), p.sample_rate_hz) ==
-          extio::ladder_hz.end())
+  if (p.sample_rate_hz != 0 && std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(),
+                                         p.sample_rate_hz) == extio::ladder_hz.end())
     std::abort();
 
   // The host's buffers, on the heap and exactly their size.

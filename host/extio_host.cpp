@@ -37,7 +37,8 @@ void unload(plugin& p) {
   p = plugin{};
 }
 
-void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples, sample_order order) {
+void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples,
+                sample_order order) {
   if (order == sample_order::i_first) {
     if (from != to) std::memmove(to, from, samples * 4);
     return;
@@ -81,7 +82,8 @@ void recorder::receive(std::int32_t count, std::int32_t status, float value, voi
     const bool like_first = first_calls_.empty() || (count == first_calls_.front().count &&
                                                      data == first_calls_.front().data);
     if (status != 0 || value != 0.0f || !like_first) uniform_ = false;
-    if (first_calls_.size() < first_calls_kept) first_calls_.push_back({count, status, value, data});
+    if (first_calls_.size() < first_calls_kept)
+      first_calls_.push_back({count, status, value, data});
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t size = static_cast<std::size_t>(count) * 4;
     if (kept_.size() < keep_) kept_.emplace_back(bytes, bytes + size);
@@ -120,7 +122,8 @@ std::uint64_t recorder::block_count() const {
 
 std::vector<callback_call> recorder::block_calls(std::size_t max) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return {first_calls_.begin(), first_calls_.begin() + static_cast<std::ptrdiff_t>(std::min(max, first_calls_.size()))};
+  return {first_calls_.begin(),
+          first_calls_.begin() + static_cast<std::ptrdiff_t>(std::min(max, first_calls_.size()))};
 }
 
 bool recorder::blocks_uniform() const {

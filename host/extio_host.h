@@ -48,7 +48,8 @@ static_assert(status_q_first == EXTIO_STATUS_OPEN_SECOND);
 // Copies `samples` complex int16 samples from `from` into `to` as I then Q,
 // swapping the halves of each when the plug-in sends Q first. The two may be
 // the same buffer.
-void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples, sample_order order);
+void copy_as_iq(const std::uint8_t* from, std::uint8_t* to, std::size_t samples,
+                sample_order order);
 
 // One call the plug-in made to the callback.
 struct callback_call {

@@ -26,7 +26,8 @@ TEST(Platform, ThreadsWithSmallStackRunAndMutexExcludes) {
   counting_job job{os::mutex_create(), 0};
   ASSERT_NE(job.lock, nullptr);
   os::thread* threads[4];
-  for (auto& t : threads) ASSERT_NE(t = os::thread_start(count_under_lock, &job, std::size_t{64} * 1024), nullptr);
+  for (auto& t : threads)
+    ASSERT_NE(t = os::thread_start(count_under_lock, &job, std::size_t{64} * 1024), nullptr);
   for (auto* t : threads) os::thread_join(t);
   EXPECT_EQ(job.finished.load(), 4);
   {

@@ -277,8 +277,7 @@ std::uint32_t pacing_rate(const emulator& e) {
 std::uint64_t produced_bytes(const emulator& e, steady::time_point now) {
   if (e.pacing == SIM_PACING_UNTHROTTLED) return UINT64_MAX;
   const double seconds = std::chrono::duration<double>(now - e.stream.epoch).count();
-  const auto samples =
-      static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
+  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
   return std::max(e.stream.position, e.stream.bytes_at_epoch + samples * bytes_per_sample);
 }
 

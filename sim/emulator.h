@@ -56,8 +56,8 @@ struct device {
 // the handle never frees what the waiting thread still looks at.
 struct handle {
   std::uint32_t device_index = 0;
-  bool closed = false;     // FT_Close or sim_reset
-  bool unplugged = false;  // its device was detached
+  bool closed = false;                    // FT_Close or sim_reset
+  bool unplugged = false;                 // its device was detached
   std::array<std::uint32_t, 3> aborts{};  // FT_AbortPipe calls, per pipe_index
   // FT_SetPipeTimeout's values, per pipe_index; a pipe without one follows
   // the emulator's default.

@@ -29,11 +29,18 @@ void write_le(std::uint8_t* p, std::uint64_t v, std::size_t width) {
 // does not know.
 int payload_width(std::uint32_t base) {
   switch (base) {
-    case cmd::option: case cmd::attenuation: case cmd::gain: case cmd::gain_stage: return 1;
+    case cmd::option:
+    case cmd::attenuation:
+    case cmd::gain:
+    case cmd::gain_stage: return 1;
     case cmd::sample_rate: return 4;
     case cmd::frequency: return 8;
-    case cmd::start_stream: case cmd::stop_stream: case cmd::hello: case cmd::goodbye:
-    case cmd::read_serial: case cmd::config_transfer: return 0;
+    case cmd::start_stream:
+    case cmd::stop_stream:
+    case cmd::hello:
+    case cmd::goodbye:
+    case cmd::read_serial:
+    case cmd::config_transfer: return 0;
     default: return -1;
   }
 }
@@ -92,10 +99,19 @@ void act_on(emulator& e, const command& c) {
       r.sample_rate_hz = static_cast<std::uint32_t>(c.value);
       rebase_stream(e);
       break;
-    case cmd::start_stream: ++r.start_count; start_stream(e); break;
-    case cmd::stop_stream: ++r.stop_count; stop_stream(e); break;
+    case cmd::start_stream:
+      ++r.start_count;
+      start_stream(e);
+      break;
+    case cmd::stop_stream:
+      ++r.stop_count;
+      stop_stream(e);
+      break;
     case cmd::hello: ++r.hello_count; break;
-    case cmd::goodbye: ++r.goodbye_count; stop_stream(e); break;
+    case cmd::goodbye:
+      ++r.goodbye_count;
+      stop_stream(e);
+      break;
     case cmd::read_serial: {
       std::uint8_t serial[8];
       write_le(serial, e.serial_number, sizeof serial);

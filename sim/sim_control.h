@@ -56,10 +56,14 @@ enum {
  * by the same amount until the largest value fits, and the strongest shows
  * between -3 and 0 dBFS with no mixing products. */
 enum {
-  SIM_CARRIER_A_HZ = 100000000,  SIM_CARRIER_A_DBFS = -60,
-  SIM_CARRIER_B_HZ = 100150000,  SIM_CARRIER_B_DBFS = -70,
-  SIM_CARRIER_C_HZ = 433920000,  SIM_CARRIER_C_DBFS = -80,
-  SIM_CARRIER_D_HZ = 1090000000, SIM_CARRIER_D_DBFS = -90,
+  SIM_CARRIER_A_HZ = 100000000,
+  SIM_CARRIER_A_DBFS = -60,
+  SIM_CARRIER_B_HZ = 100150000,
+  SIM_CARRIER_B_DBFS = -70,
+  SIM_CARRIER_C_HZ = 433920000,
+  SIM_CARRIER_C_DBFS = -80,
+  SIM_CARRIER_D_HZ = 1090000000,
+  SIM_CARRIER_D_DBFS = -90,
 };
 
 /* What the sample stream on pipe 0x83 carries: complex int16 samples, Q then
@@ -80,10 +84,11 @@ typedef enum sim_pacing {
 
 /* How the receiver answers commands 65 and 192 on pipe 0x82. */
 typedef enum sim_reply_mode {
-  SIM_REPLY_NORMAL = 0,  /* sync words, then the 200-byte reply, in one read */
-  SIM_REPLY_NONE = 1,    /* no answer: reads on 0x82 time out */
-  SIM_REPLY_LATE = 2,    /* the first `arg` reads after the command time out */
-  SIM_REPLY_GARBAGE = 3, /* `arg` bytes of noise (not containing the sync pair) before the sync words */
+  SIM_REPLY_NORMAL = 0, /* sync words, then the 200-byte reply, in one read */
+  SIM_REPLY_NONE = 1,   /* no answer: reads on 0x82 time out */
+  SIM_REPLY_LATE = 2,   /* the first `arg` reads after the command time out */
+  SIM_REPLY_GARBAGE =
+      3, /* `arg` bytes of noise (not containing the sync pair) before the sync words */
 } sim_reply_mode;
 
 /* Which generation of FTDI's Linux library the pipe reads follow, for the
@@ -142,17 +147,17 @@ typedef struct sim_packet {
 
 /* What the receiver was last told. */
 typedef struct sim_receiver_state {
-  uint64_t frequency_hz; /* 0 before any tune */
+  uint64_t frequency_hz;   /* 0 before any tune */
   uint32_t sample_rate_hz; /* SIM_DEFAULT_SAMPLE_RATE before any rate command */
-  uint8_t attenuation;   /* last value of command 3/131 */
-  uint8_t gain;          /* last value of command 4/132 */
-  uint8_t gain_stage;    /* last byte of command 8: 0xFF = 0 dB, 0x00 = 20 dB, 0x01 = 40 dB */
-  uint8_t option;        /* last value of command 1/129 */
+  uint8_t attenuation;     /* last value of command 3/131 */
+  uint8_t gain;            /* last value of command 4/132 */
+  uint8_t gain_stage;      /* last byte of command 8: 0xFF = 0 dB, 0x00 = 20 dB, 0x01 = 40 dB */
+  uint8_t option;          /* last value of command 1/129 */
   bool streaming;
-  uint32_t hello_count;    /* command 9 */
-  uint32_t goodbye_count;  /* command 10 */
-  uint32_t start_count;    /* commands 6 and 134 */
-  uint32_t stop_count;     /* commands 7 and 135 */
+  uint32_t hello_count;   /* command 9 */
+  uint32_t goodbye_count; /* command 10 */
+  uint32_t start_count;   /* commands 6 and 134 */
+  uint32_t stop_count;    /* commands 7 and 135 */
   uint32_t malformed_count;
 } sim_receiver_state;
 
@@ -223,12 +228,11 @@ typedef struct sim_call_counts {
  * (four channels, FT245 mode, no optional features: not what the receiver
  * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
  * pacing at the commanded rate, the ideal timing model with a receiver
- * buffer of SIM_DEFAULT_RECEIVER_BUFFER bytes, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation,
- * gain and option 0 and gain stage 0xFF (0 dB), serial number
- * 0x7A5E00C0FFEE4417, the SIM_D3XX_1_1 model, driver version word 0x0103000A
- * (1.3.10) and library version word 0x01030008 (1.3.8), tracing off, empty
- * packet log, counters zero. Handles still open are invalidated. The environment variables below
- * are applied last, so programs steered by them keep their choice:
+ * buffer of SIM_DEFAULT_RECEIVER_BUFFER bytes, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE,
+ * attenuation, gain and option 0 and gain stage 0xFF (0 dB), serial number 0x7A5E00C0FFEE4417, the
+ * SIM_D3XX_1_1 model, driver version word 0x0103000A (1.3.10) and library version word 0x01030008
+ * (1.3.8), tracing off, empty packet log, counters zero. Handles still open are invalidated. The
+ * environment variables below are applied last, so programs steered by them keep their choice:
  *   TAVIK_SIM_DEVICES=n             attached devices (0: none)
  *   TAVIK_SIM_CONTENT=scene|counter
  *   TAVIK_SIM_PACING=realtime|unthrottled
@@ -249,7 +253,8 @@ SIM_API void sim_set_device_count(uint32_t count); /* 0 .. SIM_MAX_DEVICES */
 SIM_API bool sim_set_device_info(uint32_t index, const sim_device_info* info);
 SIM_API bool sim_get_chip_config(uint32_t index, uint8_t config[SIM_CONFIG_SIZE]);
 SIM_API bool sim_set_chip_config(uint32_t index, const uint8_t config[SIM_CONFIG_SIZE]);
-SIM_API uint32_t sim_chip_config_writes(uint32_t index); /* successful FT_SetChipConfiguration calls */
+SIM_API uint32_t
+sim_chip_config_writes(uint32_t index); /* successful FT_SetChipConfiguration calls */
 SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version);
 
 /* The receiver. */
@@ -298,7 +303,7 @@ SIM_API void sim_fail_create(bool fail);
 SIM_API void sim_fail_create_from(uint32_t nth);
 SIM_API void sim_fail_config_read(bool fail);
 SIM_API void sim_fail_config_write(bool fail);
-SIM_API void sim_fail_pipe_write(bool fail);      /* every FT_WritePipe fails with FT_IO_ERROR */
+SIM_API void sim_fail_pipe_write(bool fail); /* every FT_WritePipe fails with FT_IO_ERROR */
 /* Stream read number `nth` (1-based, counted from sim_reset) fails with
  * FT_IO_ERROR; with `and_after`, every later one fails too. 0 clears. */
 SIM_API void sim_fail_stream_read(uint32_t nth, bool and_after);
@@ -323,7 +328,7 @@ SIM_API sim_call_counts sim_get_call_counts(void);
 SIM_API bool sim_get_pipe_timeouts(void* handle, uint8_t pipe, sim_pipe_timeouts* out);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* TAVIK_SIM_SIM_CONTROL_H */

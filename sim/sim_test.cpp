@@ -113,8 +113,9 @@ protected:
   void send(const std::vector<std::uint8_t>& packet) {
     ULONG sent = 0;
     std::vector<std::uint8_t> bytes = packet;
-    ASSERT_EQ(write_call(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()),
-                         &sent), FT_OK);
+    ASSERT_EQ(
+        write_call(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()), &sent),
+        FT_OK);
     ASSERT_EQ(sent, bytes.size());
   }
   void send(std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
@@ -277,17 +278,16 @@ std::string model_name(sim_d3xx_model model) {
   return model == SIM_D3XX_1_0 ? "D3xx1_0" : "D3xx1_1";
 }
 
-class SimStreamEnd
-    : public Sim,
-      public testing::WithParamInterface<std::tuple<stream_end, sim_d3xx_model>> {};
+class SimStreamEnd : public Sim,
+                     public testing::WithParamInterface<std::tuple<stream_end, sim_d3xx_model>> {};
 
 // 1.0 ends the read at the stop, short with FT_OK; 1.1 waits out the read's
 // timeout and then returns FT_TIMEOUT with what was produced before the stop.
 // Closing the handle ends it at once in both.
 TEST_P(SimStreamEnd, EndsAPendingReadShort) {
   const auto [end, model] = GetParam();
-  const bool waits = FT_PIPE_CALLS_TAKE_TIMEOUT && model == SIM_D3XX_1_1 &&
-                     end != stream_end::close_handle;
+  const bool waits =
+      FT_PIPE_CALLS_TAKE_TIMEOUT && model == SIM_D3XX_1_1 && end != stream_end::close_handle;
   sim_set_d3xx_model(model);
   // 1.1 must reach the timeout; 1.0 must not, whatever the machine's load.
   constexpr std::uint32_t waited_out_ms = 1000;
@@ -461,9 +461,7 @@ protected:
     return FT_PIPE_CALLS_TAKE_TIMEOUT && GetParam() == SIM_D3XX_1_1;
   }
   // A short read's status: FT_OK at once, or FT_TIMEOUT once the read's timeout passed.
-  static FT_STATUS short_read_status() {
-    return waits_past_short_transfers() ? FT_TIMEOUT : FT_OK;
-  }
+  static FT_STATUS short_read_status() { return waits_past_short_transfers() ? FT_TIMEOUT : FT_OK; }
 };
 
 TEST_P(SimModel, SerialNumberReplyFollowsTheSyncWords) {
@@ -475,7 +473,8 @@ TEST_P(SimModel, SerialNumberReplyFollowsTheSyncWords) {
   const auto start = std::chrono::steady_clock::now();
   const read_result r = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
   if (waits_past_short_transfers()) {
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(short_timeout_ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(short_timeout_ms));
   }
   ASSERT_EQ(r.status, short_read_status());
   ASSERT_EQ(r.received, sync_size + tavik::packet_size);
@@ -724,20 +723,18 @@ TEST_P(SimLevels, CarriersFollowTheSettingsWithoutClipping) {
 // The attenuator list runs from -30 dB (gain stage 0 dB, attenuation 30) to
 // +40 dB (gain stage 40 dB, attenuation 0), the gain list from 0 to 30 dB.
 constexpr int base_a = SIM_CARRIER_A_DBFS;
-INSTANTIATE_TEST_SUITE_P(
-    Settings, SimLevels,
-    testing::Values(
-        level_case{"NoGain", 0, 0xFF, 0, base_a},
-        level_case{"Lowest", 30, 0xFF, 0, base_a - 30, 1.0},
-        level_case{"Attenuated", 10, 0xFF, 0, base_a - 10},
-        level_case{"DefaultsStage20", 0, 0x00, 20, -20},
-        level_case{"DefaultsStage40", 20, 0x01, 20, -20},
-        level_case{"StageAndGain", 20, 0x00, 5, base_a + 5},
-        level_case{"AttenuatorTop", 0, 0x01, 0, base_a + 40},
-        level_case{"GainTop", 0, 0x00, 30, base_a + 50},
-        level_case{"JustBelowFullScale", 10, 0x01, 30, compressed},
-        level_case{"Highest", 0, 0x01, 30, compressed}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, SimLevels,
+                         testing::Values(level_case{"NoGain", 0, 0xFF, 0, base_a},
+                                         level_case{"Lowest", 30, 0xFF, 0, base_a - 30, 1.0},
+                                         level_case{"Attenuated", 10, 0xFF, 0, base_a - 10},
+                                         level_case{"DefaultsStage20", 0, 0x00, 20, -20},
+                                         level_case{"DefaultsStage40", 20, 0x01, 20, -20},
+                                         level_case{"StageAndGain", 20, 0x00, 5, base_a + 5},
+                                         level_case{"AttenuatorTop", 0, 0x01, 0, base_a + 40},
+                                         level_case{"GainTop", 0, 0x00, 30, base_a + 50},
+                                         level_case{"JustBelowFullScale", 10, 0x01, 30, compressed},
+                                         level_case{"Highest", 0, 0x01, 30, compressed}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The stream repeats every period whatever the reader's buffer: a period read
 // at each offset into a page, 32 bytes apart, is the same bytes.

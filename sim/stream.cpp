@@ -87,7 +87,7 @@ std::shared_ptr<const scene_basis> make_scene_basis() {
 }
 
 std::shared_ptr<const scene_table> make_scene(const scene_basis& b,
-                                             const scene_settings& settings) {
+                                              const scene_settings& settings) {
   std::vector<double> i_part(scene_period, 0.0), q_part(scene_period, 0.0);
   const double rate = settings.rate_hz;
   for (std::size_t c = 0; c < carriers.size(); ++c) {

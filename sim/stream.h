@@ -41,7 +41,7 @@ std::shared_ptr<const scene_basis> make_scene_basis();
 int gain_stage_db(std::uint8_t stage);
 
 std::shared_ptr<const scene_table> make_scene(const scene_basis& basis,
-                                             const scene_settings& settings);
+                                              const scene_settings& settings);
 
 void fill_scene(const scene_table& scene, std::uint64_t position, std::uint8_t* out,
                 std::size_t length);

@@ -32,9 +32,9 @@ struct device_buffer {
   std::uint64_t accepted = 0;
   steady::time_point accounted{};
   std::uint64_t level = 0;
-  std::deque<stream_gap> gaps;  // ahead of the position, oldest first
-  steady::time_point bus_free{};  // the bus is busy with earlier transfers until then
-  std::uint64_t requested = 0;    // bytes that pending reads still take as they come
+  std::deque<stream_gap> gaps;     // ahead of the position, oldest first
+  steady::time_point bus_free{};   // the bus is busy with earlier transfers until then
+  std::uint64_t requested = 0;     // bytes that pending reads still take as they come
   std::uint64_t lost_samples = 0;  // since sim_reset
 };
 

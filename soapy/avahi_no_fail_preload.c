@@ -18,8 +18,10 @@ typedef AvahiClient* (*client_new_fn)(const AvahiPoll* poll, int flags,
 /* From Avahi's headers: the AvahiClientFlags bit, and the generic error. */
 enum { AVAHI_CLIENT_NO_FAIL = 2, AVAHI_ERR_FAILURE = -1 };
 
-__attribute__((visibility("default"))) AvahiClient* avahi_client_new(
-    const AvahiPoll* poll, int flags, AvahiClientCallback callback, void* userdata, int* error) {
+__attribute__((visibility("default"))) AvahiClient* avahi_client_new(const AvahiPoll* poll,
+                                                                     int flags,
+                                                                     AvahiClientCallback callback,
+                                                                     void* userdata, int* error) {
   void* symbol = dlsym(RTLD_NEXT, "avahi_client_new");
   client_new_fn real;
   if (symbol == NULL) {

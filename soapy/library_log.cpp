@@ -65,11 +65,13 @@ std::vector<std::string> repeat_summary::line(const std::string& raw, clock::tim
       f.logged = now;
     }
   }
-  auto it = std::find_if(lines_.begin(), lines_.end(), [&](const followed& f) { return f.text == text; });
+  auto it =
+      std::find_if(lines_.begin(), lines_.end(), [&](const followed& f) { return f.text == text; });
   if (it == lines_.end()) {
     if (lines_.size() == followed_lines) {
-      auto oldest = std::min_element(lines_.begin(), lines_.end(),
-                                     [](const followed& a, const followed& b) { return a.logged < b.logged; });
+      auto oldest = std::min_element(
+          lines_.begin(), lines_.end(),
+          [](const followed& a, const followed& b) { return a.logged < b.logged; });
       if (oldest->repeats > 0) out.push_back(summary(*oldest));
       lines_.erase(oldest);
     }
@@ -96,7 +98,8 @@ std::vector<std::string> repeat_summary::flush() {
 }
 
 std::string repeat_summary::summary(const followed& f) {
-  return f.text + " (repeated " + std::to_string(f.repeats) + (f.repeats == 1 ? " time)" : " times)");
+  return f.text + " (repeated " + std::to_string(f.repeats) +
+         (f.repeats == 1 ? " time)" : " times)");
 }
 
 }  // namespace tavik_soapy

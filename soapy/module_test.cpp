@@ -51,7 +51,7 @@ void load_module_from_build_tree() {
     char root[] = "/tmp/tavik_soapy_root.XXXXXX";
     if (mkdtemp(root) == nullptr) throw std::runtime_error("mkdtemp failed");
     // Set before the module is loaded, while this test is the only thread.
-    setenv("SOAPY_SDR_ROOT", root, 1);                          // NOLINT(concurrency-mt-unsafe)
+    setenv("SOAPY_SDR_ROOT", root, 1);                           // NOLINT(concurrency-mt-unsafe)
     setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);  // NOLINT(concurrency-mt-unsafe)
     return true;
   }();
@@ -201,7 +201,8 @@ protected:
       void* buffs[] = {out.data() + 2 * done};
       int flags = 0;
       long long time_ns = 0;
-      const int got = device_->readStream(stream_, buffs, want, flags, time_ns, generous_timeout_us);
+      const int got =
+          device_->readStream(stream_, buffs, want, flags, time_ns, generous_timeout_us);
       ASSERT_GT(got, 0) << "readStream: " << got;
       ASSERT_LE(static_cast<std::size_t>(got), want);
       done += static_cast<std::size_t>(got);
@@ -340,7 +341,8 @@ TEST_F(SoapyModule, GainStepsSendTheGain) {
     double requested;
     std::uint8_t sent;
   };
-  const std::array<row, 7> table = {{{0, 0}, {10, 10}, {20, 20}, {30, 30}, {-5, 0}, {26, 30}, {14, 10}}};
+  const std::array<row, 7> table = {
+      {{0, 0}, {10, 10}, {20, 20}, {30, 30}, {-5, 0}, {26, 30}, {14, 10}}};
   make();
   const SoapySDR::Range range = device_->getGainRange(SOAPY_SDR_RX, 0, "GAIN");
   EXPECT_EQ(range.minimum(), 0);
@@ -360,7 +362,8 @@ TEST_F(SoapyModule, OverallGainFillsTheFrontEndFirst) {
     double front_end;
     double gain;
   };
-  const std::array<row, 5> table = {{{-30, -30, 0}, {25, 30, 0}, {40, 40, 0}, {62, 40, 20}, {99, 40, 30}}};
+  const std::array<row, 5> table = {
+      {{-30, -30, 0}, {25, 30, 0}, {40, 40, 0}, {62, 40, 20}, {99, 40, 30}}};
   make();
   const SoapySDR::Range range = device_->getGainRange(SOAPY_SDR_RX, 0);
   EXPECT_EQ(range.minimum(), -30);
@@ -408,8 +411,8 @@ TEST_F(SoapyModule, TuningSendsSixtyFourBitsWithinTheRange) {
 }
 
 TEST_F(SoapyModule, SampleRatesAreTheLaddersExactRates) {
-  const std::vector<double> expected = {39'062.5,   78'125,    156'250,    312'500,    625'000,
-                                        1'250'000,  2'500'000, 5'000'000,  20'000'000, 40'000'000};
+  const std::vector<double> expected = {39'062.5,  78'125,    156'250,   312'500,    625'000,
+                                        1'250'000, 2'500'000, 5'000'000, 20'000'000, 40'000'000};
   make();
   EXPECT_EQ(device_->listSampleRates(SOAPY_SDR_RX, 0), expected);
   const SoapySDR::RangeList ranges = device_->getSampleRateRange(SOAPY_SDR_RX, 0);
@@ -470,7 +473,8 @@ TEST_F(SoapyModule, CounterArrivesContinuousInEveryFormat) {
     if (std::string(format) == SOAPY_SDR_CS16) {
       std::vector<std::int16_t> iq;
       read_exactly(iq, samples, sizes);
-      for (std::size_t k = 0; k < samples; ++k) values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
+      for (std::size_t k = 0; k < samples; ++k)
+        values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
     } else if (std::string(format) == SOAPY_SDR_CF32) {
       std::vector<float> iq;
       read_exactly(iq, samples, sizes);
@@ -542,11 +546,13 @@ TEST_F(SoapyModule, ARestartDropsWhatWasReceivedBeforeTheStop) {
   ASSERT_EQ(device_->activateStream(stream_), 0);
   std::vector<std::int16_t> iq;
   read_exactly(iq, std::size_t{3} * mtu, {777});
-  const std::uint32_t last_before = counter_value(before[std::size_t{2} * 999], before[std::size_t{2} * 999 + 1]);
+  const std::uint32_t last_before =
+      counter_value(before[std::size_t{2} * 999], before[std::size_t{2} * 999 + 1]);
   // Everything after the restart is newer than the stop, and continuous.
   EXPECT_GT(counter_value(iq[0], iq[1]), last_before + static_cast<std::uint32_t>(mtu) - 1000);
   for (std::size_t k = 1; k < 3 * mtu; ++k)
-    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1)
+    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]),
+              counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1)
         << "sample " << k;
 }
 
@@ -569,7 +575,8 @@ TEST_F(SoapyModule, ControlCallsFromAnotherThreadDoNotDisturbTheStream) {
   reading.store(false);
   control.join();
   for (std::size_t k = 1; k < 2'000'000; ++k)
-    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1)
+    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]),
+              counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1)
         << "sample " << k;
 }
 
@@ -607,7 +614,8 @@ TEST_F(SoapyModule, AStreamFaultStopsTheStreamUntilTheNextActivationReopens) {
   ASSERT_EQ(result, SOAPY_SDR_STREAM_ERROR);
   // The library's stream was stopped at once, and the fault stays reported.
   EXPECT_TRUE(wait_until([] { return !receiver().streaming; }));
-  for (long timeout_us : {0L, 100'000L}) EXPECT_EQ(read_once(mtu, timeout_us), SOAPY_SDR_STREAM_ERROR);
+  for (long timeout_us : {0L, 100'000L})
+    EXPECT_EQ(read_once(mtu, timeout_us), SOAPY_SDR_STREAM_ERROR);
   const std::uint64_t delivered = sim_stream_bytes_delivered();
   EXPECT_EQ(read_once(mtu, 200'000), SOAPY_SDR_STREAM_ERROR);
   EXPECT_EQ(sim_stream_bytes_delivered(), delivered);  // no read was retried
@@ -621,7 +629,8 @@ TEST_F(SoapyModule, AStreamFaultStopsTheStreamUntilTheNextActivationReopens) {
   std::vector<std::int16_t> iq;
   read_exactly(iq, 4 * mtu, {1000});
   for (std::size_t k = 1; k < 4 * mtu; ++k)
-    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1);
+    ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]),
+              counter_value(iq[2 * k - 2], iq[2 * k - 1]) + 1);
 }
 
 // The 100.000 MHz carrier tuned at 100.05 MHz: below the LO, at -50 kHz, and at
@@ -640,7 +649,8 @@ TEST_F(SoapyModule, TheCarrierBelowTheLoShowsAtANegativeOffset) {
     if (std::string(format) == SOAPY_SDR_CS16) {
       std::vector<std::int16_t> iq;
       read_exactly(iq, period);
-      for (std::size_t k = 0; k < period; ++k) x[k] = {iq[2 * k] / 32768.0, iq[2 * k + 1] / 32768.0};
+      for (std::size_t k = 0; k < period; ++k)
+        x[k] = {iq[2 * k] / 32768.0, iq[2 * k + 1] / 32768.0};
     } else {
       std::vector<float> iq;
       read_exactly(iq, period);
@@ -677,9 +687,8 @@ TEST_F(SoapyModule, AnOverflowIsReportedOnceAndTheTimeCountsTheSamplesLost) {
 
   // Three times what the queue holds arrives while nobody reads.
   const std::uint64_t from = sim_stream_bytes_delivered();
-  ASSERT_TRUE(wait_until([&] {
-    return sim_stream_bytes_delivered() > from + 3 * buffers * mtu * 4;
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return sim_stream_bytes_delivered() > from + 3 * buffers * mtu * 4; }));
   int overflows = 0;
   bool last_was_overflow = false;
   std::uint32_t expected = first + 1;
@@ -725,8 +734,8 @@ TEST_F(SoapyModule, ARateChangeDropsTheOldRatesSamples) {
   // A backlog of ten blocks builds up, then the rate changes.
   ASSERT_TRUE(wait_until([&] { return sim_stream_bytes_delivered() > from + 10 * mtu * 4; }));
   const std::uint32_t first = counter_value(iq[0], iq[1]);
-  const std::uint32_t delivered = first + static_cast<std::uint32_t>(
-      (sim_stream_bytes_delivered() - from) / 4 + mtu);
+  const std::uint32_t delivered =
+      first + static_cast<std::uint32_t>((sim_stream_bytes_delivered() - from) / 4 + mtu);
   device_->setSampleRate(SOAPY_SDR_RX, 0, 5e6);
   std::vector<std::int16_t> after(2 * mtu);
   void* buffs[] = {after.data()};
@@ -760,14 +769,16 @@ TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
     const void* buffs[1] = {};
     int flags = 0;
     long long time_ns = 0;
-    const int got = device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, generous_timeout_us);
+    const int got =
+        device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, generous_timeout_us);
     ASSERT_GT(got, 0);
     EXPECT_EQ(static_cast<std::size_t>(got), round == 0 ? mtu / 2 : mtu);
     EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
     void* addrs[1] = {};
     ASSERT_EQ(device_->getDirectAccessBufferAddrs(stream_, handle, addrs), 0);
-    EXPECT_EQ(static_cast<const std::int16_t*>(buffs[0]) - static_cast<const std::int16_t*>(addrs[0]),
-              round == 0 ? static_cast<std::ptrdiff_t>(mtu) : 0);
+    EXPECT_EQ(
+        static_cast<const std::int16_t*>(buffs[0]) - static_cast<const std::int16_t*>(addrs[0]),
+        round == 0 ? static_cast<std::ptrdiff_t>(mtu) : 0);
     take(static_cast<const std::int16_t*>(buffs[0]), got);
     device_->releaseReadBuffer(stream_, handle);
   }
@@ -781,7 +792,8 @@ TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
   const void* buffs[1] = {};
   int flags = 0;
   long long time_ns = 0;
-  EXPECT_EQ(device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, 0), SOAPY_SDR_NOT_SUPPORTED);
+  EXPECT_EQ(device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, 0),
+            SOAPY_SDR_NOT_SUPPORTED);
 }
 
 TEST_F(SoapyModule, StreamArgumentsSizeTheQueue) {
@@ -814,7 +826,8 @@ TEST_F(SoapyModule, BadSampleRatesAreRefusedAndOthersLogTheRateChosen) {
     const char* logged;  // null: nothing logged
   };
   const std::array<row, 3> table = {{
-      {10e6, "tavik: 10000000.0 Hz is not one of the receiver's sample rates; running at 5000000.0 Hz"},
+      {10e6,
+       "tavik: 10000000.0 Hz is not one of the receiver's sample rates; running at 5000000.0 Hz"},
       {39'062, nullptr},
       {2.5e6, nullptr},
   }};

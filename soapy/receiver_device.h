@@ -87,7 +87,8 @@ public:
   double getGain(int direction, size_t channel) const override;
   double getGain(int direction, size_t channel, const std::string& name) const override;
   SoapySDR::Range getGainRange(int direction, size_t channel) const override;
-  SoapySDR::Range getGainRange(int direction, size_t channel, const std::string& name) const override;
+  SoapySDR::Range getGainRange(int direction, size_t channel,
+                               const std::string& name) const override;
 
   // Frequency (settings.cpp).
   void setFrequency(int direction, size_t channel, double frequency,
@@ -112,7 +113,8 @@ public:
 
   // Streaming (streaming.cpp).
   std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
-  std::string getNativeStreamFormat(int direction, size_t channel, double& full_scale) const override;
+  std::string getNativeStreamFormat(int direction, size_t channel,
+                                    double& full_scale) const override;
   SoapySDR::ArgInfoList getStreamArgsInfo(int direction, size_t channel) const override;
   SoapySDR::Stream* setupStream(int direction, const std::string& format,
                                 const std::vector<size_t>& channels,
@@ -138,8 +140,8 @@ private:
   // The rates offered, as the ladder gives them (whole hertz).
   static constexpr std::uint32_t rate_count = tavik::offered_rate_count;
 
-  void apply_front_end(int index);  // lock held
-  void apply_gain(int index);       // lock held
+  void apply_front_end(int index);       // lock held
+  void apply_gain(int index);            // lock held
   void apply_rate(std::uint32_t index);  // lock held
   double rate_hz() const;                // lock held
   bool reopen();                         // lock held, stream stopped

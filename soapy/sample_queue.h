@@ -32,9 +32,7 @@ public:
   enum class wait_result { block, timeout, overflow, fault };
 
   sample_queue(std::size_t blocks, std::size_t block_samples)
-      : block_samples_(block_samples),
-        storage_(blocks * block_samples),
-        info_(blocks) {
+      : block_samples_(block_samples), storage_(blocks * block_samples), info_(blocks) {
     for (std::size_t b = 0; b < blocks; ++b) free_.push_back(b);
   }
 

@@ -124,9 +124,11 @@ std::string receiver_device::getDriverKey() const { return driver_key; }
 std::string receiver_device::getHardwareKey() const { return name_; }
 
 SoapySDR::Kwargs receiver_device::getHardwareInfo() const {
-  SoapySDR::Kwargs info = {{"name", name_}, {"serial", serial_}, {"library_version", TAVIK_VERSION}};
+  SoapySDR::Kwargs info = {
+      {"name", name_}, {"serial", serial_}, {"library_version", TAVIK_VERSION}};
   DWORD version = 0;
-  if (FT_GetLibraryVersion(&version) == FT_OK) info["d3xx_library_version"] = d3xx_version_text(version);
+  if (FT_GetLibraryVersion(&version) == FT_OK)
+    info["d3xx_library_version"] = d3xx_version_text(version);
   if (FT_GetDriverVersion(nullptr, &version) == FT_OK)
     info["d3xx_driver_version"] = d3xx_version_text(version);
   return info;
@@ -236,7 +238,8 @@ double receiver_device::getGain(int direction, size_t channel) const {
 double receiver_device::getGain(int direction, size_t channel, const std::string& name) const {
   if (!has_channel(direction, channel)) return 0.0;
   std::lock_guard<std::mutex> hold(lock_);
-  if (name == front_end_gain) return front_end_steps(caps_.attenuator_range).value(front_end_index_);
+  if (name == front_end_gain)
+    return front_end_steps(caps_.attenuator_range).value(front_end_index_);
   if (name == gain_element) return gain_steps(caps_.gain_range).value(gain_index_);
   throw std::invalid_argument("tavik: no gain element " + name);
 }

@@ -61,7 +61,8 @@ clock::duration poll_interval(double rate_hz, std::size_t block_samples) {
 }
 
 clock::time_point deadline_after(long timeout_us) {
-  return clock::now() + std::chrono::microseconds(std::clamp<long>(timeout_us, 0, longest_timeout_us));
+  return clock::now() +
+         std::chrono::microseconds(std::clamp<long>(timeout_us, 0, longest_timeout_us));
 }
 
 // The per-sample loops below run over fixed groups through unaliased
@@ -100,12 +101,8 @@ void convert(const std::uint32_t* samples, void* out, std::size_t first, std::si
     case sample_format::cs16:
       std::memcpy(static_cast<std::int16_t*>(out) + 2 * first, iq, values * sizeof(std::int16_t));
       break;
-    case sample_format::cf32:
-      to_cf32(iq, static_cast<float*>(out) + 2 * first, values);
-      break;
-    case sample_format::cs8:
-      to_cs8(iq, static_cast<std::int8_t*>(out) + 2 * first, values);
-      break;
+    case sample_format::cf32: to_cf32(iq, static_cast<float*>(out) + 2 * first, values); break;
+    case sample_format::cs8: to_cs8(iq, static_cast<std::int8_t*>(out) + 2 * first, values); break;
   }
 }
 
@@ -205,10 +202,13 @@ SoapySDR::Stream* receiver_device::setupStream(int direction, const std::string&
   } else if (format == SOAPY_SDR_CS8) {
     chosen = sample_format::cs8;
   } else {
-    throw std::invalid_argument("tavik: stream format " + format + " not offered (CS16, CF32, CS8)");
+    throw std::invalid_argument("tavik: stream format " + format +
+                                " not offered (CS16, CF32, CS8)");
   }
-  const std::size_t buffers = size_arg(args, "buffers", default_buffers, fewest_buffers, most_buffers);
-  const std::size_t buflen = size_arg(args, "buflen", block_samples_, shortest_buflen, longest_buflen);
+  const std::size_t buffers =
+      size_arg(args, "buffers", default_buffers, fewest_buffers, most_buffers);
+  const std::size_t buflen =
+      size_arg(args, "buflen", block_samples_, shortest_buflen, longest_buflen);
   std::lock_guard<std::mutex> hold(lock_);
   if (stream_ != nullptr) throw std::runtime_error("tavik: the receive stream is already set up");
   stream_ = new rx_stream(chosen, buffers, buflen);
@@ -226,7 +226,8 @@ size_t receiver_device::getStreamMTU(SoapySDR::Stream* stream) const {
   return reinterpret_cast<const rx_stream*>(stream)->queue.block_samples();
 }
 
-int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long long, size_t num_elems) {
+int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long long,
+                                    size_t num_elems) {
   if (flags != 0 || num_elems != 0) return SOAPY_SDR_NOT_SUPPORTED;
   auto& stream = *reinterpret_cast<rx_stream*>(handle);
   std::lock_guard<std::mutex> hold(lock_);
@@ -332,8 +333,8 @@ void receiver_device::reader_loop(rx_stream& stream) {
       const double ns_per_sample = 1e9 / rate;
       if (block != sample_queue::none) {
         swap_to_iq(into, samples);
-        queue.queue(block, {static_cast<std::int64_t>(std::llround(
-                                base_ns + static_cast<double>(count) * ns_per_sample)),
+        queue.queue(block, {static_cast<std::int64_t>(
+                                std::llround(base_ns + static_cast<double>(count) * ns_per_sample)),
                             ns_per_sample, generation});
         block = sample_queue::none;
       } else {
@@ -373,10 +374,8 @@ int receiver_device::next_block(rx_stream& stream, std::size_t& block, long time
         if (stream.queue.info(block).generation == stream.generation.load()) return 0;
         stream.queue.release(block);  // received before a restart or at an old rate
         continue;
-      case sample_queue::wait_result::timeout:
-        return SOAPY_SDR_TIMEOUT;
-      case sample_queue::wait_result::overflow:
-        return SOAPY_SDR_OVERFLOW;
+      case sample_queue::wait_result::timeout: return SOAPY_SDR_TIMEOUT;
+      case sample_queue::wait_result::overflow: return SOAPY_SDR_OVERFLOW;
       case sample_queue::wait_result::fault:
         if (!stream.fault_logged) {
           stream.fault_logged = true;

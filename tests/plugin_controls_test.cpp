@@ -30,8 +30,9 @@ constexpr std::int64_t top_frequency = 12'400'000'000;
 // low 32 bits on Windows.
 constexpr bool long_is_64_bits = sizeof(extio_long) == 8;
 constexpr extio_long as_long(std::int64_t lo) {
-  return long_is_64_bits ? static_cast<extio_long>(lo)
-                         : static_cast<extio_long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(lo)));
+  return long_is_64_bits
+             ? static_cast<extio_long>(lo)
+             : static_cast<extio_long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(lo)));
 }
 
 // Gain-stage levels as they travel: 0 dB, 20 dB, 40 dB.
@@ -145,7 +146,8 @@ TEST_F(PluginControls, TuningClampsToTheDeviceRangeAndTellsTheHostWhenItDid) {
     EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, static_cast<std::uint64_t>(c.used)}}));
     EXPECT_EQ(fn.GetHWLO64(), c.used);
     const bool clamped = c.used != c.requested;
-    EXPECT_EQ(recorder_.status_codes(), clamped ? std::vector<std::int32_t>{101} : std::vector<std::int32_t>{});
+    EXPECT_EQ(recorder_.status_codes(),
+              clamped ? std::vector<std::int32_t>{101} : std::vector<std::int32_t>{});
   }
 }
 
@@ -265,7 +267,8 @@ TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
       EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
     }
   });
-  EXPECT_EQ(sent, (std::vector<command>{{cmd_sample_rate, 2'500'000}, {cmd_sample_rate, 2'500'000}}));
+  EXPECT_EQ(sent,
+            (std::vector<command>{{cmd_sample_rate, 2'500'000}, {cmd_sample_rate, 2'500'000}}));
 }
 
 // ---- Attenuator ----
@@ -308,7 +311,8 @@ TEST_F(PluginControls, EachAttenuatorEntrySendsAttenuationThenGainStageOnce) {
       EXPECT_EQ(fn.GetActualAttIdx(), c.index);
       EXPECT_EQ(fn.SetAttenuator(c.index), 0);
     });
-    EXPECT_EQ(sent, (std::vector<command>{{cmd_attenuation, c.attenuation}, {cmd_gain_stage, c.stage}}));
+    EXPECT_EQ(sent,
+              (std::vector<command>{{cmd_attenuation, c.attenuation}, {cmd_gain_stage, c.stage}}));
   }
 }
 
@@ -507,7 +511,8 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 // ---- Settings ----
 
 TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
-  const char* names[] = {"LO frequency", "sample rate", "att index", "mgc index", "sample rate index"};
+  const char* names[] = {"LO frequency", "sample rate", "att index", "mgc index",
+                         "sample rate index"};
   for (std::int32_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
@@ -544,7 +549,8 @@ TEST_F(PluginControls, SettingsOutsideTheFiveAreIgnored) {
     EXPECT_EQ(value, fresh);
     fn.ExtIoSetSetting(i, "77");
   }
-  for (std::int32_t i = 0; i < 5; ++i) EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
+  for (std::int32_t i = 0; i < 5; ++i)
+    EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
 }
 
 // What each setting's value reads back as through its getter.
@@ -661,7 +667,8 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
     EXPECT_EQ(fn.SetAttenuator(7), 0);
     EXPECT_EQ(fn.ExtIoSetMGC(0), 0);
   });
-  EXPECT_EQ(selected, (std::vector<command>{{cmd_attenuation, 0}, {cmd_gain_stage, stage_40db}, {cmd_gain, 0}}));
+  EXPECT_EQ(selected, (std::vector<command>{
+                          {cmd_attenuation, 0}, {cmd_gain_stage, stage_40db}, {cmd_gain, 0}}));
 
   // An index outside its list is not restored, and refused when selected.
   auto refused = sent_during([&] {

@@ -140,9 +140,12 @@ void read_everything(const exports& f) {
 
 const reaction_case reaction_cases[] = {
     // What a host does on 101: read the LO back and tune to it again.
-    {"RetuneToTheLoReadBack", [](const exports& f) { f.SetHWLO64(f.GetHWLO64()); }, after::unchanged, after::closed},
-    {"RetuneThrough32Bits", [](const exports& f) { f.SetHWLO(f.GetHWLO()); }, after::unchanged, after::closed},
-    {"TuneOutOfRange", [](const exports& f) { f.SetHWLO64(above_range_hz); }, after::unchanged, after::closed},
+    {"RetuneToTheLoReadBack", [](const exports& f) { f.SetHWLO64(f.GetHWLO64()); },
+     after::unchanged, after::closed},
+    {"RetuneThrough32Bits", [](const exports& f) { f.SetHWLO(f.GetHWLO()); }, after::unchanged,
+     after::closed},
+    {"TuneOutOfRange", [](const exports& f) { f.SetHWLO64(above_range_hz); }, after::unchanged,
+     after::closed},
     {"SelectRateAttenuatorGain",
      [](const exports& f) {
        f.ExtIoSetSrate(3);
@@ -173,7 +176,8 @@ const reaction_case reaction_cases[] = {
      after::unchanged, after::open},
     {"StopHW", [](const exports& f) { f.StopHW(); }, after::open, after::closed},
     {"CloseHW", [](const exports& f) { f.CloseHW(); }, after::closed, after::closed},
-    {"StartHW64", [](const exports& f) { f.StartHW64(lo_hz + 1000); }, after::streaming, after::streaming},
+    {"StartHW64", [](const exports& f) { f.StartHW64(lo_hz + 1000); }, after::streaming,
+     after::streaming},
     {"StartHW", [](const exports& f) { f.StartHW(static_cast<extio_long>(lo_hz + 2000)); },
      after::streaming, after::streaming},
     {"StopHWThenStartHW64",
@@ -268,9 +272,7 @@ TEST_P(ReentrantExports, FromInsideTheCallbackNeverDeadlock) {
       arm(EXTIO_STATUS_OPEN_FIRST, reaction.run);
       within_deadline(what, [&] { fn.OpenHW(); });
       break;
-    case trigger::block:
-      arm(on_block, reaction.run);
-      break;
+    case trigger::block: arm(on_block, reaction.run); break;
     case trigger::fault_stop_request:
       arm(EXTIO_STATUS_STOP_REQUESTED, reaction.run);
       captured_stdout([&] {
@@ -346,8 +348,8 @@ TEST_F(RudeHost, TheStopRequestAfterAFaultLetsTheHostStartAgainWithAWatchdog) {
   // the device again and asks the host to stop again.
   captured_stdout([&] {
     sim_fail_next_stream_read();
-    EXPECT_TRUE(eventually([] { return rude.count_of(EXTIO_STATUS_STOP_REQUESTED) == 2; },
-                           call_deadline));
+    EXPECT_TRUE(
+        eventually([] { return rude.count_of(EXTIO_STATUS_STOP_REQUESTED) == 2; }, call_deadline));
     EXPECT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, generous));
     sim_fail_stream_read(0, false);
   });

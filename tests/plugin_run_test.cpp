@@ -82,7 +82,8 @@ TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   // Shared with the streaming thread, which may outlive this body if an
   // assertion ends it early.
   auto sink = std::make_shared<counter_sink>();
-  recorder_.set_sink([sink](const std::uint8_t* data, std::int32_t count) { sink->take(data, count); });
+  recorder_.set_sink(
+      [sink](const std::uint8_t* data, std::int32_t count) { sink->take(data, count); });
   install_recorder();
   init_hw();
   ASSERT_EQ(fn.ExtIoSetSrate(3), 0);  // 2.5 MS/s
@@ -132,8 +133,9 @@ TEST_F(PluginRun, WatchdogClosesAFaultyDeviceAndStartReopensIt) {
   const std::vector<std::uint32_t> reopened{9, 65, 5, 3, 8, 4, 2, 6, 7};
   ASSERT_TRUE(received(static_cast<std::uint32_t>(packets_before + reopened.size())));
   codes = received_codes();
-  EXPECT_EQ(std::vector<std::uint32_t>(codes.begin() + static_cast<long>(packets_before), codes.end()),
-            reopened);
+  EXPECT_EQ(
+      std::vector<std::uint32_t>(codes.begin() + static_cast<long>(packets_before), codes.end()),
+      reopened);
 }
 
 TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {

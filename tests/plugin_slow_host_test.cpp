@@ -76,7 +76,8 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
   sim_set_content(SIM_CONTENT_COUNTER);
   // Shared with the streaming thread, which may outlive this body.
   auto host = std::make_shared<slow_host>();
-  recorder_.set_sink([host](const std::uint8_t* data, std::int32_t count) { host->take(data, count); });
+  recorder_.set_sink(
+      [host](const std::uint8_t* data, std::int32_t count) { host->take(data, count); });
   install_recorder();
   // However this body ends, the callback is let go, or the fixture's CloseHW
   // would wait for the streaming thread for ever.
@@ -101,7 +102,9 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
     // arrives, the ring was full and the library kept on reading.
     const std::uint64_t at_stall = sim_stream_bytes_delivered();
     overran = eventually(
-        [&] { return sim_stream_bytes_delivered() >= at_stall + tavik::ring_capacity + overrun_bytes; },
+        [&] {
+          return sim_stream_bytes_delivered() >= at_stall + tavik::ring_capacity + overrun_bytes;
+        },
         generous);
     host->release();
 
@@ -109,7 +112,10 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
     // so the rest of the overrun must show as a jump once the host has read
     // through the ring's backlog; after it, blocks keep coming.
     dropped = eventually(
-        [&] { return host->skipped_after_stall.load() * tavik::bytes_per_sample >= overrun_bytes - tavik::stream_read_size; },
+        [&] {
+          return host->skipped_after_stall.load() * tavik::bytes_per_sample >=
+                 overrun_bytes - tavik::stream_read_size;
+        },
         generous);
     resumed = recorder_.wait_blocks(host->blocks.load() + 50, generous);
     fn.StopHW();
@@ -117,7 +123,8 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
     open_after_run = sim_get_call_counts().open_handles;
   });
   EXPECT_TRUE(overran) << "the library stopped reading while the host stalled";
-  EXPECT_TRUE(dropped) << "skipped after the stall: " << host->skipped_after_stall.load() << " samples";
+  EXPECT_TRUE(dropped) << "skipped after the stall: " << host->skipped_after_stall.load()
+                       << " samples";
   EXPECT_TRUE(resumed) << "no blocks after the drop";
   EXPECT_NE(out.find("ring buffer is not enough!\n"), std::string::npos);
   EXPECT_NE(out.find("ring buffer is full!\n"), std::string::npos);
@@ -127,7 +134,8 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
   EXPECT_EQ(host->not_forward.load(), 0u);
   // The ring invents nothing: the host cannot skip more than was delivered
   // and never handed to it.
-  EXPECT_LE(host->skipped.load() * tavik::bytes_per_sample, delivered - host->blocks.load() * block_bytes);
+  EXPECT_LE(host->skipped.load() * tavik::bytes_per_sample,
+            delivered - host->blocks.load() * block_bytes);
 }
 
 }  // namespace

@@ -330,8 +330,9 @@ std::string compare_getters(const host::extio_exports& f, const host_values& v) 
   };
   expect("GetHWLO64", f.GetHWLO64(), v.lo);
   // A C long: all of the LO on Linux, its low 32 bits on Windows.
-  expect("GetHWLO", f.GetHWLO(),
-         sizeof(extio_long) == 8 ? v.lo : static_cast<std::int32_t>(static_cast<std::uint64_t>(v.lo)));
+  expect(
+      "GetHWLO", f.GetHWLO(),
+      sizeof(extio_long) == 8 ? v.lo : static_cast<std::int32_t>(static_cast<std::uint64_t>(v.lo)));
   expect("GetHWSR", f.GetHWSR(), v.rate);
   expect("ExtIoGetActualSrateIdx", f.ExtIoGetActualSrateIdx(), v.rate_index);
   expect("GetActualAttIdx", f.GetActualAttIdx(), v.att_index);

@@ -96,8 +96,8 @@ void expect_heap_flat(Round round) {
                  << "malloc is not glibc's (a sanitizer's or valgrind's allocator, or Windows)";
   const std::size_t growth = *after > *before ? *after - *before : 0;
   testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
-  EXPECT_LT(growth, allowed_growth) << "the heap grew by " << growth << " bytes over " << rounds
-                                    << " rounds";
+  EXPECT_LT(growth, allowed_growth)
+      << "the heap grew by " << growth << " bytes over " << rounds << " rounds";
 }
 
 // The emulator's calls, from a library loaded by path.
@@ -173,9 +173,9 @@ void emulator_round(int n) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     ULONG received = 0;
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
-    const FT_STATUS status = lib.read_pipe(h, stream_pipe, buffer.data(),
-                                           static_cast<ULONG>(buffer.size()), &received,
-                                           pipe_timeout_ms);
+    const FT_STATUS status =
+        lib.read_pipe(h, stream_pipe, buffer.data(), static_cast<ULONG>(buffer.size()), &received,
+                      pipe_timeout_ms);
 #else
     const FT_STATUS status = lib.read_pipe(h, stream_pipe, buffer.data(),
                                            static_cast<ULONG>(buffer.size()), &received, nullptr);

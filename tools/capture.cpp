@@ -15,7 +15,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr auto progress_period = std::chrono::seconds(1);
-constexpr auto poll_period = std::chrono::milliseconds(100);  // how soon a signal or a fault is seen
+constexpr auto poll_period =
+    std::chrono::milliseconds(100);  // how soon a signal or a fault is seen
 
 volatile std::sig_atomic_t stop_signal = 0;  // the last signal that asks to stop
 volatile std::sig_atomic_t interrupt_count = 0;
@@ -26,7 +27,8 @@ volatile std::sig_atomic_t interrupt_count = 0;
 constexpr std::sig_atomic_t interrupts_to_abort = 3;
 
 constexpr int caught_signals[] = {
-    SIGINT, SIGTERM,
+    SIGINT,
+    SIGTERM,
 #ifdef SIGHUP
     SIGHUP,
 #endif
@@ -82,7 +84,8 @@ public:
   // rate, without the time it took to start.
   double achieved_rate() const {
     std::uint64_t samples = arrived_.load(), first = first_block_.load();
-    auto span = std::chrono::duration<double>(steady::duration(last_at_.load() - first_at_.load())).count();
+    auto span =
+        std::chrono::duration<double>(steady::duration(last_at_.load() - first_at_.load())).count();
     return samples > first && span > 0 ? static_cast<double>(samples - first) / span : 0;
   }
   std::uint64_t arrived() const { return arrived_.load(); }  // kept or dropped
@@ -216,7 +219,8 @@ public:
       const sample_gap& g = gaps[told_];
       if (!all && kept == g.at) break;  // still growing
       std::fprintf(stderr, "tavik-rx: %llu samples lost at sample %llu: the output fell behind\n",
-                   static_cast<unsigned long long>(g.samples), static_cast<unsigned long long>(g.at));
+                   static_cast<unsigned long long>(g.samples),
+                   static_cast<unsigned long long>(g.at));
     }
   }
 
@@ -300,8 +304,10 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
   result.achieved_rate = router.achieved_rate();
   result.gaps = queue.gaps();
   gaps_told.report(result.gaps, queue.kept(), true);
-  if (writer.output_closed()) result.output_closed = true;
-  else if (!writer.error().empty() && result.error.empty()) result.error = writer.error();
+  if (writer.output_closed())
+    result.output_closed = true;
+  else if (!writer.error().empty() && result.error.empty())
+    result.error = writer.error();
   return result;
 }
 

@@ -35,15 +35,15 @@ struct capture_plan {
 };
 
 struct capture_result {
-  std::uint64_t samples = 0;  // written to the consumers
-  double seconds = 0;         // from the start of the stream to its stop
-  double achieved_rate = 0;   // samples per second from the first block to the last
-  int signal = 0;             // the signal that ended the capture, 0 if none
-  bool output_closed = false; // the reader of an output went away (a closed pipe)
-  bool stalled = false;       // no block within the timeout
-  bool stream_fault = false;  // the plug-in closed the receiver after a stream fault
+  std::uint64_t samples = 0;     // written to the consumers
+  double seconds = 0;            // from the start of the stream to its stop
+  double achieved_rate = 0;      // samples per second from the first block to the last
+  int signal = 0;                // the signal that ended the capture, 0 if none
+  bool output_closed = false;    // the reader of an output went away (a closed pipe)
+  bool stalled = false;          // no block within the timeout
+  bool stream_fault = false;     // the plug-in closed the receiver after a stream fault
   std::vector<sample_gap> gaps;  // samples dropped because the outputs fell behind
-  std::string error;          // a consumer's, when one gave up
+  std::string error;             // a consumer's, when one gave up
 };
 
 // Takes SIGINT, SIGTERM, SIGHUP and SIGPIPE (where the platform has them)

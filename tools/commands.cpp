@@ -50,8 +50,9 @@ std::string list_line(const std::vector<T>& values, int current) {
 }
 
 std::string order_text(host::sample_order order) {
-  return order == host::sample_order::q_first ? "Q then I (the plug-in's status 135); recorded as I then Q"
-                                              : "I then Q";
+  return order == host::sample_order::q_first
+             ? "Q then I (the plug-in's status 135); recorded as I then Q"
+             : "I then Q";
 }
 
 std::string hw_type_text(std::int32_t type) {
@@ -78,7 +79,8 @@ constexpr std::size_t peaks_reported = 5;
 // before the capture rather than after it.
 void check_writable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
+  if (f == nullptr)
+    throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
   std::fclose(f);
 }
 #endif
@@ -102,15 +104,18 @@ std::string plugin_path(const options& o, const run_context& ctx) {
   // The build tree keeps the plug-in in ../lib; an installed program finds it in
   // its prefix's library directory, which may lie deeper (lib/x86_64-linux-gnu).
   std::vector<fs::path> dirs = {dir, dir / ".." / "lib"};
-  if (fs::path installed = dir / TAVIK_RX_INSTALLED_LIB_DIR; installed != dirs.back()) dirs.push_back(installed);
+  if (fs::path installed = dir / TAVIK_RX_INSTALLED_LIB_DIR; installed != dirs.back())
+    dirs.push_back(installed);
   std::error_code ec;
   std::string looked;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
-    if (fs::exists(dirs[i] / TAVIK_RX_PLUGIN_FILE, ec)) return (dirs[i] / TAVIK_RX_PLUGIN_FILE).string();
+    if (fs::exists(dirs[i] / TAVIK_RX_PLUGIN_FILE, ec))
+      return (dirs[i] / TAVIK_RX_PLUGIN_FILE).string();
     looked += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + dirs[i].string();
   }
-  throw tool_failure(exit_code::plugin, std::string("cannot find the ExtIO plug-in ") + TAVIK_RX_PLUGIN_FILE +
-                                            " (looked in " + looked + "); give its path with --plugin");
+  throw tool_failure(exit_code::plugin, std::string("cannot find the ExtIO plug-in ") +
+                                            TAVIK_RX_PLUGIN_FILE + " (looked in " + looked +
+                                            "); give its path with --plugin");
 }
 
 exit_code run_info(const options& o, const run_context& ctx) {
@@ -122,12 +127,15 @@ exit_code run_info(const options& o, const run_context& ctx) {
   std::fprintf(out, "model:        %s (%s)\n", info.model.c_str(), model_note);
   std::fprintf(out, "hardware:     type %s\n", hw_type_text(info.hw_type).c_str());
   std::fprintf(out, "sample order: %s\n", order_text(receiver.order()).c_str());
-  std::fprintf(out, "sample rates: %s S/s\n", list_line(info.sample_rates, info.rate_index).c_str());
-  std::fprintf(out, "attenuator:   %s dB\n", list_line(info.attenuators, info.attenuator_index).c_str());
+  std::fprintf(out, "sample rates: %s S/s\n",
+               list_line(info.sample_rates, info.rate_index).c_str());
+  std::fprintf(out, "attenuator:   %s dB\n",
+               list_line(info.attenuators, info.attenuator_index).c_str());
   std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
   // A failed write may surface only at the flush; either way the error flag stays.
   if (std::fflush(out) != 0 || std::ferror(out) != 0)
-    throw tool_failure(exit_code::output, std::string("writing standard output failed: ") + error_text(errno));
+    throw tool_failure(exit_code::output,
+                       std::string("writing standard output failed: ") + error_text(errno));
   return exit_code::ok;
 }
 
@@ -146,7 +154,8 @@ struct capture_outputs {
 
   capture_outputs(const options& o, const run_context& ctx, const sigmf_description& description,
                   host::sample_order sent, std::vector<sample_consumer*>& consumers) {
-    if (!o.output_base.empty()) recording = std::make_unique<sigmf_recording>(o.output_base, description);
+    if (!o.output_base.empty())
+      recording = std::make_unique<sigmf_recording>(o.output_base, description);
     if (o.raw_path == "-") {
       set_binary(ctx.standard_output);
       raw = std::make_unique<sample_file>(ctx.standard_output, "standard output");
@@ -169,10 +178,13 @@ struct capture_outputs {
   }
 };
 
-void report_settings(const receiver_info& info, const capture_plan& plan, double rate, host::sample_order order) {
-  if (order == host::sample_order::q_first) say("the plug-in sends Q then I (its status 135): recording I then Q");
-  say(info.name + " model " + info.model + ": LO " + number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") +
-      " MHz, " + number(rate) + " S/s, attenuator " +
+void report_settings(const receiver_info& info, const capture_plan& plan, double rate,
+                     host::sample_order order) {
+  if (order == host::sample_order::q_first)
+    say("the plug-in sends Q then I (its status 135): recording I then Q");
+  say(info.name + " model " + info.model + ": LO " +
+      number(static_cast<double>(plan.lo_hz) / 1e6, "%.6f") + " MHz, " + number(rate) +
+      " S/s, attenuator " +
       number(info.attenuators.at(static_cast<std::size_t>(info.attenuator_index))) + " dB, gain " +
       number(info.gains.at(static_cast<std::size_t>(info.gain_index))) + " dB");
   say(plan.samples ? "recording " + std::to_string(*plan.samples) + " samples (" +
@@ -187,11 +199,15 @@ std::uint64_t lost_samples(const std::vector<sample_gap>& gaps) {
 }
 
 void report_result(const capture_result& r, double rate) {
-  if (r.signal == SIGINT) say("interrupted");
-  else if (r.signal != 0) say(std::string("interrupted by ") + signal_name(r.signal));
-  else if (r.output_closed) say("ended: the reader of the output went away");
-  say(std::to_string(r.samples) + " samples (" + number(static_cast<double>(r.samples) / rate, "%.3f") +
-      " s at " + number(rate) + " S/s) in " + number(r.seconds, "%.2f") + " s, " +
+  if (r.signal == SIGINT)
+    say("interrupted");
+  else if (r.signal != 0)
+    say(std::string("interrupted by ") + signal_name(r.signal));
+  else if (r.output_closed)
+    say("ended: the reader of the output went away");
+  say(std::to_string(r.samples) + " samples (" +
+      number(static_cast<double>(r.samples) / rate, "%.3f") + " s at " + number(rate) +
+      " S/s) in " + number(r.seconds, "%.2f") + " s, " +
       number(static_cast<double>(r.samples * bytes_per_sample) / 1e6, "%.2f") + " MB" +
       (r.achieved_rate > 0 ? ", " + number(r.achieved_rate / 1e3, "%.1f") + " kS/s achieved" : ""));
 }
@@ -212,17 +228,19 @@ bool report_counter(const counter_check& counter) {
 }
 
 #if TAVIK_RX_SPECTRUM
-void draw_spectrum(const spectrum_accumulator& spectrum, const std::string& path, std::uint64_t lo, double rate) {
+void draw_spectrum(const spectrum_accumulator& spectrum, const std::string& path, std::uint64_t lo,
+                   double rate) {
   spectrum_picture picture{lo, rate, spectrum.frames(), spectrum.levels_dbfs(), {}};
   picture.peaks = strongest_peaks(picture.levels_dbfs, rate, peaks_reported);
   write_spectrum_png(path, picture);
-  say("spectrum: " + std::to_string(picture.frames) + " averages of " + std::to_string(spectrum.fft_size()) +
-      " points, noise floor " + number(noise_floor_dbfs(picture.levels_dbfs), "%.1f") + " dBFS a bin, " + path);
+  say("spectrum: " + std::to_string(picture.frames) + " averages of " +
+      std::to_string(spectrum.fft_size()) + " points, noise floor " +
+      number(noise_floor_dbfs(picture.levels_dbfs), "%.1f") + " dBFS a bin, " + path);
   for (std::size_t i = 0; i < picture.peaks.size(); ++i) {
     const spectrum_peak& p = picture.peaks[i];
-    say("peak " + std::to_string(i + 1) + ": " + number((static_cast<double>(lo) + p.offset_hz) / 1e6, "%.6f") +
-        " MHz, offset " + number(std::round(p.offset_hz), "%.0f") + " Hz, " + number(p.level_dbfs, "%.1f") +
-        " dBFS");
+    say("peak " + std::to_string(i + 1) + ": " +
+        number((static_cast<double>(lo) + p.offset_hz) / 1e6, "%.6f") + " MHz, offset " +
+        number(std::round(p.offset_hz), "%.0f") + " Hz, " + number(p.level_dbfs, "%.1f") + " dBFS");
   }
 }
 #endif
@@ -245,10 +263,16 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   if (o.sample_count) plan.samples = *o.sample_count;
   if (o.duration_s) plan.samples = samples_for(*o.duration_s, rate);
   plan.queue_samples = static_cast<std::size_t>(
-      o.buffer_samples ? *o.buffer_samples : std::max<std::uint64_t>(min_buffer_samples, static_cast<std::uint64_t>(std::ceil(rate))));
+      o.buffer_samples ? *o.buffer_samples
+                       : std::max<std::uint64_t>(min_buffer_samples,
+                                                 static_cast<std::uint64_t>(std::ceil(rate))));
 
-  sigmf_description description{rate, plan.lo_hz, rfc3339_utc(std::time(nullptr)),
-                                info.name + ", model " + info.model + " (" + model_note + ")", o.description, {}};
+  sigmf_description description{rate,
+                                plan.lo_hz,
+                                rfc3339_utc(std::time(nullptr)),
+                                info.name + ", model " + info.model + " (" + model_note + ")",
+                                o.description,
+                                {}};
   capture_outputs out(o, ctx, description, receiver.order(), plan.consumers);
   report_settings(info, plan, rate, receiver.order());
 
@@ -256,14 +280,16 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   // and every gap as it opens and grows, so that it is right whenever the
   // program ends.
   plan.on_change = [&](const capture_state& state) {
-    description.frequency_hz = state.tuned_lo_hz < 0 ? 0 : static_cast<std::uint64_t>(state.tuned_lo_hz);
+    description.frequency_hz =
+        state.tuned_lo_hz < 0 ? 0 : static_cast<std::uint64_t>(state.tuned_lo_hz);
     description.gaps = state.gaps;
     return out.recording ? out.recording->write_meta(description) : std::string();
   };
   const capture_result result = capture(receiver, plan);
   const std::int64_t tuned = receiver.lo_hz();
   if (tuned != static_cast<std::int64_t>(plan.lo_hz))
-    say("the receiver tuned to " + std::to_string(tuned) + " Hz instead of " + std::to_string(plan.lo_hz) + " Hz");
+    say("the receiver tuned to " + std::to_string(tuned) + " Hz instead of " +
+        std::to_string(plan.lo_hz) + " Hz");
   const std::uint64_t lo = tuned < 0 ? 0 : static_cast<std::uint64_t>(tuned);
   report_result(result, rate);
 

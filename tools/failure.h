@@ -9,11 +9,11 @@ namespace tavik_rx {
 
 enum class exit_code : int {
   ok = 0,
-  failed = 1,          // the capture ended early: a stream fault, or the receiver stopped delivering
-  usage = 2,           // bad arguments, or a value the receiver does not offer
-  plugin = 3,          // the plug-in cannot be loaded or lacks ExtIO exports
-  no_receiver = 4,     // the plug-in found no receiver
-  output = 5,          // an output cannot be created or written
+  failed = 1,       // the capture ended early: a stream fault, or the receiver stopped delivering
+  usage = 2,        // bad arguments, or a value the receiver does not offer
+  plugin = 3,       // the plug-in cannot be loaded or lacks ExtIO exports
+  no_receiver = 4,  // the plug-in found no receiver
+  output = 5,       // an output cannot be created or written
   counter_broken = 6,  // the counter pattern broke: samples were lost on the way
   samples_lost = 7,    // the outputs fell behind and tavik-rx dropped samples
 };
@@ -21,7 +21,8 @@ enum class exit_code : int {
 // Thrown on the host's side only, never through the plug-in's callback.
 class tool_failure : public std::runtime_error {
 public:
-  tool_failure(exit_code code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  tool_failure(exit_code code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
   exit_code code() const { return code_; }
 
 private:

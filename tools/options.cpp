@@ -13,7 +13,8 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 int suffix_exponent(char c) {
   switch (c) {
-    case 'k': case 'K': return 3;
+    case 'k':
+    case 'K': return 3;
     case 'M': return 6;
     case 'G': return 9;
     default: return -1;
@@ -39,7 +40,7 @@ bool ends_with(const std::string& s, std::string_view tail) {
 // One command-line option: its names, whether a value follows, and what to do with it.
 struct option_entry {
   const char* long_name;
-  char short_name;  // 0: long form only
+  char short_name;         // 0: long form only
   const char* value_name;  // null: a flag
   std::function<bool(options&, std::string_view value, std::string& error)> apply;
 };
@@ -61,8 +62,10 @@ auto level_option(std::optional<double> options::*field, const char* option) {
 
 const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> table = {
-      {"help", 'h', nullptr, [](options& o, std::string_view, std::string&) { return o.help = true; }},
-      {"info", 'i', nullptr, [](options& o, std::string_view, std::string&) { return o.info = true; }},
+      {"help", 'h', nullptr,
+       [](options& o, std::string_view, std::string&) { return o.help = true; }},
+      {"info", 'i', nullptr,
+       [](options& o, std::string_view, std::string&) { return o.info = true; }},
       {"plugin", 0, "PATH",
        [](options& o, std::string_view v, std::string&) {
          o.plugin_path = v;
@@ -79,14 +82,16 @@ const std::vector<option_entry>& option_table() {
       {"samplerate", 's', "RATE",
        [](options& o, std::string_view v, std::string& e) {
          double rate = 0;
-         if (!parse_real(v, rate) || rate <= 0) return bad_value(e, "-s", v, "a rate in S/s, e.g. 625k");
+         if (!parse_real(v, rate) || rate <= 0)
+           return bad_value(e, "-s", v, "a rate in S/s, e.g. 625k");
          o.sample_rate_hz = rate;
          return true;
        }},
       {"rate-index", 0, "N",
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t index = 0;
-         if (!parse_whole(v, index) || index > 1000) return bad_value(e, "--rate-index", v, "an index into the sample-rate list");
+         if (!parse_whole(v, index) || index > 1000)
+           return bad_value(e, "--rate-index", v, "an index into the sample-rate list");
          o.rate_index = static_cast<int>(index);
          return true;
        }},
@@ -95,7 +100,8 @@ const std::vector<option_entry>& option_table() {
       {"samples", 'n', "COUNT",
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t n = 0;
-         if (!parse_whole(v, n) || n == 0) return bad_value(e, "-n", v, "a whole number of samples above 0, e.g. 2M");
+         if (!parse_whole(v, n) || n == 0)
+           return bad_value(e, "-n", v, "a whole number of samples above 0, e.g. 2M");
          o.sample_count = n;
          return true;
        }},
@@ -111,7 +117,8 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view v, std::string& e) {
          o.output_base = v;
          for (std::string_view ext : {".sigmf-data", ".sigmf-meta"})
-           if (ends_with(o.output_base, ext)) o.output_base.resize(o.output_base.size() - ext.size());
+           if (ends_with(o.output_base, ext))
+             o.output_base.resize(o.output_base.size() - ext.size());
          if (o.output_base.empty()) return bad_value(e, "-o", v, "a file name without extension");
          return true;
        }},
@@ -319,7 +326,8 @@ std::string usage_text() {
       "                         recording cleanly; three signals end the program at once)\n"
       "  -o, --output NAME      SigMF recording NAME.sigmf-data (ci16_le) and NAME.sigmf-meta\n"
       "  -r, --raw FILE         raw ci16_le samples to FILE, or to standard output with -\n"
-      "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on stderr\n"
+      "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on "
+      "stderr\n"
       "      --description TEXT core:description of the SigMF recording\n"
       "      --check-counter    check that the samples carry an unbroken counter pattern\n"
       "                         (the emulated receiver with TAVIK_SIM_CONTENT=counter);\n"
@@ -338,8 +346,9 @@ std::string usage_text() {
       "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"
       "outputs fell behind.\n";
 #if !TAVIK_RX_SPECTRUM
-  text += "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"
-          "Windows builds are).\n";
+  text +=
+      "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"
+      "Windows builds are).\n";
 #endif
   return text;
 }

@@ -47,7 +47,7 @@ struct options {
   std::string spectrum_path;  // PNG picture of the averaged spectrum
   std::string description;    // core:description of the recording
   bool check_counter = false;
-  double timeout_s = 10.0;    // give up when no samples arrive for this long
+  double timeout_s = 10.0;                      // give up when no samples arrive for this long
   std::optional<std::uint64_t> buffer_samples;  // held for slow outputs; none: a second's worth
 };
 

@@ -45,7 +45,8 @@ std::string executable_directory(const char* argv0) {
   std::filesystem::path self;
 #if defined(_WIN32)
   // The C runtime's full path of the program (GetModuleFileName's).
-  if (const char* module_path = _pgmptr; module_path != nullptr && *module_path != '\0') self = module_path;
+  if (const char* module_path = _pgmptr; module_path != nullptr && *module_path != '\0')
+    self = module_path;
 #else
   self = std::filesystem::read_symlink("/proc/self/exe", ec);
 #endif

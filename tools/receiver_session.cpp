@@ -14,10 +14,12 @@ namespace {
 
 // The exports tavik-rx calls; a plug-in without one of them cannot be driven.
 constexpr const char* used_exports[] = {
-    "SetCallback",  "InitHW",         "OpenHW",        "StartHW64",
-    "StopHW",       "CloseHW",        "GetHWLO64",     "ExtIoGetSrates",
-    "ExtIoGetActualSrateIdx", "ExtIoSetSrate", "GetAttenuators", "GetActualAttIdx",
-    "SetAttenuator", "ExtIoGetMGCs",  "ExtIoGetActualMgcIdx", "ExtIoSetMGC",
+    "SetCallback",   "InitHW",         "OpenHW",
+    "StartHW64",     "StopHW",         "CloseHW",
+    "GetHWLO64",     "ExtIoGetSrates", "ExtIoGetActualSrateIdx",
+    "ExtIoSetSrate", "GetAttenuators", "GetActualAttIdx",
+    "SetAttenuator", "ExtIoGetMGCs",   "ExtIoGetActualMgcIdx",
+    "ExtIoSetMGC",
 };
 
 // ExtIO lists end at the first index the plug-in refuses; this bounds a
@@ -61,9 +63,11 @@ void read_list(Get get, std::vector<T>& out) {
   }
 }
 
-[[noreturn]] void refuse(const char* what, double value, const char* unit, const std::string& offered) {
+[[noreturn]] void refuse(const char* what, double value, const char* unit,
+                         const std::string& offered) {
   throw tool_failure(exit_code::usage, std::string(what) + " " + format_number(value) + " " + unit +
-                                           " is not one the receiver offers: " + offered + " " + unit);
+                                           " is not one the receiver offers: " + offered + " " +
+                                           unit);
 }
 
 }  // namespace
@@ -124,7 +128,8 @@ void receiver_session::select_rate_index(int index) {
                                              " is not in the receiver's list (0 to " +
                                              std::to_string(info_.sample_rates.size() - 1) + ")");
   if (plugin_.fn.ExtIoSetSrate(index) != 0)
-    throw tool_failure(exit_code::usage, "the plug-in refused sample-rate index " + std::to_string(index));
+    throw tool_failure(exit_code::usage,
+                       "the plug-in refused sample-rate index " + std::to_string(index));
   info_.rate_index = plugin_.fn.ExtIoGetActualSrateIdx();
 }
 
@@ -132,7 +137,8 @@ void receiver_session::select_attenuator(double db) {
   int index = index_of(info_.attenuators, db, level_tolerance_db);
   if (index < 0) refuse("attenuator", db, "dB", joined(info_.attenuators));
   if (plugin_.fn.SetAttenuator(index) != 0)
-    throw tool_failure(exit_code::usage, "the plug-in refused attenuator " + format_number(db) + " dB");
+    throw tool_failure(exit_code::usage,
+                       "the plug-in refused attenuator " + format_number(db) + " dB");
   info_.attenuator_index = plugin_.fn.GetActualAttIdx();
 }
 
@@ -151,7 +157,8 @@ std::int64_t receiver_session::start(std::uint64_t lo_hz) {
                                               "; tavik-rx records complex int16 (type 3) only");
   std::int64_t block = plugin_.fn.StartHW64(static_cast<std::int64_t>(lo_hz));
   if (block <= 0)
-    throw tool_failure(exit_code::no_receiver, "no receiver: the plug-in could not start the stream");
+    throw tool_failure(exit_code::no_receiver,
+                       "no receiver: the plug-in could not start the stream");
   streaming_ = true;
   return block;
 }

@@ -18,7 +18,8 @@ sample_file::sample_file(const std::string& path) : owned_(true), name_(path) {
   std::setvbuf(stream_, nullptr, _IOFBF, file_buffer_bytes);
 }
 
-sample_file::sample_file(std::FILE* stream, std::string name) : stream_(stream), name_(std::move(name)) {}
+sample_file::sample_file(std::FILE* stream, std::string name)
+    : stream_(stream), name_(std::move(name)) {}
 
 sample_file::~sample_file() {
   if (owned_ && stream_ != nullptr) std::fclose(stream_);

@@ -19,8 +19,10 @@ bool sample_queue::push(const std::uint8_t* block, std::size_t count, host::samp
     if (closed_) return false;
     if (capacity_ - (write_ - read_) < count) {
       lost_ += count;
-      if (!gaps_.empty() && gaps_.back().at == write_) gaps_.back().samples += count;
-      else gaps_.push_back({write_, count});
+      if (!gaps_.empty() && gaps_.back().at == write_)
+        gaps_.back().samples += count;
+      else
+        gaps_.push_back({write_, count});
       return false;
     }
     at = write_;
@@ -50,8 +52,8 @@ std::span<const std::uint8_t> sample_queue::front(std::chrono::steady_clock::dur
   std::unique_lock<std::mutex> hold(lock_);
   filled_.wait_for(hold, wait, [&] { return write_ != read_ || closed_; });
   const std::size_t start = static_cast<std::size_t>(read_ % capacity_);
-  const std::size_t count = static_cast<std::size_t>(
-      std::min<std::uint64_t>({write_ - read_, capacity_ - start, std::max<std::size_t>(capacity_ / 8, 1)}));
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(
+      {write_ - read_, capacity_ - start, std::max<std::size_t>(capacity_ / 8, 1)}));
   return {storage_.get() + start * bytes_per_sample, count * bytes_per_sample};
 }
 

@@ -38,7 +38,9 @@ std::string sigmf_meta_text(const sigmf_description& d) {
   // they are missing and says how many.
   nlohmann::ordered_json annotations = nlohmann::ordered_json::array();
   for (const sample_gap& g : d.gaps)
-    annotations.push_back({{"core:sample_start", g.at}, {"core:sample_count", g.samples}, {"core:comment", gap_comment}});
+    annotations.push_back({{"core:sample_start", g.at},
+                           {"core:sample_count", g.samples},
+                           {"core:comment", gap_comment}});
   nlohmann::ordered_json meta = {
       {"global", global},
       {"captures", nlohmann::ordered_json::array({capture})},
@@ -59,9 +61,11 @@ std::string rfc3339_utc(std::time_t t) {
   return text;
 }
 
-sigmf_recording::sigmf_recording(const std::string& base_name, const sigmf_description& d) : base_(base_name) {
+sigmf_recording::sigmf_recording(const std::string& base_name, const sigmf_description& d)
+    : base_(base_name) {
   data_ = std::make_unique<sample_file>(data_path());
-  if (std::string error = write_meta(d); !error.empty()) throw tool_failure(exit_code::output, error);
+  if (std::string error = write_meta(d); !error.empty())
+    throw tool_failure(exit_code::output, error);
 }
 
 std::string sigmf_recording::write_meta(const sigmf_description& d) {
@@ -87,6 +91,8 @@ std::string sigmf_recording::write_meta(const sigmf_description& d) {
   return {};
 }
 
-std::string sigmf_recording::finish_data() { return data_->finish() ? std::string() : data_->error(); }
+std::string sigmf_recording::finish_data() {
+  return data_->finish() ? std::string() : data_->error();
+}
 
 }  // namespace tavik_rx

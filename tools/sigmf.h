@@ -18,8 +18,8 @@ struct sigmf_description {
   std::uint64_t frequency_hz = 0;  // the LO of the one capture segment
   std::string datetime;            // RFC 3339, UTC
   std::string hw;
-  std::string description;         // left out when empty
-  std::vector<sample_gap> gaps;    // one annotation each
+  std::string description;       // left out when empty
+  std::vector<sample_gap> gaps;  // one annotation each
 };
 
 // The metadata document, formatted for reading.

@@ -12,7 +12,8 @@ namespace {
 constexpr double full_scale = 32768.0;
 constexpr double min_power = 1e-30;          // keeps log10 finite for an empty bin
 constexpr double peak_prominence_db = 15.0;  // above the noise floor
-constexpr std::size_t peak_guard_fraction = 128;  // a peak is the highest within n/128 bins (32 of 4096)
+constexpr std::size_t peak_guard_fraction =
+    128;  // a peak is the highest within n/128 bins (32 of 4096)
 
 std::int16_t le16(const std::uint8_t* p) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
@@ -38,7 +39,8 @@ struct spectrum_accumulator::transform {
         window(size),
         power_sum(size, 0.0) {
     for (std::size_t i = 0; i < n; ++i) {
-      double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+      double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                      static_cast<double>(n));
       window[i] = static_cast<float>(w);
       window_sum += w;
     }
@@ -118,7 +120,8 @@ std::vector<spectrum_peak> strongest_peaks(const std::vector<double>& levels, do
       highest = j < k ? levels[j] < levels[k] : levels[j] <= levels[k];
     if (highest) chosen.push_back(k);
   }
-  std::sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
+  std::sort(chosen.begin(), chosen.end(),
+            [&](std::size_t a, std::size_t b) { return levels[a] > levels[b]; });
   if (chosen.size() > max_peaks) chosen.resize(max_peaks);
 
   std::vector<spectrum_peak> peaks;

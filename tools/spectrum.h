@@ -38,7 +38,7 @@ private:
 };
 
 struct spectrum_peak {
-  double offset_hz;   // from the LO
+  double offset_hz;  // from the LO
   double level_dbfs;
 };
 

@@ -41,7 +41,9 @@ double nice_step(double span, double target) {
   return 10 * power;
 }
 
-int decimals_for(double step) { return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9))); }
+int decimals_for(double step) {
+  return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+}
 
 std::string format(const char* fmt, double v, int decimals) {
   char text[64];
@@ -55,7 +57,9 @@ void text_at(cairo_t* cr, double x, double y, const std::string& s, anchor a, do
   cairo_set_font_size(cr, size);
   cairo_text_extents_t e;
   cairo_text_extents(cr, s.c_str(), &e);
-  double dx = a == anchor::left ? 0 : a == anchor::centre ? -e.width / 2 - e.x_bearing : -e.width - e.x_bearing;
+  double dx = a == anchor::left     ? 0
+              : a == anchor::centre ? -e.width / 2 - e.x_bearing
+                                    : -e.width - e.x_bearing;
   cairo_move_to(cr, x + dx, y);
   cairo_show_text(cr, s.c_str());
 }
@@ -102,7 +106,8 @@ void draw_axes(cairo_t* cr, const axes& ax, const spectrum_picture& p) {
   char title[160];
   std::snprintf(title, sizeof title,
                 "tavik-rx: LO %.6f MHz, %.6g kS/s, %zu-point FFT, Hann window, %zu averages",
-                static_cast<double>(p.lo_hz) / 1e6, p.sample_rate_hz / 1e3, p.levels_dbfs.size(), p.frames);
+                static_cast<double>(p.lo_hz) / 1e6, p.sample_rate_hz / 1e3, p.levels_dbfs.size(),
+                p.frames);
   text_at(cr, (ax.x0 + ax.x1) / 2, 35, title, anchor::centre, 16);
 }
 
@@ -126,10 +131,13 @@ void draw_trace(cairo_t* cr, const axes& ax, const spectrum_picture& p) {
   colour(cr, trace);
   cairo_set_line_width(cr, 1.2);
   for (std::size_t k = 0; k < n; ++k) {
-    double offset = (static_cast<double>(k) - static_cast<double>(centre_bin(n))) * p.sample_rate_hz / static_cast<double>(n);
+    double offset = (static_cast<double>(k) - static_cast<double>(centre_bin(n))) *
+                    p.sample_rate_hz / static_cast<double>(n);
     double x = ax.x(lo_mhz + offset / 1e6), y = ax.y(p.levels_dbfs[k]);
-    if (k == 0) cairo_move_to(cr, x, y);
-    else cairo_line_to(cr, x, y);
+    if (k == 0)
+      cairo_move_to(cr, x, y);
+    else
+      cairo_line_to(cr, x, y);
   }
   cairo_stroke(cr);
   cairo_restore(cr);
@@ -141,9 +149,11 @@ void draw_trace(cairo_t* cr, const axes& ax, const spectrum_picture& p) {
     cairo_arc(cr, x, y, 4, 0, 2 * std::numbers::pi);
     cairo_fill(cr);
     char label[96];
-    std::snprintf(label, sizeof label, "%.4f MHz (%+.1f kHz), %.1f dBFS", f, peak.offset_hz / 1e3, peak.level_dbfs);
+    std::snprintf(label, sizeof label, "%.4f MHz (%+.1f kHz), %.1f dBFS", f, peak.offset_hz / 1e3,
+                  peak.level_dbfs);
     bool right_half = x > (ax.x0 + ax.x1) / 2;
-    text_at(cr, right_half ? x - 8 : x + 8, y - 8, label, right_half ? anchor::right : anchor::left, 13);
+    text_at(cr, right_half ? x - 8 : x + 8, y - 8, label, right_half ? anchor::right : anchor::left,
+            13);
   }
 }
 
@@ -151,7 +161,8 @@ void draw_trace(cairo_t* cr, const axes& ax, const spectrum_picture& p) {
 
 void write_spectrum_png(const std::string& path, const spectrum_picture& p) {
   if (p.levels_dbfs.empty())
-    throw tool_failure(exit_code::failed, "no spectrum: fewer samples than one FFT frame were captured");
+    throw tool_failure(exit_code::failed,
+                       "no spectrum: fewer samples than one FFT frame were captured");
   const double half_span_mhz = p.sample_rate_hz / 2 / 1e6;
   const double lo_mhz = static_cast<double>(p.lo_hz) / 1e6;
   double top = *std::max_element(p.levels_dbfs.begin(), p.levels_dbfs.end());
@@ -175,7 +186,8 @@ void write_spectrum_png(const std::string& path, const spectrum_picture& p) {
   cairo_debug_reset_static_data();
   FcFini();
   if (status != CAIRO_STATUS_SUCCESS)
-    throw tool_failure(exit_code::output, "cannot write " + path + ": " + cairo_status_to_string(status));
+    throw tool_failure(exit_code::output,
+                       "cannot write " + path + ": " + cairo_status_to_string(status));
 }
 
 }  // namespace tavik_rx

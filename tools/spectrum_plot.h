@@ -12,9 +12,9 @@ namespace tavik_rx {
 struct spectrum_picture {
   std::uint64_t lo_hz = 0;
   double sample_rate_hz = 0;
-  std::size_t frames = 0;             // FFTs averaged
-  std::vector<double> levels_dbfs;    // DC in the middle, as spectrum_accumulator gives them
-  std::vector<spectrum_peak> peaks;   // marked and labelled
+  std::size_t frames = 0;            // FFTs averaged
+  std::vector<double> levels_dbfs;   // DC in the middle, as spectrum_accumulator gives them
+  std::vector<spectrum_peak> peaks;  // marked and labelled
 };
 
 // Draws the picture into path; throws tool_failure(output) if it cannot be written.

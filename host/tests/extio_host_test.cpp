@@ -22,7 +22,8 @@ TEST(CopyAsIq, SwapsTheHalvesOnlyWhenQComesFirst) {
     host::sample_order order;
     const std::vector<std::uint8_t>& expected;
   };
-  for (const row& r : {row{host::sample_order::q_first, swapped}, row{host::sample_order::i_first, q_first}}) {
+  for (const row& r :
+       {row{host::sample_order::q_first, swapped}, row{host::sample_order::i_first, q_first}}) {
     std::vector<std::uint8_t> out(q_first.size());
     host::copy_as_iq(q_first.data(), out.data(), 2, r.order);
     EXPECT_EQ(out, r.expected);
@@ -58,8 +59,10 @@ TEST_F(ExtioHost, TheSceneArrivesAsIqOnceOpenHwSaysQComesFirst) {
     double min_dbfs, max_dbfs;
   };
   const tone tones[] = {
-      {-50'000, -21.5, -18.5}, {50'000, -200, -60},     // carrier A and its mirror
-      {100'000, -31.5, -28.5}, {-100'000, -200, -60},  // carrier B and its mirror
+      {-50'000, -21.5, -18.5},
+      {50'000, -200, -60},  // carrier A and its mirror
+      {100'000, -31.5, -28.5},
+      {-100'000, -200, -60},  // carrier B and its mirror
   };
   for (const tone& t : tones) {
     const double level = test_tone::level_dbfs(iq.data(), iq.size() / 4, 625'000, t.offset_hz);

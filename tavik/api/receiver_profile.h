@@ -118,7 +118,8 @@ inline constexpr int default_gain_index =
     static_cast<int>((default_gain_db - gain_range.min) / gain_range.step);
 
 static_assert(attenuator_count == 8 && gain_count == 4);
-static_assert(default_rate_index < offered_rate_count && offered_rates_hz[default_rate_index] == 625'000);
+static_assert(default_rate_index < offered_rate_count &&
+              offered_rates_hz[default_rate_index] == 625'000);
 static_assert(default_attenuator_index == 5 && default_gain_index == 2);
 static_assert(split_attenuator_entry(attenuator_range, default_attenuator_index).gain_stage -
                   split_attenuator_entry(attenuator_range, default_attenuator_index).attenuation ==

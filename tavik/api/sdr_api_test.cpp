@@ -70,7 +70,8 @@ struct call {
 
 std::vector<call> calls;
 // A handle that is never dereferenced, only passed through and compared.
-dev_ctx* const fake_ctx = reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});  // NOLINT(performance-no-int-to-ptr)
+dev_ctx* const fake_ctx =
+    reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});  // NOLINT(performance-no-int-to-ptr)
 const std::uint8_t reply_bytes[4] = {1, 2, 3, 4};
 bool serial_ok = true;
 
@@ -162,47 +163,96 @@ TEST(SdrApi, EachSlotMakesExactlyOneCallWithItsValueAndSelector) {
   std::uint8_t block[88] = {0x42};
   std::uint8_t samples[16] = {};
   const std::vector<forwarding_case> cases = {
-      {"set_frequency", [&](auto* a, auto* h) { return a->set_frequency(h, top_of_range); },
-       {"set_frequency", top_of_range, fake_ctx, 1}, 1},
-      {"set_frequency_alt", [&](auto* a, auto* h) { return a->set_frequency_alt(h, top_of_range); },
-       {"set_frequency", top_of_range, fake_ctx, 0}, 1},
-      {"set_option", [](auto* a, auto* h) { return a->set_option(h, 200); },
-       {"set_option", 200, fake_ctx, 1}, 0},
-      {"set_option_alt", [](auto* a, auto* h) { return a->set_option_alt(h, 3); },
-       {"set_option", 3, fake_ctx, 0}, 0},
-      {"set_sample_rate", [](auto* a, auto* h) { return a->set_sample_rate(h, 0xFFFFFFFFu); },
-       {"set_sample_rate", 0xFFFFFFFFu, fake_ctx, 1}, 1},
-      {"set_sample_rate_alt", [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625000); },
-       {"set_sample_rate", 625000, fake_ctx, 0}, 1},
-      {"set_attenuation", [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
-       {"set_attenuation", 30, fake_ctx, 1}, 0},
-      {"set_attenuation_alt", [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
-       {"set_attenuation", 20, fake_ctx, 0}, 0},
-      {"set_gain", [](auto* a, auto* h) { return a->set_gain(h, 255); },
-       {"set_gain", 255, fake_ctx, 1}, 1},
-      {"set_gain_alt", [](auto* a, auto* h) { return a->set_gain_alt(h, 10); },
-       {"set_gain", 10, fake_ctx, 0}, 1},
-      {"set_gain_stage", [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
-       {"set_gain_stage", 40, fake_ctx, 1}, 0},
-      {"start_stream", [](auto* a, auto* h) { a->start_stream(h); return 0; },
-       {"start_stream", 0, fake_ctx, 1}, 0},
-      {"start_stream_alt", [](auto* a, auto* h) { a->start_stream_alt(h); return 0; },
-       {"start_stream", 0, fake_ctx, 0}, 0},
-      {"stop_stream", [](auto* a, auto* h) { a->stop_stream(h); return 0; },
-       {"stop_stream", 0, fake_ctx, 1}, 0},
-      {"stop_stream_alt", [](auto* a, auto* h) { a->stop_stream_alt(h); return 0; },
-       {"stop_stream", 0, fake_ctx, 0}, 0},
-      {"get_status", [](auto* a, auto* h) { return a->get_status(h); },
-       {"get_status", 0, fake_ctx}, 0xDEADBEEF},
-      {"read_samples", [&](auto* a, auto* h) { return a->read_samples(h, samples, 16); },
-       {"read_samples", 16, fake_ctx}, 1},
-      {"sample_rate_at", [](auto* a, auto* h) { return a->sample_rate_at(h, 70000); },
-       {"sample_rate_at", 70000, fake_ctx}, 71000},
+      {"set_frequency",
+       [&](auto* a, auto* h) { return a->set_frequency(h, top_of_range); },
+       {"set_frequency", top_of_range, fake_ctx, 1},
+       1},
+      {"set_frequency_alt",
+       [&](auto* a, auto* h) { return a->set_frequency_alt(h, top_of_range); },
+       {"set_frequency", top_of_range, fake_ctx, 0},
+       1},
+      {"set_option",
+       [](auto* a, auto* h) { return a->set_option(h, 200); },
+       {"set_option", 200, fake_ctx, 1},
+       0},
+      {"set_option_alt",
+       [](auto* a, auto* h) { return a->set_option_alt(h, 3); },
+       {"set_option", 3, fake_ctx, 0},
+       0},
+      {"set_sample_rate",
+       [](auto* a, auto* h) { return a->set_sample_rate(h, 0xFFFFFFFFu); },
+       {"set_sample_rate", 0xFFFFFFFFu, fake_ctx, 1},
+       1},
+      {"set_sample_rate_alt",
+       [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625000); },
+       {"set_sample_rate", 625000, fake_ctx, 0},
+       1},
+      {"set_attenuation",
+       [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
+       {"set_attenuation", 30, fake_ctx, 1},
+       0},
+      {"set_attenuation_alt",
+       [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
+       {"set_attenuation", 20, fake_ctx, 0},
+       0},
+      {"set_gain",
+       [](auto* a, auto* h) { return a->set_gain(h, 255); },
+       {"set_gain", 255, fake_ctx, 1},
+       1},
+      {"set_gain_alt",
+       [](auto* a, auto* h) { return a->set_gain_alt(h, 10); },
+       {"set_gain", 10, fake_ctx, 0},
+       1},
+      {"set_gain_stage",
+       [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
+       {"set_gain_stage", 40, fake_ctx, 1},
+       0},
+      {"start_stream",
+       [](auto* a, auto* h) {
+         a->start_stream(h);
+         return 0;
+       },
+       {"start_stream", 0, fake_ctx, 1},
+       0},
+      {"start_stream_alt",
+       [](auto* a, auto* h) {
+         a->start_stream_alt(h);
+         return 0;
+       },
+       {"start_stream", 0, fake_ctx, 0},
+       0},
+      {"stop_stream",
+       [](auto* a, auto* h) {
+         a->stop_stream(h);
+         return 0;
+       },
+       {"stop_stream", 0, fake_ctx, 1},
+       0},
+      {"stop_stream_alt",
+       [](auto* a, auto* h) {
+         a->stop_stream_alt(h);
+         return 0;
+       },
+       {"stop_stream", 0, fake_ctx, 0},
+       0},
+      {"get_status",
+       [](auto* a, auto* h) { return a->get_status(h); },
+       {"get_status", 0, fake_ctx},
+       0xDEADBEEF},
+      {"read_samples",
+       [&](auto* a, auto* h) { return a->read_samples(h, samples, 16); },
+       {"read_samples", 16, fake_ctx},
+       1},
+      {"sample_rate_at",
+       [](auto* a, auto* h) { return a->sample_rate_at(h, 70000); },
+       {"sample_rate_at", 70000, fake_ctx},
+       71000},
       {"config_transfer",
        [&](auto* a, auto* h) {
          return static_cast<std::uint64_t>(a->config_transfer(h, block) == reply_bytes);
        },
-       {"config_transfer", 0x42, fake_ctx}, 1},
+       {"config_transfer", 0x42, fake_ctx},
+       1},
   };
   sdr_handle* h = fake_handle();
   for (const auto& c : cases) {
@@ -247,8 +297,8 @@ protected:
 TEST_F(SdrApiOpen, OpensReadsSerialThenDescribesTheDevice) {
   sdr_handle* h = api_->open(0);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(ops_called(), (std::vector<std::string>{"open", "read_serial", "get_stream_format",
-                                                    "get_caps"}));
+  EXPECT_EQ(ops_called(),
+            (std::vector<std::string>{"open", "read_serial", "get_stream_format", "get_caps"}));
   EXPECT_STREQ(h->name, "fake");
   EXPECT_STREQ(h->serial, "ff");
   EXPECT_EQ(h->ctx, fake_ctx);

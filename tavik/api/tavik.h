@@ -57,22 +57,22 @@ typedef struct dev_ctx dev_ctx; /* the receiver backend's device context */
  * serial-number request and blocks for its reply as config_transfer does,
  * and get_stream_format, get_caps and sample_rate_at read no device. */
 typedef struct backend_ops {
-  bool (*open)(char name[SDR_TEXT_LEN], dev_ctx** ctx_out);              /*  0 */
-  void (*close)(dev_ctx* ctx);                                           /*  1 */
+  bool (*open)(char name[SDR_TEXT_LEN], dev_ctx** ctx_out);               /*  0 */
+  void (*close)(dev_ctx* ctx);                                            /*  1 */
   bool (*set_frequency)(uint64_t hz, dev_ctx* ctx, uint8_t selector);     /*  2 */
   bool (*set_option)(uint8_t value, dev_ctx* ctx, uint8_t selector);      /*  3 */
   bool (*set_sample_rate)(uint32_t hz, dev_ctx* ctx, uint8_t selector);   /*  4 */
   bool (*set_attenuation)(uint8_t value, dev_ctx* ctx, uint8_t selector); /*  5 */
   bool (*set_gain)(uint8_t value, dev_ctx* ctx, uint8_t selector);        /*  6 */
   bool (*set_gain_stage)(uint8_t level, dev_ctx* ctx, uint8_t selector);  /*  7 */
-  void (*start_stream)(dev_ctx* ctx, uint8_t selector);                  /*  8 */
-  void (*stop_stream)(dev_ctx* ctx, uint8_t selector);                   /*  9 */
-  bool (*read_samples)(dev_ctx* ctx, void* dst, uint32_t length);        /* 10 */
-  uint32_t (*get_status)(dev_ctx* ctx);                                  /* 11 */
-  bool (*read_serial)(dev_ctx* ctx, char serial[SDR_TEXT_LEN]);          /* 12 */
-  void (*get_stream_format)(dev_ctx* ctx, stream_format* out);           /* 13 */
-  void (*get_caps)(dev_ctx* ctx, device_caps* out);                      /* 14 */
-  uint32_t (*sample_rate_at)(dev_ctx* ctx, uint32_t index);              /* 15 */
+  void (*start_stream)(dev_ctx* ctx, uint8_t selector);                   /*  8 */
+  void (*stop_stream)(dev_ctx* ctx, uint8_t selector);                    /*  9 */
+  bool (*read_samples)(dev_ctx* ctx, void* dst, uint32_t length);         /* 10 */
+  uint32_t (*get_status)(dev_ctx* ctx);                                   /* 11 */
+  bool (*read_serial)(dev_ctx* ctx, char serial[SDR_TEXT_LEN]);           /* 12 */
+  void (*get_stream_format)(dev_ctx* ctx, stream_format* out);            /* 13 */
+  void (*get_caps)(dev_ctx* ctx, device_caps* out);                       /* 14 */
+  uint32_t (*sample_rate_at)(dev_ctx* ctx, uint32_t index);               /* 15 */
   /* Sends an 88-byte block; returns the reply from its byte 12 on, owned by
    * the device and valid until its next reply, or null. */
   const uint8_t* (*config_transfer)(dev_ctx* ctx, const uint8_t* block); /* 16 */
@@ -120,27 +120,27 @@ typedef struct sdr_api {
    * while the bridge's device count fails. Null when no receiver opens;
    * nothing is left open then. While a handle is open, another open of the
    * receiver fails. */
-  sdr_handle* (*open)(uint32_t device_type);                        /*  0 */
+  sdr_handle* (*open)(uint32_t device_type); /*  0 */
   /* Ends a stream still running as stop_stream does, writes the goodbye
    * packet at once (commands still queued may follow it or be dropped),
    * ends the library's threads, closes the device and frees the handle.
    * Blocks until all that is done; no code of the handle runs afterwards. */
-  void (*close)(sdr_handle* h);                                     /*  1 */
+  void (*close)(sdr_handle* h); /*  1 */
   /* Tunes the LO to hz. */
-  bool (*set_frequency)(sdr_handle* h, uint64_t hz);                /*  2 */
-  bool (*set_option)(sdr_handle* h, uint8_t value);                 /*  3 */
+  bool (*set_frequency)(sdr_handle* h, uint64_t hz); /*  2 */
+  bool (*set_option)(sdr_handle* h, uint8_t value);  /*  3 */
   /* hz is sent as it is; the receiver's rates are those of sample_rate_at.
    * The stream follows once the receiver applies it. */
-  bool (*set_sample_rate)(sdr_handle* h, uint32_t hz);              /*  4 */
-  bool (*set_attenuation)(sdr_handle* h, uint8_t value);            /*  5 */
-  bool (*set_gain)(sdr_handle* h, uint8_t value);                   /*  6 */
+  bool (*set_sample_rate)(sdr_handle* h, uint32_t hz);   /*  4 */
+  bool (*set_attenuation)(sdr_handle* h, uint8_t value); /*  5 */
+  bool (*set_gain)(sdr_handle* h, uint8_t value);        /*  6 */
   /* level in dB: 40 and 0 select those stages; any other value the 20 dB one. */
-  bool (*set_gain_stage)(sdr_handle* h, uint8_t level);             /*  7 */
-  void (*unused_8)(void);                                           /*  8 */
+  bool (*set_gain_stage)(sdr_handle* h, uint8_t level); /*  7 */
+  void (*unused_8)(void);                               /*  8 */
   /* Queues the start command and starts the stream thread unless it runs
    * already (a second start makes no second thread). Returns without waiting
    * for samples; a thread that cannot be created is only printed. */
-  void (*start_stream)(sdr_handle* h);                              /*  9 */
+  void (*start_stream)(sdr_handle* h); /*  9 */
   /* Queues the stop command and blocks until the stream thread has ended,
    * which it does after its read in progress: when that read is full, or
    * the receiver ends the transfer (with FTDI's Linux library 1.1, when the
@@ -148,24 +148,24 @@ typedef struct sdr_api {
    * (5 s; 1 s on Linux). The stop command itself may still be queued then,
    * as a setter's would be. Returns once the stop is queued when no stream
    * runs. Samples already buffered stay readable. */
-  void (*stop_stream)(sdr_handle* h);                               /* 10 */
+  void (*stop_stream)(sdr_handle* h); /* 10 */
   /* Sends an 88-byte block and blocks for the reply search (about 5 s at
    * most). Returns the reply from its byte 12 on, or null; the bytes belong
    * to the handle and are overwritten by its next reply (this slot or the
    * serial read at open), so a caller that shares the handle copies them. */
   const uint8_t* (*config_transfer)(sdr_handle* h, const uint8_t* block); /* 11 */
-  bool (*set_frequency_alt)(sdr_handle* h, uint64_t hz);            /* 12 */
-  bool (*set_option_alt)(sdr_handle* h, uint8_t value);             /* 13 */
-  bool (*set_sample_rate_alt)(sdr_handle* h, uint32_t hz);          /* 14 */
-  bool (*set_attenuation_alt)(sdr_handle* h, uint8_t value);        /* 15 */
-  bool (*set_gain_alt)(sdr_handle* h, uint8_t value);               /* 16 */
-  void (*unused_17)(void);                                          /* 17 */
-  void (*start_stream_alt)(sdr_handle* h);                          /* 18 */
-  void (*stop_stream_alt)(sdr_handle* h);                           /* 19 */
+  bool (*set_frequency_alt)(sdr_handle* h, uint64_t hz);                  /* 12 */
+  bool (*set_option_alt)(sdr_handle* h, uint8_t value);                   /* 13 */
+  bool (*set_sample_rate_alt)(sdr_handle* h, uint32_t hz);                /* 14 */
+  bool (*set_attenuation_alt)(sdr_handle* h, uint8_t value);              /* 15 */
+  bool (*set_gain_alt)(sdr_handle* h, uint8_t value);                     /* 16 */
+  void (*unused_17)(void);                                                /* 17 */
+  void (*start_stream_alt)(sdr_handle* h);                                /* 18 */
+  void (*stop_stream_alt)(sdr_handle* h);                                 /* 19 */
   /* Never blocks. 0: healthy; 2: a stream read has failed. 2 stays until
    * close, and the stream thread keeps retrying while the stream runs, so
    * the caller stops and closes (and may open again). */
-  uint32_t (*get_status)(sdr_handle* h);                            /* 20 */
+  uint32_t (*get_status)(sdr_handle* h); /* 20 */
   /* Never blocks on the device: takes exactly length bytes of buffered
    * stream, 4 bytes a sample (Q, then I, int16 little-endian), and returns
    * true; or returns false and takes nothing when fewer are buffered (an
@@ -173,10 +173,10 @@ typedef struct sdr_api {
    * 16,384,000 bytes; while it is full, the stream bytes that do not fit are
    * dropped (a forward jump in the stream, no fault) and the library prints
    * it. */
-  bool (*read_samples)(sdr_handle* h, void* dst, uint32_t length);  /* 21 */
+  bool (*read_samples)(sdr_handle* h, void* dst, uint32_t length); /* 21 */
   /* Constant, reads no device: 40 MHz over the ladder's divisor for index
    * 0..14 (its low 16 bits), 0 for the rest. */
-  uint32_t (*sample_rate_at)(sdr_handle* h, uint32_t index);        /* 22 */
+  uint32_t (*sample_rate_at)(sdr_handle* h, uint32_t index); /* 22 */
 } sdr_api;
 
 /* Fills the library's tables and returns the public one; never null. May be
@@ -185,7 +185,7 @@ typedef struct sdr_api {
 TAVIK_EXPORT const sdr_api* tavik_init(void);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 #define TAVIK_PTR_ ((size_t)sizeof(void*))
 static_assert(sizeof(bool) == 1, "bool is one byte on the interface");

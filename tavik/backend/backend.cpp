@@ -130,7 +130,8 @@ bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
 
 const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block) {
   command_lock hold(ctx);
-  queue_command(ctx, cmd::config_transfer, block, static_cast<std::uint8_t>(cmd::config_block_size));
+  queue_command(ctx, cmd::config_transfer, block,
+                static_cast<std::uint8_t>(cmd::config_block_size));
   std::uint32_t length = reply_length;
   if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return nullptr;
   // Owned by the device: valid until its next reply.

@@ -19,9 +19,9 @@ namespace {
 
 using test_support::captured_stdout;
 using test_support::eventually;
-using test_support::receiver_state;
 using test_support::received_codes;
 using test_support::received_packets;
+using test_support::receiver_state;
 
 constexpr std::uint32_t block_bytes = 16384;
 
@@ -164,35 +164,50 @@ struct control_case {
 
 TEST_F(Backend, ControlCommandsLeaveByteForByte) {
   const std::vector<control_case> cases = {
-      {"100 MHz", [](auto* a, auto* h) { return a->set_frequency(h, 100'000'000); },
+      {"100 MHz",
+       [](auto* a, auto* h) { return a->set_frequency(h, 100'000'000); },
        {0x14, 0, 0, 0x80, 0x02, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}},
-      {"100 MHz alternate", [](auto* a, auto* h) { return a->set_frequency_alt(h, 100'000'000); },
+      {"100 MHz alternate",
+       [](auto* a, auto* h) { return a->set_frequency_alt(h, 100'000'000); },
        {0x14, 0, 0, 0x80, 0x82, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}},
-      {"12.4 GHz", [](auto* a, auto* h) { return a->set_frequency(h, 12'400'000'000ULL); },
+      {"12.4 GHz",
+       [](auto* a, auto* h) { return a->set_frequency(h, 12'400'000'000ULL); },
        {0x14, 0, 0, 0x80, 0x02, 0, 0, 0, 0x00, 0xFC, 0x18, 0xE3, 0x02, 0, 0, 0}},
-      {"625 kHz", [](auto* a, auto* h) { return a->set_sample_rate(h, 625'000); },
+      {"625 kHz",
+       [](auto* a, auto* h) { return a->set_sample_rate(h, 625'000); },
        {0x10, 0, 0, 0x80, 0x05, 0, 0, 0, 0x68, 0x89, 0x09, 0x00}},
-      {"625 kHz alternate", [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625'000); },
+      {"625 kHz alternate",
+       [](auto* a, auto* h) { return a->set_sample_rate_alt(h, 625'000); },
        {0x10, 0, 0, 0x80, 0x85, 0, 0, 0, 0x68, 0x89, 0x09, 0x00}},
-      {"attenuation 20 alternate", [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
+      {"attenuation 20 alternate",
+       [](auto* a, auto* h) { return a->set_attenuation_alt(h, 20); },
        {0x0D, 0, 0, 0x80, 0x83, 0, 0, 0, 0x14}},
-      {"attenuation 30", [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
+      {"attenuation 30",
+       [](auto* a, auto* h) { return a->set_attenuation(h, 30); },
        {0x0D, 0, 0, 0x80, 0x03, 0, 0, 0, 0x1E}},
-      {"gain 10", [](auto* a, auto* h) { return a->set_gain(h, 10); },
+      {"gain 10",
+       [](auto* a, auto* h) { return a->set_gain(h, 10); },
        {0x0D, 0, 0, 0x80, 0x04, 0, 0, 0, 0x0A}},
-      {"gain 30 alternate", [](auto* a, auto* h) { return a->set_gain_alt(h, 30); },
+      {"gain 30 alternate",
+       [](auto* a, auto* h) { return a->set_gain_alt(h, 30); },
        {0x0D, 0, 0, 0x80, 0x84, 0, 0, 0, 0x1E}},
-      {"option 7", [](auto* a, auto* h) { return a->set_option(h, 7); },
+      {"option 7",
+       [](auto* a, auto* h) { return a->set_option(h, 7); },
        {0x0D, 0, 0, 0x80, 0x01, 0, 0, 0, 0x07}},
-      {"option 7 alternate", [](auto* a, auto* h) { return a->set_option_alt(h, 7); },
+      {"option 7 alternate",
+       [](auto* a, auto* h) { return a->set_option_alt(h, 7); },
        {0x0D, 0, 0, 0x80, 0x81, 0, 0, 0, 0x07}},
-      {"gain stage 0", [](auto* a, auto* h) { return a->set_gain_stage(h, 0); },
+      {"gain stage 0",
+       [](auto* a, auto* h) { return a->set_gain_stage(h, 0); },
        {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0xFF}},
-      {"gain stage 20", [](auto* a, auto* h) { return a->set_gain_stage(h, 20); },
+      {"gain stage 20",
+       [](auto* a, auto* h) { return a->set_gain_stage(h, 20); },
        {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x00}},
-      {"gain stage 40", [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
+      {"gain stage 40",
+       [](auto* a, auto* h) { return a->set_gain_stage(h, 40); },
        {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x01}},
-      {"gain stage 10", [](auto* a, auto* h) { return a->set_gain_stage(h, 10); },
+      {"gain stage 10",
+       [](auto* a, auto* h) { return a->set_gain_stage(h, 10); },
        {0x0D, 0, 0, 0x80, 0x08, 0, 0, 0, 0x00}},
       {"gain stage ignores a zero selector",
        [](auto*, auto* h) { return h->ops.set_gain_stage(40, h->ctx, 0); },
@@ -211,7 +226,8 @@ TEST_F(Backend, ControlCommandsLeaveByteForByte) {
     sim_packet p{};
     ASSERT_TRUE(sim_packet_at(n - 1, &p));
     std::vector<std::uint8_t> expected(200, 0);
-    for (std::size_t i = 0; i < c.head.size(); ++i) expected[4 + i] = static_cast<std::uint8_t>(c.head[i]);
+    for (std::size_t i = 0; i < c.head.size(); ++i)
+      expected[4 + i] = static_cast<std::uint8_t>(c.head[i]);
     EXPECT_EQ(std::vector<std::uint8_t>(p.bytes, p.bytes + 200), expected);
   }
 }
@@ -263,7 +279,8 @@ struct counter_check {
   bool take(const std::vector<std::uint8_t>& block) {
     const auto f = pattern.walk(block.data(), block.size() / counter_pattern::bytes_per_sample);
     if (f.first_break == counter_pattern::no_break) return true;
-    error = "sample " + std::to_string(f.found) + " where " + std::to_string(f.expected) + " was due";
+    error =
+        "sample " + std::to_string(f.found) + " where " + std::to_string(f.expected) + " was due";
     return false;
   }
 };

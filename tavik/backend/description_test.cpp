@@ -11,14 +11,29 @@ TEST(SampleRateLadder, AnswersByTheLowSixteenBitsOfTheIndex) {
     std::uint32_t hz;
   };
   const ladder_case cases[] = {
-      {0, 40'000'000}, {1, 20'000'000}, {2, 5'000'000},  // no 10 MHz entry
-      {3, 2'500'000},  {4, 1'250'000},  {5, 625'000},    {6, 312'500},
-      {7, 156'250},    {8, 78'125},     {9, 39'062},     // 39,062.5 truncated
-      {10, 19'531},    {11, 9'765},     {12, 4'882},     {13, 2'441},
-      {14, 1'220},                                       // the last entry
-      {65'536, 40'000'000}, {65'541, 625'000},
+      {0, 40'000'000},
+      {1, 20'000'000},
+      {2, 5'000'000},  // no 10 MHz entry
+      {3, 2'500'000},
+      {4, 1'250'000},
+      {5, 625'000},
+      {6, 312'500},
+      {7, 156'250},
+      {8, 78'125},
+      {9, 39'062},  // 39,062.5 truncated
+      {10, 19'531},
+      {11, 9'765},
+      {12, 4'882},
+      {13, 2'441},
+      {14, 1'220},  // the last entry
+      {65'536, 40'000'000},
+      {65'541, 625'000},
       // No entry: the divisor overflows to zero, and no division happens.
-      {15, 0}, {16, 0}, {1000, 0}, {65'535, 0}, {0xFFFFFFFFu, 0},
+      {15, 0},
+      {16, 0},
+      {1000, 0},
+      {65'535, 0},
+      {0xFFFFFFFFu, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sample_rate_at(nullptr, c.index), c.hz) << c.index;
 }

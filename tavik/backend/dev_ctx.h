@@ -29,8 +29,8 @@ struct dev_ctx {
   tavik::ring_buffer* sample_ring;
   tavik::ring_buffer* cmd_ring;
   std::atomic<std::uint32_t> status;  // 0 healthy, 2 after a failed stream read
-  os::worker stream_worker;  // stream_thread
-  os::worker cmd_worker;     // cmd_thread
+  os::worker stream_worker;           // stream_thread
+  os::worker cmd_worker;              // cmd_thread
   // Serialises the device's command senders (see command_lock).
   os::mutex* cmd_lock;
   // Where read_reply searches for a reply. Per device, so that replies of two

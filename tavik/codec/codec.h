@@ -48,10 +48,10 @@ inline std::uint32_t load_u32_le(const std::uint8_t* at) {
 
 // A header as the decoder reads it.
 struct packet_header {
-  std::uint32_t type;         // (header word >> 28) & 0xD; 8 is "command"
-  std::uint8_t time_flag;     // bit 29
+  std::uint32_t type;           // (header word >> 28) & 0xD; 8 is "command"
+  std::uint8_t time_flag;       // bit 29
   std::uint16_t serial_number;  // bits 27..16
-  std::uint16_t length;       // bits 15..0, in the decoder's unit of 32-bit words
+  std::uint16_t length;         // bits 15..0, in the decoder's unit of 32-bit words
   std::uint32_t stream_id;
 };
 

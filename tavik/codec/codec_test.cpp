@@ -45,8 +45,7 @@ TEST_F(Codec, EncodesPacketsByteForByte) {
       {"frequency 100 MHz, alternate", cmd::frequency | cmd::alternate_form,
        bytes({0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}),
        bytes({0, 0, 0, 0, 0x14, 0, 0, 0x80, 0x82, 0, 0, 0, 0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0})},
-      {"hello, no payload", cmd::hello, {},
-       bytes({0, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x09, 0, 0, 0})},
+      {"hello, no payload", cmd::hello, {}, bytes({0, 0, 0, 0, 0x0C, 0, 0, 0x80, 0x09, 0, 0, 0})},
       {"sample rate 625000", cmd::sample_rate, bytes({0x68, 0x89, 0x09, 0x00}),
        bytes({0, 0, 0, 0, 0x10, 0, 0, 0x80, 0x05, 0, 0, 0, 0x68, 0x89, 0x09, 0x00})},
       {"attenuation 20, alternate", cmd::attenuation | cmd::alternate_form, bytes({0x14}),
@@ -82,8 +81,10 @@ TEST_F(Codec, DumpsHeaderAndCopiesItsBody) {
   auto packet = encode(cmd::frequency, bytes({0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}));
   std::vector<std::uint8_t> body(packet_body_size + 1, 0xAA);
   packet_header header{};
-  std::string out = captured_stdout([&] { codec_ops.dump_header(packet.data(), body.data(), &header); });
-  EXPECT_EQ(out, "type = command\ntime flag = false\nserial number = 0\nlength = 20\nstream id = 0\n");
+  std::string out =
+      captured_stdout([&] { codec_ops.dump_header(packet.data(), body.data(), &header); });
+  EXPECT_EQ(out,
+            "type = command\ntime flag = false\nserial number = 0\nlength = 20\nstream id = 0\n");
   EXPECT_EQ(header.type, 8u);
   EXPECT_EQ(header.time_flag, 0);
   EXPECT_EQ(header.serial_number, 0);
@@ -142,8 +143,8 @@ TEST_F(Codec, DecodesHeaderWordsAndBoundsTheBody) {
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(header.type, c.type);
     EXPECT_EQ(header.stream_id, c.stream_id);
-    EXPECT_TRUE(std::equal(body.begin(), body.begin() + static_cast<long>(c.copied),
-                           packet.begin() + 8));
+    EXPECT_TRUE(
+        std::equal(body.begin(), body.begin() + static_cast<long>(c.copied), packet.begin() + 8));
     EXPECT_TRUE(std::all_of(body.begin() + static_cast<long>(c.copied), body.end(),
                             [](auto b) { return b == 0xEE; }));
   }

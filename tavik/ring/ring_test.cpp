@@ -39,7 +39,8 @@ protected:
     return r;
   }
 
-  static bool write(ring_buffer* r, const std::vector<std::uint8_t>& data, std::string* out = nullptr) {
+  static bool write(ring_buffer* r, const std::vector<std::uint8_t>& data,
+                    std::string* out = nullptr) {
     bool ok = false;
     std::string printed = captured_stdout(
         [&] { ok = ring_ops.rb_write(r, static_cast<std::uint32_t>(data.size()), data.data()); });

@@ -23,13 +23,8 @@ bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
 bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
 
 constexpr transport_table transport_functions = {
-    show_versions,
-    list_devices,
-    configure_chip,
-    open_device,
-    write_command,
-    read_stream,
-    read_reply,
+    show_versions, list_devices, configure_chip, open_device,
+    write_command, read_stream,  read_reply,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2
@@ -57,7 +52,7 @@ constexpr DWORD linux_stream_pipe_timeout_ms = 1000;
 
 // OptionalFeatureSupport bits.
 constexpr USHORT no_cancel_on_underrun = 0x0002;
-constexpr USHORT notification_bits = 0x003C;     // IN channels 1 to 4
+constexpr USHORT notification_bits = 0x003C;      // IN channels 1 to 4
 constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
 void* const first_device = nullptr;  // FT_Create by index: index 0
@@ -225,7 +220,8 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
   FT_STATUS status = write_pipe(ctx, command_pipe, packet, length, &sent);
   if (status != FT_OK) {
     FT_AbortPipe(ctx->ft_handle, command_pipe);
-    console_print("error: can not send cmd to device!->%lu\r\n", static_cast<unsigned long>(status));
+    console_print("error: can not send cmd to device!->%lu\r\n",
+                  static_cast<unsigned long>(status));
     return false;
   }
   return true;

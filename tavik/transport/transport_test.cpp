@@ -84,8 +84,8 @@ TEST_F(Transport, ListsEveryDeviceWithItsSpeedText) {
     const char* text;
   };
   const speed_case speeds[] = {
-      {0x4, "[USB 3]"}, {0x5, "[USB 3]"}, {0x2, "[USB 2]"}, {0x3, "[USB 2]"}, {0x1, "[OPENED]"},
-      {0x0, ""},
+      {0x4, "[USB 3]"}, {0x5, "[USB 3]"},  {0x2, "[USB 2]"},
+      {0x3, "[USB 2]"}, {0x1, "[OPENED]"}, {0x0, ""},
   };
   sim_set_device_count(2);
   for (const auto& s : speeds) {
@@ -145,8 +145,8 @@ TEST_F(Transport, FailedListAfterAGoodCountIsAFailure) {
 
 // A 152-byte configuration with distinctive bytes everywhere, the given FIFO
 // fields and feature bits.
-std::vector<std::uint8_t> chip_config(std::uint8_t clock, std::uint8_t mode,
-                                      std::uint8_t channels, std::uint16_t features) {
+std::vector<std::uint8_t> chip_config(std::uint8_t clock, std::uint8_t mode, std::uint8_t channels,
+                                      std::uint16_t features) {
   std::vector<std::uint8_t> c(SIM_CONFIG_SIZE);
   for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(i * 3 + 1);
   c[137] = clock;
@@ -162,7 +162,7 @@ struct configure_case {
   std::uint8_t clock, mode, channels;
   std::uint16_t features;
   std::uint8_t mode_flag;
-  const char* lines;        // printed before any listing
+  const char* lines;  // printed before any listing
   bool written;
   std::uint16_t features_after;
   std::uint8_t channels_after;
@@ -406,8 +406,10 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
       {"1.1 reply after FT_TIMEOUT with its bytes", SIM_D3XX_1_1, short_read_case::reply, true, ""},
       {"1.1 silent reply pipe", SIM_D3XX_1_1, short_read_case::silent_reply, false, ""},
       {"1.1 stream stop", SIM_D3XX_1_1, short_read_case::stream_stop, true, ""},
-      {"1.0 silent stream pipe", SIM_D3XX_1_0, short_read_case::silent_stream, false, stream_failure},
-      {"1.1 silent stream pipe", SIM_D3XX_1_1, short_read_case::silent_stream, false, stream_failure},
+      {"1.0 silent stream pipe", SIM_D3XX_1_0, short_read_case::silent_stream, false,
+       stream_failure},
+      {"1.1 silent stream pipe", SIM_D3XX_1_1, short_read_case::silent_stream, false,
+       stream_failure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,7 +432,8 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
           for (int i = 0; i < 101; ++i) sim_queue_reply_failure(FT_TIMEOUT);
         }
         std::uint32_t length = 200;
-        out = captured_stdout([&] { ok = transport_ops.read_reply(ctx_.get(), ctx_->reply_buf, &length); });
+        out = captured_stdout(
+            [&] { ok = transport_ops.read_reply(ctx_.get(), ctx_->reply_buf, &length); });
         // The reply's own read finds it: its bytes are not thrown away.
         EXPECT_EQ(sim_get_call_counts().read_reply_pipe, c.ok ? 1u : 101u);
         break;
@@ -446,16 +449,19 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
           send_command(cmd::sample_rate, 1'000'000, 4);
           send_command(cmd::start_stream);
           std::thread stopper([&] {
-            if (test_support::eventually([] { return sim_get_call_counts().read_stream_pipe == 1; }))
+            if (test_support::eventually(
+                    [] { return sim_get_call_counts().read_stream_pipe == 1; }))
               send_command(cmd::stop_stream);
           });
-          out = captured_stdout([&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+          out = captured_stdout(
+              [&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
           stopper.join();
           EXPECT_FALSE(test_support::receiver_state().streaming);
           EXPECT_GT(length, 0u);
           EXPECT_LT(length, buffer.size());
         } else {
-          out = captured_stdout([&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+          out = captured_stdout(
+              [&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
           EXPECT_EQ(length, 0u);
         }
         break;
@@ -470,7 +476,9 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
 std::vector<std::uint8_t> reply_read(std::size_t size, std::size_t sync_at,
                                      std::uint8_t fill = 0x33) {
   std::vector<std::uint8_t> r(size, fill);
-  if (sync_at + 8 <= size) std::copy(std::begin(sync_pair), std::end(sync_pair), r.begin() + static_cast<std::ptrdiff_t>(sync_at));
+  if (sync_at + 8 <= size)
+    std::copy(std::begin(sync_pair), std::end(sync_pair),
+              r.begin() + static_cast<std::ptrdiff_t>(sync_at));
   for (std::size_t i = sync_at + 8; i < size; ++i) r[i] = static_cast<std::uint8_t>(i - sync_at);
   return r;
 }
@@ -507,14 +515,19 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
 
   const std::vector<reply_case> cases = {
       {"pair at offset 0", {reply_read(208, 0)}, true, counting(8), 1},
-      {"pair at offset 2 is not found, the next read is", {reply_read(208, 2), reply_read(208, 0)},
-       true, counting(8), 2},
+      {"pair at offset 2 is not found, the next read is",
+       {reply_read(208, 2), reply_read(208, 0)},
+       true,
+       counting(8),
+       2},
       {"false first word", {false_start}, true, counting(8), 1},
       {"two replies", {two}, true, counting(8), 1},
       {"pair in the last two words", {at_end}, true, std::vector<std::uint8_t>(200, 0), 1},
       {"reads shorter than the pair",
-       {{}, {sync_pair, sync_pair + 4}, {sync_pair, sync_pair + 7}, reply_read(208, 0)}, true,
-       counting(8), 4},
+       {{}, {sync_pair, sync_pair + 4}, {sync_pair, sync_pair + 7}, reply_read(208, 0)},
+       true,
+       counting(8),
+       4},
       {"leftover from an earlier attempt", {leftover, short_reply}, true, mixed, 2},
   };
   for (const auto& c : cases) {
@@ -552,8 +565,9 @@ TEST_F(Transport, GivesUpAfterOneHundredAndOneReads) {
   std::vector<std::uint8_t> got(200, 0xEE);
   std::uint32_t length = 200;
   bool found = true;
-  EXPECT_EQ(captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); }),
-            "");
+  EXPECT_EQ(
+      captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); }),
+      "");
   EXPECT_FALSE(found);
   EXPECT_EQ(length, 200u);
   EXPECT_EQ(got, std::vector<std::uint8_t>(200, 0xEE));

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
   const double rate = std::atof(argv[2]);
   const std::size_t samples = bytes.size() / 4;
   if (samples == 0 || rate <= 0) {
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     }
     const double level = test_tone::level_dbfs(bytes.data(), samples, rate, offset);
     const bool ok = level >= min && level <= max;
-    std::printf("%+.0f Hz: %.1f dBFS (%s %.1f to %.1f)\n", offset, level, ok ? "within" : "NOT within", min, max);
+    std::printf("%+.0f Hz: %.1f dBFS (%s %.1f to %.1f)\n", offset, level,
+                ok ? "within" : "NOT within", min, max);
     if (!ok) status = 1;
   }
   return status;

@@ -32,11 +32,19 @@ TEST(SiNumbers, WholeNumbersAreExactUpTo64Bits) {
     std::uint64_t value;
   };
   const row rows[] = {
-      {"100.05M", true, 100'050'000},  {"625k", true, 625'000},     {"625K", true, 625'000},
-      {"2.4G", true, 2'400'000'000},   {"12.4G", true, 12'400'000'000}, {"1000", true, 1000},
+      {"100.05M", true, 100'050'000},
+      {"625k", true, 625'000},
+      {"625K", true, 625'000},
+      {"2.4G", true, 2'400'000'000},
+      {"12.4G", true, 12'400'000'000},
+      {"1000", true, 1000},
       {"18446744073709551615", true, 18'446'744'073'709'551'615u},
-      {"0.5k", true, 500},             {"1.5", false, 0},           {"1.0000000001k", false, 0},
-      {"18446744073709551616", false, 0}, {"20G", true, 20'000'000'000}, {"19000000000G", false, 0},
+      {"0.5k", true, 500},
+      {"1.5", false, 0},
+      {"1.0000000001k", false, 0},
+      {"18446744073709551616", false, 0},
+      {"20G", true, 20'000'000'000},
+      {"19000000000G", false, 0},
       {"-5M", false, 0},
   };
   for (const row& r : rows) {
@@ -54,8 +62,8 @@ TEST(SiNumbers, RealNumbersAndRefusals) {
     const char* text;
     double value;
   };
-  for (const row& r : {row{"39.0625k", 39062.5}, row{"-30", -30.0}, row{"+2.5M", 2.5e6}, row{".5", 0.5},
-                       row{"0.04", 0.04}}) {
+  for (const row& r : {row{"39.0625k", 39062.5}, row{"-30", -30.0}, row{"+2.5M", 2.5e6},
+                       row{".5", 0.5}, row{"0.04", 0.04}}) {
     tavik_rx::si_number n;
     ASSERT_TRUE(tavik_rx::parse_si(r.text, n)) << r.text;
     EXPECT_DOUBLE_EQ(n.to_double(), r.value) << r.text;
@@ -74,9 +82,10 @@ bool parse(std::vector<const char*> args, options& o, std::string& error) {
 TEST(Options, ACaptureCommandLine) {
   options o;
   std::string error;
-  ASSERT_TRUE(parse({"-f", "100.05M", "-s", "625k", "-a", "-30", "-g10", "-n", "2M", "-o", "cap.sigmf-data",
-                     "--raw=-", "--check-counter", "--description", "a test", "--timeout", "2.5"},
-                    o, error))
+  ASSERT_TRUE(
+      parse({"-f", "100.05M", "-s", "625k", "-a", "-30", "-g10", "-n", "2M", "-o", "cap.sigmf-data",
+             "--raw=-", "--check-counter", "--description", "a test", "--timeout", "2.5"},
+            o, error))
       << error;
   EXPECT_EQ(o.frequency_hz, 100'050'000u);
   EXPECT_EQ(o.sample_rate_hz, 625'000.0);
@@ -90,13 +99,16 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.timeout_s, 2.5);
   EXPECT_FALSE(o.info);
 
-  ASSERT_TRUE(parse({"--frequency", "12.4G", "--rate-index", "9", "-t", "0.2", "--output", "x"}, o, error)) << error;
+  ASSERT_TRUE(
+      parse({"--frequency", "12.4G", "--rate-index", "9", "-t", "0.2", "--output", "x"}, o, error))
+      << error;
   EXPECT_EQ(o.frequency_hz, 12'400'000'000u);
   EXPECT_EQ(o.rate_index, 9);
   EXPECT_EQ(o.duration_s, 0.2);
   EXPECT_FALSE(o.sample_count);
 
-  ASSERT_TRUE(parse({"-f", "9223372036854775807", "--buffer", "65536", "-r", "-"}, o, error)) << error;
+  ASSERT_TRUE(parse({"-f", "9223372036854775807", "--buffer", "65536", "-r", "-"}, o, error))
+      << error;
   EXPECT_EQ(o.frequency_hz, 9'223'372'036'854'775'807u);
   EXPECT_EQ(o.buffer_samples, 65'536u);
 
@@ -123,7 +135,8 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"-f", "100M", "-t", "-1", "-o", "x"}, "bad value '-1' for -t"},
       {{"-f", "100M", "-a", "loud", "-o", "x"}, "bad value 'loud' for -a"},
       {{"-f", "100M", "-n", "10", "-t", "1", "-o", "x"}, "either -n or -t"},
-      {{"-f", "100M", "-s", "625k", "--rate-index", "5", "-o", "x"}, "either by value (-s) or by index"},
+      {{"-f", "100M", "-s", "625k", "--rate-index", "5", "-o", "x"},
+       "either by value (-s) or by index"},
       {{"-f", "100M", "-o"}, "needs a value"},
       {{"-f", "100M", "-o", ".sigmf-meta"}, "bad value '.sigmf-meta' for -o"},
       {{"-f", "100M", "-o", "x", "extra"}, "unexpected argument 'extra'"},
@@ -151,7 +164,8 @@ TEST(Options, HelpTellsWhetherThisBuildDrawsSpectra) {
   EXPECT_EQ(text.find("This build has no --spectrum") != std::string::npos, !TAVIK_RX_SPECTRUM);
   options o;
   std::string error;
-  EXPECT_EQ(parse({"-f", "100M", "--spectrum", "s.png"}, o, error), bool(TAVIK_RX_SPECTRUM)) << error;
+  EXPECT_EQ(parse({"-f", "100M", "--spectrum", "s.png"}, o, error), bool(TAVIK_RX_SPECTRUM))
+      << error;
 }
 
 // Counter samples from first, one 4-byte sample each.
@@ -256,7 +270,8 @@ TEST(SampleQueue, HandsOutIqInOrderAcrossTheWrap) {
   ASSERT_TRUE(queue.push(first.data(), 60, host::sample_order::q_first));
   EXPECT_EQ(drain(queue, 8), minus(1, 60));
   auto second = q_first_block(61, 8);
-  ASSERT_TRUE(queue.push(second.data(), 8, host::sample_order::q_first));  // four at the end, four at the start
+  ASSERT_TRUE(queue.push(second.data(), 8,
+                         host::sample_order::q_first));  // four at the end, four at the start
   EXPECT_EQ(i_values(queue.front(std::chrono::milliseconds(0))), minus(61, 4));
   EXPECT_EQ(drain(queue, 8), minus(61, 8));
   EXPECT_FALSE(queue.drained());
@@ -276,7 +291,8 @@ TEST(SampleQueue, DropsWholeBlocksThatDoNotFitAndRemembersWhere) {
   };
   // 48 in; 32 and 32 more do not fit (one gap after sample 48); 48 out, 32
   // in; 64 do not fit (a second gap after sample 80).
-  const step steps[] = {{48, 0, true}, {32, 0, false}, {32, 48, false}, {32, 0, true}, {64, 0, false}};
+  const step steps[] = {
+      {48, 0, true}, {32, 0, false}, {32, 48, false}, {32, 0, true}, {64, 0, false}};
   for (const step& s : steps) {
     EXPECT_EQ(queue.push(block.data(), s.push, host::sample_order::q_first), s.fits) << s.push;
     queue.pop(s.pop);
@@ -288,7 +304,8 @@ TEST(SampleQueue, DropsWholeBlocksThatDoNotFitAndRemembersWhere) {
 }
 
 TEST(SigmfMeta, CarriesTheCoreFields) {
-  tavik_rx::sigmf_description d{625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", "", {}};
+  tavik_rx::sigmf_description d{
+      625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", "", {}};
   auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
   EXPECT_EQ(meta["global"]["core:datatype"], "ci16_le");
   EXPECT_EQ(meta["global"]["core:version"], "1.0.0");
@@ -310,11 +327,14 @@ TEST(SigmfMeta, CarriesTheCoreFields) {
 }
 
 TEST(SigmfMeta, EveryGapIsAnAnnotation) {
-  tavik_rx::sigmf_description d{625000.0, 100'000'000u, "2026-12-22T01:23:45Z", "hw", "", {{4096, 8192}, {20480, 4096}}};
+  tavik_rx::sigmf_description d{625000.0, 100'000'000u, "2026-12-22T01:23:45Z",
+                                "hw",     "",           {{4096, 8192}, {20480, 4096}}};
   auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
   ASSERT_EQ(meta["annotations"].size(), 2u);
-  EXPECT_EQ(meta["annotations"][0], nlohmann::json::parse(
-      R"({"core:sample_start": 4096, "core:sample_count": 8192, "core:comment": "samples lost here"})"));
+  EXPECT_EQ(
+      meta["annotations"][0],
+      nlohmann::json::parse(
+          R"({"core:sample_start": 4096, "core:sample_count": 8192, "core:comment": "samples lost here"})"));
   EXPECT_EQ(meta["annotations"][1]["core:sample_start"], 20480);
   EXPECT_EQ(meta["annotations"][1]["core:sample_count"], 4096);
 }
@@ -333,7 +353,8 @@ TEST(ErrorText, NamesTheReasonAndSurvivesUnknownNumbers) {
 #if TAVIK_RX_SPECTRUM
 // Complex int16 samples of tones at the given offsets (Hz) and levels
 // (dBFS), over a receiver's noise of a few LSB.
-std::vector<std::uint8_t> tones(std::size_t n, double rate, const std::vector<std::pair<double, double>>& list) {
+std::vector<std::uint8_t> tones(std::size_t n, double rate,
+                                const std::vector<std::pair<double, double>>& list) {
   std::vector<std::uint8_t> out;
   std::uint32_t noise = 1;
   auto lsb_noise = [&] {
@@ -343,7 +364,8 @@ std::vector<std::uint8_t> tones(std::size_t n, double rate, const std::vector<st
   for (std::size_t i = 0; i < n; ++i) {
     double re = lsb_noise(), im = lsb_noise();
     for (auto [hz, dbfs] : list) {
-      double a = 32768.0 * std::pow(10.0, dbfs / 20), ph = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+      double a = 32768.0 * std::pow(10.0, dbfs / 20),
+             ph = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
       re += a * std::cos(ph);
       im += a * std::sin(ph);
     }
