@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -78,14 +78,7 @@ std::uint32_t counter_value(std::int16_t i, std::int16_t q) {
          static_cast<std::uint32_t>(static_cast<std::uint16_t>(i)) << 16;
 }
 
-bool wait_until(const std::function<bool()>& condition) {
-  const auto until = clock_type::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (clock_type::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The level in dBFS of one frequency in a whole number of the scene's periods.
 double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz, double rate) {
@@ -613,7 +606,7 @@ TEST_F(SoapyModule, AStreamFaultStopsTheStreamUntilTheNextActivationReopens) {
   } while (result != SOAPY_SDR_STREAM_ERROR && clock_type::now() < until);
   ASSERT_EQ(result, SOAPY_SDR_STREAM_ERROR);
   // The library's stream was stopped at once, and the fault stays reported.
-  EXPECT_TRUE(wait_until([] { return !receiver().streaming; }));
+  EXPECT_TRUE(eventually([] { return !receiver().streaming; }));
   for (long timeout_us : {0L, 100'000L})
     EXPECT_EQ(read_once(mtu, timeout_us), SOAPY_SDR_STREAM_ERROR);
   const std::uint64_t delivered = sim_stream_bytes_delivered();
@@ -688,7 +681,7 @@ TEST_F(SoapyModule, AnOverflowIsReportedOnceAndTheTimeCountsTheSamplesLost) {
   // Three times what the queue holds arrives while nobody reads.
   const std::uint64_t from = sim_stream_bytes_delivered();
   ASSERT_TRUE(
-      wait_until([&] { return sim_stream_bytes_delivered() > from + 3 * buffers * mtu * 4; }));
+      eventually([&] { return sim_stream_bytes_delivered() > from + 3 * buffers * mtu * 4; }));
   int overflows = 0;
   bool last_was_overflow = false;
   std::uint32_t expected = first + 1;
@@ -732,7 +725,7 @@ TEST_F(SoapyModule, ARateChangeDropsTheOldRatesSamples) {
   read_exactly(iq, mtu);
   const std::uint64_t from = sim_stream_bytes_delivered();
   // A backlog of ten blocks builds up, then the rate changes.
-  ASSERT_TRUE(wait_until([&] { return sim_stream_bytes_delivered() > from + 10 * mtu * 4; }));
+  ASSERT_TRUE(eventually([&] { return sim_stream_bytes_delivered() > from + 10 * mtu * 4; }));
   const std::uint32_t first = counter_value(iq[0], iq[1]);
   const std::uint32_t delivered =
       first + static_cast<std::uint32_t>((sim_stream_bytes_delivered() - from) / 4 + mtu);
@@ -965,7 +958,7 @@ TEST_F(SoapyModule, CubicSdrsProbeStartAndSecondLaunch) {
   device_->setSampleRate(SOAPY_SDR_RX, 0, 5e6);
   read_exactly(iq, 4 * mtu);
   // Commands reach the receiver one per 10 ms, after the calls return.
-  EXPECT_TRUE(wait_until([] {
+  EXPECT_TRUE(eventually([] {
     return receiver().frequency_hz == 433'920'000u && receiver().sample_rate_hz == 5'000'000u;
   }));
   EXPECT_EQ(device_->deactivateStream(stream_), 0);

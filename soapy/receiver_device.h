@@ -146,9 +146,10 @@ private:
   double rate_hz() const;                // lock held
   bool reopen();                         // lock held, stream stopped
   void drain_sample_ring();              // lock held, stream stopped
-  void reader_loop(rx_stream& stream);   // the stream's reader thread
-  void stop_library_stream();            // lock held
-  void note_rate_change();               // lock held
+  std::uint64_t drain_ring_into(void* into, std::uint32_t length, std::uint32_t smallest);
+  void reader_loop(rx_stream& stream);  // the stream's reader thread
+  void stop_library_stream();           // lock held
+  void note_rate_change();              // lock held
   int next_block(rx_stream& stream, std::size_t& block, long timeout_us, bool keep_overflow);
 
   const sdr_api* const api_;

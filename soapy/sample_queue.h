@@ -69,11 +69,6 @@ public:
     ready_.notify_one();
   }
 
-  void give_back(std::size_t block) {
-    std::lock_guard<std::mutex> hold(lock_);
-    free_.push_back(block);
-  }
-
   // Samples the reader received but had no block for.
   void note_lost(std::uint64_t samples) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -122,6 +117,7 @@ public:
     }
   }
 
+  // Either side: a block taken and not queued, or handed out and done with.
   void release(std::size_t block) {
     std::lock_guard<std::mutex> hold(lock_);
     free_.push_back(block);

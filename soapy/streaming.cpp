@@ -125,12 +125,13 @@ std::size_t size_arg(const SoapySDR::Kwargs& args, const char* key, std::size_t 
 }
 
 SoapySDR::ArgInfo size_info(const char* key, const char* name, const char* description,
-                            std::size_t value, std::size_t lowest, std::size_t highest) {
+                            const char* units, std::size_t value, std::size_t lowest,
+                            std::size_t highest) {
   SoapySDR::ArgInfo info;
   info.key = key;
   info.name = name;
   info.description = description;
-  info.units = key[3] == 'l' ? "samples" : "buffers";
+  info.units = units;
   info.type = SoapySDR::ArgInfo::INT;
   info.value = std::to_string(value);
   info.range = SoapySDR::Range(static_cast<double>(lowest), static_cast<double>(highest));
@@ -182,10 +183,10 @@ SoapySDR::ArgInfoList receiver_device::getStreamArgsInfo(int direction, size_t c
   return {size_info("buffers", "Buffer count",
                     "Blocks the module keeps between the receiver and the reader; when they are "
                     "full, the oldest are dropped and the next read reports an overflow",
-                    default_buffers, fewest_buffers, most_buffers),
+                    "buffers", default_buffers, fewest_buffers, most_buffers),
           size_info("buflen", "Buffer length",
                     "Samples per block: the stream's MTU and the size of a direct-access buffer",
-                    block_samples_, shortest_buflen, longest_buflen)};
+                    "samples", block_samples_, shortest_buflen, longest_buflen)};
 }
 
 SoapySDR::Stream* receiver_device::setupStream(int direction, const std::string& format,
@@ -284,17 +285,22 @@ void receiver_device::note_rate_change() {
   stream_->generation.fetch_add(1);
 }
 
+// Empties the sample ring into `into` (`length` bytes of room) and returns
+// the bytes taken. A read takes exactly its length or nothing, so whole
+// lengths go first, then halves, as long as they stay multiples of
+// `smallest`: 1 takes a tail of any length, 4 only whole samples.
+std::uint64_t receiver_device::drain_ring_into(void* into, std::uint32_t length,
+                                               std::uint32_t smallest) {
+  std::uint64_t taken = 0;
+  for (std::uint32_t part = length; part >= smallest && part % smallest == 0; part /= 2)
+    while (api_->read_samples(handle_, into, part)) taken += part;
+  return taken;
+}
+
 // Whatever the ring still holds was received before the stop: it must not
-// come out ahead of the next activation's samples. Whole blocks go first,
-// then halves down to single bytes take a tail of any length, because a read
-// takes exactly its length or nothing.
+// come out ahead of the next activation's samples.
 void receiver_device::drain_sample_ring() {
-  auto length = static_cast<std::uint32_t>(drain_buf_.size());
-  while (api_->read_samples(handle_, drain_buf_.data(), length)) {
-  }
-  for (length /= 2; length > 0; length /= 2)
-    while (api_->read_samples(handle_, drain_buf_.data(), length)) {
-    }
+  drain_ring_into(drain_buf_.data(), static_cast<std::uint32_t>(drain_buf_.size()), 1);
 }
 
 // The reader thread: one per activation. It counts every sample it takes
@@ -318,8 +324,7 @@ void receiver_device::reader_loop(rx_stream& stream) {
       // The rate changed: what the ring holds was received at the old one.
       // Whole samples only, so that nothing after it is cut out of step.
       scratch.resize(samples);
-      for (std::uint32_t part = length; part % bytes_per_sample == 0 && part > 0; part /= 2)
-        while (api_->read_samples(handle_, scratch.data(), part)) count += part / bytes_per_sample;
+      count += drain_ring_into(scratch.data(), length, bytes_per_sample) / bytes_per_sample;
       queue.drop_queued();
       base_ns += static_cast<double>(count) * 1e9 / rate;
       count = 0;
@@ -359,7 +364,7 @@ void receiver_device::reader_loop(rx_stream& stream) {
                                     [&] { return stream.stop; }))
       break;
   }
-  if (block != sample_queue::none) queue.give_back(block);
+  if (block != sample_queue::none) queue.release(block);
 }
 
 // The next block for the consumer: 0 with a block index, or a SoapySDR error
