@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "host/extio_host.h"
+#include "bench/plugin_support.h"
 #include "sim/sim_control.h"
 #include "tavik/api/receiver_profile.h"
 
 #if defined(TAVIK_SOAPY_MODULE_DIR)
-#include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
-#include <SoapySDR/Logger.hpp>
+
+#include "bench/soapy_support.h"
 #endif
 
 namespace {
@@ -61,96 +61,66 @@ void prepare(sim_timing model) {
 void through_plugin(benchmark::State& state, sim_timing model, ladder_rate rate) {
   bench::quiet_stdout quiet;
   prepare(model);
-  host::plugin plugin;
-  std::string error;
-  if (!host::load(EXTIO_PLUGIN_PATH, plugin, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  host::recorder recorder;
-  std::atomic<bool> counting{false};
   bench::counter_check check;
   std::uint64_t samples = 0;
-  // Runs on the plug-in's streaming thread, under the recorder's lock.
-  recorder.set_sink([&](const std::uint8_t* data, std::int32_t count) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
-    samples += static_cast<std::uint64_t>(count);
-  });
-  recorder.install(plugin);
-  char name[16] = {};
-  char hw_model[16] = {};
-  std::int32_t hw_type = 0;
   std::uint64_t device_lost = 0;
   double seconds = 0;
-  if (!plugin.fn.InitHW(name, hw_model, &hw_type) || plugin.fn.StartHW(100'000'000) < 0) {
-    state.SkipWithError("no emulated receiver");
-  } else {
-    plugin.fn.ExtIoSetSrate(rate.index);
+  bench::plugin_stream plugin;
+  if (plugin.start(state, rate.index, [&](const std::uint8_t* data, std::int32_t count) {
+        check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
+        samples += static_cast<std::uint64_t>(count);
+      })) {
     for (auto _ : state) {
       std::this_thread::sleep_for(warm_up);
       const std::uint64_t lost_before = sim_stream_samples_lost();
       const auto start = std::chrono::steady_clock::now();
-      counting.store(true);
+      plugin.count(true);
       std::this_thread::sleep_for(measured);
-      counting.store(false);
+      plugin.count(false);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       device_lost = sim_stream_samples_lost() - lost_before;
     }
-    plugin.fn.StopHW();
   }
-  plugin.fn.CloseHW();
-  recorder.detach();
-  host::unload(plugin);
-  // The sink is no longer called: the plug-in's threads have ended.
+  plugin.finish();
   if (seconds > 0) report(state, rate.hz, seconds, samples, device_lost, check.lost_samples);
 }
 
 #if defined(TAVIK_SOAPY_MODULE_DIR)
 void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) {
-  setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);
-  SoapySDR::setLogLevel(SOAPY_SDR_CRITICAL);
   prepare(model);
-  SoapySDR::Device* device = nullptr;
-  try {
-    device = SoapySDR::Device::make("driver=tavik");
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  device->setSampleRate(SOAPY_SDR_RX, 0, rate.hz);
-  SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
-  device->activateStream(stream);
-  constexpr std::size_t read_samples = 65536;
-  std::vector<std::int16_t> out(2 * read_samples);
-  void* buffs[] = {out.data()};
-  // The module hands out I/Q: the receiver's words with their halves swapped.
-  bench::counter_check check(counter_pattern::halves::swapped);
   std::uint64_t samples = 0, device_lost = 0;
   double seconds = 0;
-  auto read_for = [&](std::chrono::milliseconds span, bool counting) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      int flags = 0;
-      long long time_ns = 0;
-      const int got = device->readStream(stream, buffs, read_samples, flags, time_ns, 100'000);
-      if (got <= 0 || !counting) continue;
-      check.take(reinterpret_cast<const std::uint8_t*>(out.data()),
-                 static_cast<std::uint32_t>(got * bytes_per_sample));
-      samples += static_cast<std::uint64_t>(got);
+  // The module hands out I/Q: the receiver's words with their halves swapped.
+  bench::counter_check check(counter_pattern::halves::swapped);
+  {
+    bench::module_stream module(state, SOAPY_SDR_CRITICAL, rate.hz, SOAPY_SDR_CS16);
+    if (module.device() == nullptr) return;
+    SoapySDR::Device* device = module.device();
+    SoapySDR::Stream* stream = module.stream();
+    constexpr std::size_t read_samples = 65536;
+    std::vector<std::int16_t> out(2 * read_samples);
+    void* buffs[] = {out.data()};
+    auto read_for = [&](std::chrono::milliseconds span, bool counting) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < until) {
+        int flags = 0;
+        long long time_ns = 0;
+        const int got = device->readStream(stream, buffs, read_samples, flags, time_ns, 100'000);
+        if (got <= 0 || !counting) continue;
+        check.take(reinterpret_cast<const std::uint8_t*>(out.data()),
+                   static_cast<std::uint32_t>(got * bytes_per_sample));
+        samples += static_cast<std::uint64_t>(got);
+      }
+    };
+    for (auto _ : state) {
+      read_for(warm_up, false);
+      const std::uint64_t lost_before = sim_stream_samples_lost();
+      const auto start = std::chrono::steady_clock::now();
+      read_for(measured, true);
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      device_lost = sim_stream_samples_lost() - lost_before;
     }
-  };
-  for (auto _ : state) {
-    read_for(warm_up, false);
-    const std::uint64_t lost_before = sim_stream_samples_lost();
-    const auto start = std::chrono::steady_clock::now();
-    read_for(measured, true);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    device_lost = sim_stream_samples_lost() - lost_before;
   }
-  device->deactivateStream(stream);
-  device->closeStream(stream);
-  SoapySDR::Device::unmake(device);
   report(state, rate.hz, seconds, samples, device_lost, check.lost_samples);
 }
 #endif

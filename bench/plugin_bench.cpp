@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
-#include "host/extio_host.h"
+#include "bench/plugin_support.h"
 #include "sim/sim_control.h"
 #include "tavik/api/receiver_profile.h"
 
@@ -26,6 +26,7 @@ namespace {
 constexpr std::int32_t bytes_per_sample = tavik::bytes_per_sample;
 constexpr auto warm_up = std::chrono::milliseconds(500);
 constexpr auto measured = std::chrono::seconds(3);
+constexpr std::int32_t top_rate_index = 0;  // 40 MHz, the receiver's top rate
 
 // paced_rate 0 paces at the commanded 40 MS/s; otherwise at that many samples per second.
 void stream_through_plugin(benchmark::State& state, sim_pacing pacing,
@@ -35,48 +36,27 @@ void stream_through_plugin(benchmark::State& state, sim_pacing pacing,
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_pacing(pacing);
   sim_set_pacing_rate(paced_rate);
-  host::plugin plugin;
-  std::string error;
-  if (!host::load(EXTIO_PLUGIN_PATH, plugin, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  host::recorder recorder;
-  std::atomic<bool> counting{false};
   bench::counter_check check;
   std::uint64_t bytes = 0;
-  // Runs on the plug-in's streaming thread, under the recorder's lock.
-  recorder.set_sink([&](const std::uint8_t* data, std::int32_t samples) {
-    if (!counting.load(std::memory_order_relaxed)) return;
-    const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
-    check.take(data, length);
-    bytes += length;
-  });
-  recorder.install(plugin);
-  char name[16] = {};
-  char model[16] = {};
-  std::int32_t hw_type = 0;
-  if (!plugin.fn.InitHW(name, model, &hw_type) || plugin.fn.StartHW(100'000'000) < 0) {
-    state.SkipWithError("no emulated receiver");
-  } else {
-    plugin.fn.ExtIoSetSrate(0);  // 40 MHz, the receiver's top rate
+  bench::plugin_stream plugin;
+  if (plugin.start(state, top_rate_index, [&](const std::uint8_t* data, std::int32_t samples) {
+        const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
+        check.take(data, length);
+        bytes += length;
+      })) {
     for (auto _ : state) {
       std::this_thread::sleep_for(warm_up);
       double cpu_start = bench::process_cpu_seconds();
-      counting.store(true);
+      plugin.count(true);
       std::this_thread::sleep_for(measured);
-      counting.store(false);
+      plugin.count(false);
       double cpu = bench::process_cpu_seconds() - cpu_start;
       const double seconds = std::chrono::duration<double>(measured).count();
       state.SetIterationTime(seconds);
       state.counters["cpu_cores"] = cpu / seconds;
     }
-    plugin.fn.StopHW();
   }
-  plugin.fn.CloseHW();
-  recorder.detach();
-  host::unload(plugin);
-  // The sink is no longer called: the plug-in's threads have ended.
+  plugin.finish();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["lost_bytes"] = static_cast<double>(check.lost_samples * bytes_per_sample);
 }

@@ -5,9 +5,7 @@
 // sample (readStream's own cost), and the whole process's CPU per sample
 // (emulator, library, the module's reader thread and readStream together).
 #include <benchmark/benchmark.h>
-#include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
-#include <SoapySDR/Logger.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/soapy_support.h"
 #include "sim/sim_control.h"
 
 namespace {
@@ -39,20 +38,12 @@ void report(benchmark::State& state, double samples, double thread_cpu, double p
 }
 
 void read_module(benchmark::State& state, const char* format, std::size_t value_bytes) {
-  setenv("SOAPY_SDR_PLUGIN_PATH", TAVIK_SOAPY_MODULE_DIR, 1);
-  SoapySDR::setLogLevel(SOAPY_SDR_WARNING);
   sim_reset();
   sim_set_pacing(SIM_PACING_UNTHROTTLED);
-  SoapySDR::Device* device = nullptr;
-  try {
-    device = SoapySDR::Device::make("driver=tavik");
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  device->setSampleRate(SOAPY_SDR_RX, 0, 40e6);
-  SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, format);
-  device->activateStream(stream);
+  bench::module_stream module(state, SOAPY_SDR_WARNING, 40e6, format);
+  if (module.device() == nullptr) return;
+  SoapySDR::Device* device = module.device();
+  SoapySDR::Stream* stream = module.stream();
   std::vector<std::uint8_t> out(read_samples * 2 * value_bytes);
   void* buffs[] = {out.data()};
   int flags = 0;
@@ -74,9 +65,6 @@ void read_module(benchmark::State& state, const char* format, std::size_t value_
   report(state, samples, thread_cpu_seconds() - thread_start,
          bench::process_cpu_seconds() - process_start);
   state.counters["overflows"] = static_cast<double>(overflows);
-  device->deactivateStream(stream);
-  device->closeStream(stream);
-  SoapySDR::Device::unmake(device);
 }
 
 void BM_SoapyCF32Unthrottled(benchmark::State& state) { read_module(state, SOAPY_SDR_CF32, 4); }
