@@ -28,10 +28,10 @@ public:
     }
     loaded_ = true;
     // Runs on the plug-in's streaming thread, under the recorder's lock.
-    recorder_.set_sink([this, on_block = std::move(on_block)](const std::uint8_t* data,
-                                                             std::int32_t samples) {
-      if (counting_.load(std::memory_order_relaxed)) on_block(data, samples);
-    });
+    recorder_.set_sink(
+        [this, on_block = std::move(on_block)](const std::uint8_t* data, std::int32_t samples) {
+          if (counting_.load(std::memory_order_relaxed)) on_block(data, samples);
+        });
     recorder_.install(plugin_);
     char name[16] = {};
     char model[16] = {};

@@ -15,8 +15,8 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr auto progress_period = std::chrono::seconds(1);
-constexpr auto poll_period =
-    std::chrono::milliseconds(100);  // how soon a signal or a fault is seen
+// How soon a signal or a fault is seen.
+constexpr auto poll_period = std::chrono::milliseconds(100);
 
 volatile std::sig_atomic_t stop_signal = 0;  // the last signal that asks to stop
 volatile std::sig_atomic_t interrupt_count = 0;

@@ -12,8 +12,8 @@ namespace {
 constexpr double full_scale = 32768.0;
 constexpr double min_power = 1e-30;          // keeps log10 finite for an empty bin
 constexpr double peak_prominence_db = 15.0;  // above the noise floor
-constexpr std::size_t peak_guard_fraction =
-    128;  // a peak is the highest within n/128 bins (32 of 4096)
+// A peak is the highest within n/128 bins (32 of 4096).
+constexpr std::size_t peak_guard_fraction = 128;
 
 std::int16_t le16(const std::uint8_t* p) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));

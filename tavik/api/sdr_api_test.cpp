@@ -70,8 +70,8 @@ struct call {
 
 std::vector<call> calls;
 // A handle that is never dereferenced, only passed through and compared.
-dev_ctx* const fake_ctx =
-    reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});  // NOLINT(performance-no-int-to-ptr)
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
+dev_ctx* const fake_ctx = reinterpret_cast<dev_ctx*>(std::uintptr_t{0x5eed});
 const std::uint8_t reply_bytes[4] = {1, 2, 3, 4};
 bool serial_ok = true;
 
