@@ -46,6 +46,7 @@ struct wanted {
   std::size_t first_break;
   std::uint32_t expected, found;
   std::uint32_t inner_jump;
+  std::size_t out_of_step;  // the breaks, and the first sample when the block jumped
 };
 
 struct row {
@@ -61,36 +62,39 @@ constexpr halves swapped = halves::swapped;
 TEST(CounterPattern, WalksEachBlockAndTheStepIntoIt) {
   const std::uint32_t back_a_block = 0u - std::uint32_t{block};
   const std::vector<row> rows = {
-      {"no break", sent, {{7, block}}, {0, 0, no_break, 0, 0, 0}},
+      {"no break", sent, {{7, block}}, {0, 0, no_break, 0, 0, 0, 0}},
       {"across the u32 wrap",
        sent,
        {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}},
-       {0, 0, no_break, 0, 0, 0}},
-      {"a forward jump inside: 5 lost", sent, {{0, block, {{100, 105}}}}, {0, 1, 100, 100, 105, 5}},
-      {"a forward jump that carries on", sent, {{0, 10}, {15, 10}}, {5, 0, 0, 10, 15, 0}},
-      {"a backward jump inside", sent, {{0, block, {{10, 5}}}}, {0, 1, 10, 10, 5, 0u - 5}},
+       {0, 0, no_break, 0, 0, 0, 0}},
+      {"a forward jump inside: 5 lost",
+       sent,
+       {{0, block, {{100, 105}}}},
+       {0, 1, 100, 100, 105, 5, 1}},
+      {"a forward jump that carries on", sent, {{0, 10}, {15, 10}}, {5, 0, 0, 10, 15, 0, 1}},
+      {"a backward jump inside", sent, {{0, block, {{10, 5}}}}, {0, 1, 10, 10, 5, 0u - 5, 1}},
       {"a single corrupted word: two breaks, the ends intact",
        sent,
        {{0, block, {{2000, 0xDEADBEEFu}, {2001, 2001}}}},
-       {0, 2, 2000, 2000, 0xDEADBEEFu, 0}},
-      {"a break at the first sample", sent, {{0, 8}, {10, 8}}, {2, 0, 0, 8, 10, 0}},
+       {0, 2, 2000, 2000, 0xDEADBEEFu, 0, 2}},
+      {"a break at the first sample", sent, {{0, 8}, {10, 8}}, {2, 0, 0, 8, 10, 0, 1}},
       {"a break at the last sample",
        sent,
        {{0, block, {{block - 1, 9000}}}},
-       {0, 1, block - 1, block - 1, 9000, 9000 - (block - 1)}},
+       {0, 1, block - 1, block - 1, 9000, 9000 - (block - 1), 1}},
       {"a lost block between blocks",
        sent,
        {{0, block}, {2 * block, block}},
-       {block, 0, 0, block, 2 * block, 0}},
-      {"a repeated block", sent, {{0, block}, {0, block}}, {back_a_block, 0, 0, block, 0, 0}},
+       {block, 0, 0, block, 2 * block, 0, 1}},
+      {"a repeated block", sent, {{0, block}, {0, block}}, {back_a_block, 0, 0, block, 0, 0, 1}},
       {"the halves swapped to I/Q, read back as sent",
        swapped,
        {{0x0001FFF0u, 64}, {0x00020030u, block}},
-       {0, 0, no_break, 0, 0, 0}},
+       {0, 0, no_break, 0, 0, 0, 0}},
       {"a jump in swapped halves",
        swapped,
        {{0x0001FFF0u, 16}, {0x00020010u, 16}},
-       {0x10, 0, 0, 0x00020000u, 0x00020010u, 0}},
+       {0x10, 0, 0, 0x00020000u, 0x00020010u, 0, 1}},
   };
   for (const row& r : rows) {
     counter_pattern::tracker walker(r.order);
@@ -113,7 +117,7 @@ TEST(CounterPattern, WalksEachBlockAndTheStepIntoIt) {
       EXPECT_EQ(f.expected, w.expected);
       EXPECT_EQ(f.found, w.found);
     }
-    EXPECT_EQ(f.out_of_step(), w.breaks + (w.jump != 0 ? 1 : 0));
+    EXPECT_EQ(f.out_of_step(), w.out_of_step);
     EXPECT_EQ(f.inner_jump(), w.inner_jump);
     // The two loads see the same ends, the same jump and the same drift.
     EXPECT_EQ(e.first, f.first);
