@@ -18,6 +18,8 @@ packages=(
   python3-numpy dbus util-linux iproute2
   gnuradio gr-osmosdr
   dpkg-dev file
+  cubicsdr gqrx-sdr rtl-433 welle.io pulseaudio
+  xvfb xdotool x11-utils imagemagick
 )
 
 # apt runs only when a package is missing. The status is read whole rather

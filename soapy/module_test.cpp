@@ -947,6 +947,7 @@ TEST_F(SoapyModule, CubicSdrsProbeStartAndSecondLaunch) {
   // Start, retune, a new rate, stop.
   ASSERT_NO_THROW({
     device_->setSampleRate(SOAPY_SDR_RX, 0, 2.4e6);  // its own default: not on the list
+    device_->setAntenna(SOAPY_SDR_RX, 0, "");         // the antenna it saved: none yet
     device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
     stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {0});
     ASSERT_EQ(device_->activateStream(stream_), 0);
@@ -985,8 +986,20 @@ TEST_F(SoapyModule, ChangesForAChannelThereIsNotAreRefused) {
     EXPECT_THROW(device_->setGain(direction, channel, "GAIN", 10), std::invalid_argument);
     EXPECT_THROW(device_->setAntenna(direction, channel, "RX"), std::invalid_argument);
   }
-  EXPECT_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "TX"), std::invalid_argument);
-  EXPECT_NO_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, "RX"));
+}
+
+// Programs restore the antenna they saved, empty for a new device (CubicSDR
+// does so while starting and does not catch). One antenna: nothing changes.
+TEST_F(SoapyModule, AnyAntennaNameIsTakenAndOnlyAnUnknownOneIsLogged) {
+  make();
+  for (const std::string name : {"", "RX", "TX", "ANT2"}) {
+    SCOPED_TRACE(name);
+    const log_capture log;
+    EXPECT_NO_THROW(device_->setAntenna(SOAPY_SDR_RX, 0, name));
+    EXPECT_EQ(device_->getAntenna(SOAPY_SDR_RX, 0), "RX");
+    const bool known = name.empty() || name == "RX";
+    EXPECT_EQ(log.lines().size(), known ? 0u : 1u);
+  }
 }
 
 TEST_F(SoapyModule, RefusesWhatTheReceiverCannotDo) {

@@ -22,6 +22,7 @@ inline constexpr char driver_key[] = "tavik";
 inline constexpr char front_end_gain[] = "ATT";  // attenuator and gain stage together
 inline constexpr char gain_element[] = "GAIN";
 inline constexpr char rf_element[] = "RF";
+inline constexpr char antenna_name[] = "RX";
 
 // The receiver sends each sample as two little-endian int16, Q then I;
 // everything the module hands out is I then Q.

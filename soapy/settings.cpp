@@ -142,17 +142,21 @@ bool receiver_device::getFullDuplex(int, size_t) const { return false; }
 
 std::vector<std::string> receiver_device::listAntennas(int direction, size_t channel) const {
   if (!has_channel(direction, channel)) return {};
-  return {"RX"};
+  return {antenna_name};
 }
 
 std::string receiver_device::getAntenna(int direction, size_t channel) const {
   if (!has_channel(direction, channel)) return "";
-  return "RX";
+  return antenna_name;
 }
 
+// One antenna, nothing to choose: programs restore the name they saved,
+// empty for a device they have not seen before, and do not expect a throw.
 void receiver_device::setAntenna(int direction, size_t channel, const std::string& name) {
   check_channel(direction, channel);
-  if (name != "RX") throw std::invalid_argument("tavik: no antenna " + name + " (RX only)");
+  if (!name.empty() && name != antenna_name)
+    SoapySDR::logf(SOAPY_SDR_WARNING, "tavik: no antenna %s; the receiver has one, %s",
+                   name.c_str(), antenna_name);
 }
 
 // Nothing the receiver has can be written as a setting: its name and serial
