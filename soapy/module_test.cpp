@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -349,6 +350,28 @@ TEST_F(SoapyModule, GainStepsSendTheGain) {
   }
 }
 
+// A NaN or infinite gain is refused, overall and per element, as a NaN
+// frequency is: nothing is sent and the gains stay.
+TEST_F(SoapyModule, AGainThatIsNotANumberIsRefused) {
+  make();
+  const std::vector<std::function<void(double)>> setters = {
+      [&](double db) { device_->setGain(SOAPY_SDR_RX, 0, db); },
+      [&](double db) { device_->setGain(SOAPY_SDR_RX, 0, "ATT", db); },
+      [&](double db) { device_->setGain(SOAPY_SDR_RX, 0, "GAIN", db); },
+  };
+  for (std::size_t which = 0; which < setters.size(); ++which) {
+    for (double db : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+      SCOPED_TRACE(testing::Message() << "setter " << which << ", " << db);
+      EXPECT_EQ(commands_of([&] {
+                  EXPECT_THROW(setters[which](db), std::invalid_argument);
+                }),
+                std::vector<command>{});
+      EXPECT_EQ(device_->getGain(SOAPY_SDR_RX, 0, "ATT"), 20);
+      EXPECT_EQ(device_->getGain(SOAPY_SDR_RX, 0, "GAIN"), 20);
+    }
+  }
+}
+
 TEST_F(SoapyModule, OverallGainFillsTheFrontEndFirst) {
   struct row {
     double requested;
@@ -660,6 +683,39 @@ TEST_F(SoapyModule, TheCarrierBelowTheLoShowsAtANegativeOffset) {
 // tells of it, and the stream carries on. Every block's time counts all the
 // samples since the activation, dropped ones included, so the counter's jump
 // over the gap equals the time's.
+// The time a program reads between reads is on the reads' own clock: the
+// next sample to come, from the activation; it stands still with the stream.
+TEST_F(SoapyModule, TheHardwareTimeIsTheClockTheReadsCarry) {
+  make();
+  EXPECT_TRUE(device_->hasHardwareTime(""));
+  EXPECT_FALSE(device_->hasHardwareTime("gps"));
+  EXPECT_EQ(device_->getHardwareTime(""), 0);
+  open_stream(SOAPY_SDR_CS16, 625'000);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  std::vector<std::int16_t> iq(2 * mtu);
+  void* buffs[] = {iq.data()};
+  long long last_end = 0;
+  for (int i = 0; i < 8; ++i) {
+    int flags = 0;
+    long long time_ns = 0;
+    const int got = device_->readStream(stream_, buffs, mtu, flags, time_ns, generous_timeout_us);
+    ASSERT_GT(got, 0);
+    ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    last_end = time_ns + static_cast<long long>(got) * 1600;  // 1.6 us a sample
+    EXPECT_GE(device_->getHardwareTime(""), last_end);
+  }
+  ASSERT_EQ(device_->deactivateStream(stream_), 0);
+  const long long stopped = device_->getHardwareTime("");
+  EXPECT_GE(stopped, last_end);
+  EXPECT_EQ(stopped % 1600, 0) << "a whole number of samples";
+  EXPECT_EQ(device_->getHardwareTime(""), stopped);
+  // The reads count from each activation, so the time cannot be set.
+  const log_capture log;
+  device_->setHardwareTime(123, "");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(device_->getHardwareTime(""), stopped);
+}
+
 TEST_F(SoapyModule, AnOverflowIsReportedOnceAndTheTimeCountsTheSamplesLost) {
   sim_set_content(SIM_CONTENT_COUNTER);
   constexpr double rate = 625'000;
@@ -799,8 +855,13 @@ TEST_F(SoapyModule, StreamArgumentsSizeTheQueue) {
   stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buflen", "8192"}});
   EXPECT_EQ(device_->getStreamMTU(stream_), 8192u);
   device_->closeStream(stream_);
+  // An empty value, as a program replaying its saved arguments may pass, is
+  // the default.
+  stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buflen", ""}});
+  EXPECT_EQ(device_->getStreamMTU(stream_), 4096u);
+  device_->closeStream(stream_);
   stream_ = nullptr;
-  for (const char* bad : {"1", "x", "", "-4", "99999999999"}) {
+  for (const char* bad : {"1", "x", "-4", "99999999999"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"buffers", bad}}),
                  std::invalid_argument);
@@ -846,6 +907,7 @@ TEST_F(SoapyModule, AnOffsetTunesTheReceiverAwayFromTheFrequency) {
       {{{"OFFSET", "-1e6"}}, 99'000'000},
       {{{"RF", "433.92e6"}}, 433'920'000},
       {{{"RF", "DEFAULT"}, {"OFFSET", "1000"}}, 100'001'000},
+      {{{"RF", ""}, {"OFFSET", ""}}, 100'000'000},  // empty: the defaults
   };
   make();
   const SoapySDR::ArgInfoList info = device_->getFrequencyArgsInfo(SOAPY_SDR_RX, 0);

@@ -128,6 +128,11 @@ public:
   int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t num_elems, int& flags,
                  long long& time_ns, long timeout_us) override;
 
+  // The stream's clock: the time the reads carry (streaming.cpp).
+  bool hasHardwareTime(const std::string& what) const override;
+  long long getHardwareTime(const std::string& what) const override;
+  void setHardwareTime(long long time_ns, const std::string& what) override;
+
   // Direct access to the stream's blocks, CS16 only (streaming.cpp).
   size_t getNumDirectAccessBuffers(SoapySDR::Stream* stream) override;
   int getDirectAccessBufferAddrs(SoapySDR::Stream* stream, size_t handle, void** buffs) override;

@@ -44,9 +44,17 @@ std::string d3xx_version_text(DWORD v) {
   return text;
 }
 
+// A NaN or infinite gain is a caller's fault, not a request for an end.
+void check_gain_value(double db) {
+  if (!std::isfinite(db))
+    throw std::invalid_argument("tavik: a gain must be a number of dB, not " + std::to_string(db));
+}
+
+// An empty value, as a program that saves and replays its arguments may
+// pass, means the default.
 double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise) {
   const auto it = args.find(key);
-  if (it == args.end()) return otherwise;
+  if (it == args.end() || it->second.empty()) return otherwise;
   std::size_t used = 0;
   double value = 0;
   try {
@@ -208,10 +216,10 @@ void receiver_device::apply_gain(int index) {
 
 void receiver_device::setGain(int direction, size_t channel, double value) {
   check_channel(direction, channel);
+  check_gain_value(value);
   const step_list front = front_end_steps(caps_.attenuator_range);
   const step_list gain = gain_steps(caps_.gain_range);
-  const double total = std::clamp(std::isnan(value) ? front.min + gain.min : value,
-                                  front.min + gain.min, front.max() + gain.max());
+  const double total = std::clamp(value, front.min + gain.min, front.max() + gain.max());
   const int front_index = front.nearest(std::min(total - gain.min, front.max()));
   const int gain_index = gain.nearest(total - front.value(front_index));
   std::lock_guard<std::mutex> hold(lock_);
@@ -222,6 +230,7 @@ void receiver_device::setGain(int direction, size_t channel, double value) {
 void receiver_device::setGain(int direction, size_t channel, const std::string& name,
                               double value) {
   check_channel(direction, channel);
+  check_gain_value(value);
   if (name == front_end_gain) {
     const int index = front_end_steps(caps_.attenuator_range).nearest(value);
     std::lock_guard<std::mutex> hold(lock_);

@@ -140,6 +140,7 @@ class ProbeTest(unittest.TestCase):
             "hardware=tavik_441_7",
             "serial=" + DEFAULT_SERIAL,
             "Channels: 1 Rx, 0 Tx",
+            "Timestamps: YES",
             "Stream formats: CS16, CF32, CS8",
             "Native format: CS16 [full-scale=32768]",
             "Full gain range: [-30, 70, 10] dB",

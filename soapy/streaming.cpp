@@ -109,7 +109,7 @@ void convert(const std::uint32_t* samples, void* out, std::size_t first, std::si
 std::size_t size_arg(const SoapySDR::Kwargs& args, const char* key, std::size_t otherwise,
                      std::size_t lowest, std::size_t highest) {
   const auto it = args.find(key);
-  if (it == args.end()) return otherwise;
+  if (it == args.end() || it->second.empty()) return otherwise;  // empty: the default
   std::size_t used = 0;
   unsigned long long value = 0;
   try {
@@ -157,6 +157,9 @@ struct receiver_device::rx_stream {
   // new generation sees its rate too.
   std::atomic<std::uint32_t> generation{0};
   std::atomic<double> rate_hz{0};
+  // The time of the next sample to come, on the clock the blocks carry:
+  // counted from the activation by the samples received, lost ones included.
+  std::atomic<long long> clock_ns{0};
 
   std::mutex stop_lock;
   std::condition_variable stop_signal;
@@ -237,6 +240,7 @@ int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long lo
   stream.queue.restart();
   stream.rate_hz.store(rate_hz());
   stream.generation.fetch_add(1);
+  stream.clock_ns.store(0);
   stream.fault_logged = false;
   {
     std::lock_guard<std::mutex> stop_hold(stream.stop_lock);
@@ -330,6 +334,7 @@ void receiver_device::reader_loop(rx_stream& stream) {
       count = 0;
       generation = now_generation;
       rate = stream.rate_hz.load();
+      stream.clock_ns.store(std::llround(base_ns));
     }
     if (block == sample_queue::none) block = queue.take_free();
     if (block == sample_queue::none) scratch.resize(samples);
@@ -346,6 +351,7 @@ void receiver_device::reader_loop(rx_stream& stream) {
         queue.note_lost(samples);
       }
       count += samples;
+      stream.clock_ns.store(std::llround(base_ns + static_cast<double>(count) * ns_per_sample));
       continue;
     }
     if (api_->get_status(handle_) != 0) {
@@ -434,6 +440,25 @@ int receiver_device::readStream(SoapySDR::Stream* handle, void* const* buffs, si
     }
   }
   return static_cast<int>(done);
+}
+
+// ---- The stream's clock ----
+// The receiver stamps nothing itself; its samples are the clock. A program
+// that reads the time between reads gets the time of the next sample to come,
+// on the same count, and it stands still while the stream does.
+
+bool receiver_device::hasHardwareTime(const std::string& what) const { return what.empty(); }
+
+long long receiver_device::getHardwareTime(const std::string& what) const {
+  if (!what.empty()) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  return stream_ != nullptr ? stream_->clock_ns.load() : 0;
+}
+
+void receiver_device::setHardwareTime(long long, const std::string&) {
+  SoapySDR::log(SOAPY_SDR_WARNING,
+                "tavik: the stream's time counts the samples from each activation and cannot "
+                "be set");
 }
 
 // ---- Direct buffer access ----

@@ -318,7 +318,7 @@ const export_case export_cases[] = {
        f.CloseHW();
        return nothing;
      },
-     "- | closed", "- | closed", "- | sent 10 | closed", "- | sent 10 | closed"},
+     "- | closed", "- | closed", "- | sent 7 10 | closed", "- | sent 7 10 | closed"},
     {"GetStatus()", [](const exports& f) { return num(f.GetStatus()); }, "0 | closed", "0 | closed",
      "0 | open", "0 | streaming"},
     {"VersionInfo(1, 2, 3)",
@@ -497,13 +497,7 @@ TEST_P(PluginExports, GiveTheirResultInEveryState) {
   std::vector<std::uint32_t> statuses;
   for (std::int32_t s : recorder_.status_codes()) statuses.push_back(static_cast<std::uint32_t>(s));
   outcome += list("status", statuses);
-  std::vector<std::uint32_t> sent = commands_since(first_packet);
-  if (sim_get_call_counts().open_handles == 0) {
-    // A close writes its goodbye straight to the pipe, past the queue: a
-    // stop command queued just before it may arrive after it or not at all.
-    std::erase(sent, cmd_stop);
-  }
-  outcome += list("sent", sent);
+  outcome += list("sent", commands_since(first_packet));
   outcome += " | " + observed_state();
   EXPECT_EQ(outcome, expected(c, state));
 }

@@ -41,13 +41,9 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(5, generous));
   fn.StopHW();
-  // StopHW returns once streaming has ended; its stop packet may still be
-  // queued, and the goodbye that CloseHW writes straight to the pipe would
-  // then end the command thread before it is sent.
-  ASSERT_TRUE(eventually([] {
-    const auto codes = received_codes();
-    return std::find(codes.begin(), codes.end(), test_support::cmd_stop) != codes.end();
-  }));
+  // StopHW returns once its stop packet has reached the receiver, so the
+  // goodbye that CloseHW writes straight to the pipe comes after it.
+  EXPECT_EQ(received_codes().back(), test_support::cmd_stop);
   captured_stdout([&] { fn.CloseHW(); });
 
   auto calls = recorder_.block_calls(1);
@@ -59,16 +55,11 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_TRUE(recorder_.blocks_uniform()) << "every block: 4096, 0, 0.0, the same buffer";
 
   // What the receiver got: hello, serial, the defaults, tune, start, stop,
-  // goodbye. CloseHW queues a second stop, which the goodbye, written
-  // straight to the pipe, overtakes unless the command thread was quicker.
-  auto packets = received_packets();
-  auto codes = received_codes();
-  if (codes.size() == 11 && codes[8] == 7 && codes[9] == 7) {
-    codes.erase(codes.begin() + 9);
-    packets.erase(packets.begin() + 9);
-  }
-  EXPECT_EQ(codes, (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 10}));
-  ASSERT_EQ(packets.size(), 10u);
+  // the second stop that CloseHW makes, goodbye.
+  const auto packets = received_packets();
+  const auto codes = received_codes();
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{9, 65, 5, 3, 8, 4, 2, 6, 7, 7, 10}));
+  ASSERT_EQ(packets.size(), 11u);
   EXPECT_EQ(payload_value(packets[2], 4), 625'000u);
   EXPECT_EQ(payload_value(packets[3], 1), 20u);    // attenuation 20
   EXPECT_EQ(payload_value(packets[4], 1), 0x01u);  // gain stage 40

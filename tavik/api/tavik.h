@@ -145,9 +145,10 @@ typedef struct sdr_api {
    * which it does after its read in progress: when that read is full, or
    * the receiver ends the transfer (with FTDI's Linux library 1.1, when the
    * read's 1 s timeout passes), at the latest at the stream pipe's timeout
-   * (5 s; 1 s on Linux). The stop command itself may still be queued then,
-   * as a setter's would be. Returns once the stop is queued when no stream
-   * runs. Samples already buffered stay readable. */
+   * (5 s; 1 s on Linux). Then waits until the stop command has been written
+   * to the receiver (or dropped with the transport's line when the write
+   * fails), behind whatever was queued before it; with no stream running,
+   * that wait is all. Samples already buffered stay readable. */
   void (*stop_stream)(sdr_handle* h); /* 10 */
   /* Sends an 88-byte block and blocks for the reply search (about 5 s at
    * most). Returns the reply from its byte 12 on, or null; the bytes belong

@@ -62,8 +62,11 @@ void cmd_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
   while (!ctx->cmd_worker.stop.load()) {
     std::uint8_t packet[packet_size];
-    if (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet))
+    if (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet)) {
+      // A failed write has printed why; the packet is gone either way.
       transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
+      ctx->commands_done.fetch_add(1);
+    }
     os::sleep_ms(cmd_period_ms);
   }
   ctx->cmd_worker.running.store(false);
@@ -149,7 +152,16 @@ bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload
   // rb_write, which reports it.
   std::uint32_t free = ctx->cmd_ring->free_space.load();
   if (free != 0 && free < packet_size) return false;
-  return ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf);
+  if (!ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf))
+    return false;
+  ++ctx->commands_queued;
+  return true;
+}
+
+void wait_commands_sent(dev_ctx* ctx) {
+  // Nothing else is queued meanwhile: the caller holds the command lock.
+  while (ctx->cmd_worker.running.load() && ctx->commands_done.load() < ctx->commands_queued)
+    os::sleep_ms(stop_poll_ms);
 }
 
 constinit backend_ops backend_template{};

@@ -29,6 +29,10 @@ private:
 // all. The caller holds the command lock.
 bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
                    std::uint8_t payload_length);
+// Returns once cmd_thread has written (or failed to write) every packet
+// queued so far, or at once when it does not run. The caller holds the
+// command lock.
+void wait_commands_sent(dev_ctx* ctx);
 
 // Streaming (stream.cpp).
 void start_stream(dev_ctx* ctx, std::uint8_t selector);

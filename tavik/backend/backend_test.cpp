@@ -380,6 +380,36 @@ TEST_F(Streaming, AStopInTheMiddleOfAReadEndsCleanly) {
   EXPECT_LT(stopped_in, std::chrono::seconds(4));
 }
 
+// A read ends on its own within milliseconds, long before a stop queued
+// behind a backlog of commands leaves: stop_stream still returns only once
+// the stop has been written, so the goodbye of a close right after comes last.
+TEST_F(Streaming, StopReturnsOnceItsPacketHasLeftSoTheGoodbyeComesLast) {
+  api_->start_stream(h_);
+  counter_check check;
+  ASSERT_TRUE(read_blocks(2, check)) << check.error;
+  for (std::uint64_t i = 0; i < 30; ++i) api_->set_frequency(h_, 100'000'000 + i);
+  api_->stop_stream(h_);
+  EXPECT_EQ(received_codes().back(), test_support::cmd_stop);
+  close();
+  const std::vector<std::uint32_t> codes = received_codes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[codes.size() - 2], test_support::cmd_stop);
+  EXPECT_EQ(codes.back(), test_support::cmd_goodbye);
+}
+
+// With the command pipe failing, the stop is dropped with the transport's
+// line, and the stop returns all the same.
+TEST_F(Streaming, AStopThatCannotBeWrittenIsDroppedWithAMessage) {
+  api_->start_stream(h_);
+  counter_check check;
+  ASSERT_TRUE(read_blocks(2, check)) << check.error;
+  sim_fail_pipe_write(true);
+  const std::string out = captured_stdout([&] { api_->stop_stream(h_); });
+  EXPECT_NE(out.find("error: can not send cmd to device!->"), std::string::npos) << out;
+  EXPECT_FALSE(h_->ctx->stream_worker.running.load());
+  sim_fail_pipe_write(false);
+}
+
 TEST_F(Streaming, AFailedStreamReadSetsStatusTwoForGood) {
   EXPECT_EQ(api_->get_status(h_), 0u);
   sim_fail_stream_read(3, false);

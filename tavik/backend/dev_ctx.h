@@ -29,6 +29,11 @@ struct dev_ctx {
   tavik::ring_buffer* sample_ring;
   tavik::ring_buffer* cmd_ring;
   std::atomic<std::uint32_t> status;  // 0 healthy, 2 after a failed stream read
+  // Packets queued on cmd_ring, and those cmd_thread has since written or
+  // failed to write: a sender that must know its packet has left waits for
+  // the second to reach the first.
+  std::uint64_t commands_queued;  // under cmd_lock
+  std::atomic<std::uint64_t> commands_done;
   os::worker stream_worker;           // stream_thread
   os::worker cmd_worker;              // cmd_thread
   // Serialises the device's command senders (see command_lock).

@@ -41,6 +41,9 @@ void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
   // Ends once stream_thread has finished the read in progress, which the
   // stop command just queued brings to an end.
   os::stop_worker(ctx->stream_worker, stop_poll_ms);
+  // A read may end on its own before the stop has left; the goodbye that
+  // close writes straight to the pipe must not overtake it.
+  wait_commands_sent(ctx);
 }
 
 bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length) {

@@ -24,6 +24,7 @@ inline constexpr std::uint32_t cmd_start = tavik::cmd::start_stream;
 inline constexpr std::uint32_t cmd_stop = tavik::cmd::stop_stream;
 inline constexpr std::uint32_t cmd_gain_stage = tavik::cmd::gain_stage;
 inline constexpr std::uint32_t cmd_hello = tavik::cmd::hello;
+inline constexpr std::uint32_t cmd_goodbye = tavik::cmd::goodbye;
 inline constexpr std::uint32_t cmd_read_serial = tavik::cmd::read_serial;
 
 // Every packet the receiver got, in order of arrival.
