@@ -362,9 +362,7 @@ TEST_F(SoapyModule, AGainThatIsNotANumberIsRefused) {
   for (std::size_t which = 0; which < setters.size(); ++which) {
     for (double db : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
       SCOPED_TRACE(testing::Message() << "setter " << which << ", " << db);
-      EXPECT_EQ(commands_of([&] {
-                  EXPECT_THROW(setters[which](db), std::invalid_argument);
-                }),
+      EXPECT_EQ(commands_of([&] { EXPECT_THROW(setters[which](db), std::invalid_argument); }),
                 std::vector<command>{});
       EXPECT_EQ(device_->getGain(SOAPY_SDR_RX, 0, "ATT"), 20);
       EXPECT_EQ(device_->getGain(SOAPY_SDR_RX, 0, "GAIN"), 20);
@@ -1009,7 +1007,7 @@ TEST_F(SoapyModule, CubicSdrsProbeStartAndSecondLaunch) {
   // Start, retune, a new rate, stop.
   ASSERT_NO_THROW({
     device_->setSampleRate(SOAPY_SDR_RX, 0, 2.4e6);  // its own default: not on the list
-    device_->setAntenna(SOAPY_SDR_RX, 0, "");         // the antenna it saved: none yet
+    device_->setAntenna(SOAPY_SDR_RX, 0, "");        // the antenna it saved: none yet
     device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
     stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {0});
     ASSERT_EQ(device_->activateStream(stream_), 0);

@@ -34,8 +34,8 @@ struct dev_ctx {
   // the second to reach the first.
   std::uint64_t commands_queued;  // under cmd_lock
   std::atomic<std::uint64_t> commands_done;
-  os::worker stream_worker;           // stream_thread
-  os::worker cmd_worker;              // cmd_thread
+  os::worker stream_worker;  // stream_thread
+  os::worker cmd_worker;     // cmd_thread
   // Serialises the device's command senders (see command_lock).
   os::mutex* cmd_lock;
   // Where read_reply searches for a reply. Per device, so that replies of two
