@@ -341,17 +341,18 @@ void receiver_device::reader_loop(rx_stream& stream) {
     std::uint32_t* into = block != sample_queue::none ? queue.data(block) : scratch.data();
     if (api_->read_samples(handle_, into, length)) {
       const double ns_per_sample = 1e9 / rate;
+      const auto first_ns = std::llround(base_ns + static_cast<double>(count) * ns_per_sample);
+      count += samples;
+      // The clock moves on before the block is handed out: a consumer that
+      // has the block never reads a time before its end.
+      stream.clock_ns.store(std::llround(base_ns + static_cast<double>(count) * ns_per_sample));
       if (block != sample_queue::none) {
         swap_to_iq(into, samples);
-        queue.queue(block, {static_cast<std::int64_t>(
-                                std::llround(base_ns + static_cast<double>(count) * ns_per_sample)),
-                            ns_per_sample, generation});
+        queue.queue(block, {static_cast<std::int64_t>(first_ns), ns_per_sample, generation});
         block = sample_queue::none;
       } else {
         queue.note_lost(samples);
       }
-      count += samples;
-      stream.clock_ns.store(std::llround(base_ns + static_cast<double>(count) * ns_per_sample));
       continue;
     }
     if (api_->get_status(handle_) != 0) {
