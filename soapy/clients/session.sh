@@ -105,16 +105,22 @@ program_died() {
   fail "$program_name ended while the test waited for $1"
 }
 
-# Waits up to SECONDS for a command to succeed, polling; fails naming WHAT.
-wait_until() {
+# Waits up to SECONDS for a command to succeed, polling; returns 1 if it
+# never did. WHAT names the wait if the program under test dies meanwhile.
+poll_until() {
   local seconds=$1 what=$2
   shift 2
   local until=$(($(now_ms) + seconds * 1000))
   until "$@"; do
     [ -n "$program_pid" ] && ! alive "$program_pid" && program_died "$what"
-    [ "$(now_ms)" -lt "$until" ] || fail "no $what within $seconds s"
+    [ "$(now_ms)" -lt "$until" ] || return 1
     sleep 0.2
   done
+}
+
+# The same, failing the test on the deadline.
+wait_until() {
+  poll_until "$@" || fail "no $2 within $1 s"
 }
 
 # Waits up to SECONDS for a process to end; sets exit_status.
