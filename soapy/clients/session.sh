@@ -61,8 +61,15 @@ begin_session() {
   export TAVIK_SIM_STATUS_FILE=$status_file
   trap end_session EXIT
   trap 'echo "FAIL: ended by a signal"; exit 1' INT HUP
-  trap 'echo "FAIL: not done within $limit s"; screenshot timed-out; exit 1' TERM
-  (sleep "$limit" && kill -TERM $$) >/dev/null 2>&1 &
+  session_limit=$limit
+  trap 'echo "FAIL: not done within $session_limit s"; screenshot timed-out; exit 1' TERM
+  # The watchdog's sleep goes with it, so nothing of the test outlives it.
+  (
+    trap 'kill "$sleeper" 2>/dev/null; wait "$sleeper"; exit 0' TERM
+    sleep "$limit" &
+    sleeper=$!
+    wait "$sleeper" && kill -TERM $$
+  ) >/dev/null 2>&1 &
   watchdog_pid=$!
 }
 
@@ -164,8 +171,8 @@ start_x_server() {
   need_program Xvfb xvfb
   Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp -noreset \
     >"$out_dir/xvfb.display" 2>"$out_dir/xvfb.log" &
-  started $!
   local pid=$!
+  started "$pid"
   wait_until 30 "display number from Xvfb" test -s "$out_dir/xvfb.display"
   alive "$pid" || fail "Xvfb ended: $(tail -n 5 "$out_dir/xvfb.log")"
   export DISPLAY=:$(head -n 1 "$out_dir/xvfb.display")
@@ -178,6 +185,7 @@ xdpyinfo_quiet() { xdpyinfo >/dev/null 2>&1; }
 # A PulseAudio server of the test's own with a null sink, in XDG_RUNTIME_DIR.
 start_sound_server() {
   need_program pulseaudio pulseaudio
+  need_program pactl pulseaudio-utils
   pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-null-sink \
     --load=module-native-protocol-unix >"$out_dir/pulseaudio.log" 2>&1 &
   started $!
