@@ -40,20 +40,25 @@ click_in() {
 
 no_dialog_and_streaming() { ! window_shows 'SDR Devices' && receiver_is streaming 1; }
 
-# Picks the receiver in the SDR Devices dialog and presses Start. The list
-# fills in once CubicSDR has looked for devices, which may come after the
-# dialog shows: until the dialog goes away, pick and press again.
-start_from_devices_dialog() {
+# Launches CubicSDR, picks the receiver in the SDR Devices dialog and
+# presses Start. The list fills in once CubicSDR has looked for devices,
+# which may come after the dialog shows; the emulator writes its status file
+# when that search first reaches it. Until the dialog goes away, pick and
+# press again.
+launch_and_start() {
+  rm -f "$status_file"
+  launch "cubicsdr-$1" CubicSDR
   wait_until 60 "SDR Devices dialog" window_shows 'SDR Devices'
+  wait_until 60 "search for devices through the module" test -f "$status_file"
   screenshot "$1-devices"
   local dialog attempt
   dialog=$(window_named 'SDR Devices')
-  for attempt in 1 2 3 4 5 6; do
+  for attempt in 1 2 3 4 5 6 7 8; do
     if window_shows 'SDR Devices'; then
       click_in "$dialog" "${device_entry[@]}"
       click_in "$dialog" "${start_button[@]}"
     fi
-    poll_until 10 "stream from the receiver" no_dialog_and_streaming && break
+    poll_until 5 "stream from the receiver" no_dialog_and_streaming && break
   done
   wait_until 30 "stream from the receiver after Start" no_dialog_and_streaming
   echo "picked and started (attempt $attempt)"
@@ -79,8 +84,7 @@ no_crash() {
 config=$HOME/.CubicSDR/config.xml
 
 step "first launch"
-launch cubicsdr-first CubicSDR
-start_from_devices_dialog first
+launch_and_start first
 tuned() { ! receiver_is frequency_hz 0; }
 wait_until 30 "first tune" tuned
 first_rate=$(receiver sample_rate_hz)
@@ -129,8 +133,7 @@ grep -q "<center_freq>$tuned_hz</center_freq>" "$config" || fail "$config lacks 
 grep -q "<sample_rate>$new_rate</sample_rate>" "$config" || fail "$config lacks the device's rate $new_rate"
 
 step "second launch, on the saved settings"
-launch cubicsdr-second CubicSDR
-start_from_devices_dialog second
+launch_and_start second
 wait_until 30 "the saved rate $new_rate S/s" receiver_is sample_rate_hz "$new_rate"
 wait_until 30 "the saved frequency $tuned_hz Hz" receiver_is frequency_hz "$tuned_hz"
 stream_flows_for 3
