@@ -67,11 +67,12 @@ launch_and_start() {
 }
 
 close_from_file_menu() {
-  local pid=$program_pid
+  local pid=$program_pid started_ms
   click_in "$main" "${file_menu[@]}"
+  started_ms=$(now_ms)
   click_in "$main" "${close_entry[@]}"
   wait_exit "$pid" 30 || fail "CubicSDR still runs 30 s after File > Close"
-  echo "CubicSDR ended with exit status $exit_status"
+  echo "CubicSDR ended $(seconds_since "$started_ms") s after File > Close, exit status $exit_status"
   [ "$exit_status" -eq 0 ] || fail "CubicSDR exited with $exit_status"
   receiver_is streaming 0 || fail "the receiver still streams after CubicSDR closed"
 }

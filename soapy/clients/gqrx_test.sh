@@ -92,9 +92,10 @@ screenshot carrier
 step "Ctrl+Q"
 pid=$program_pid
 xdotool windowfocus "$(window_named "Gqrx .* - soapy=0,driver=tavik")"
+started_ms=$(now_ms)
 xdotool key ctrl+q
 wait_exit "$pid" 30 || fail "GQRX still runs 30 s after Ctrl+Q"
-echo "gqrx ended with exit status $exit_status"
+echo "gqrx ended $(seconds_since "$started_ms") s after Ctrl+Q, exit status $exit_status"
 [ "$exit_status" -eq 0 ] || fail "GQRX exited with $exit_status"
 grep -q '^crashed=false' "$config" || fail "GQRX's configuration says it crashed"
 receiver_is streaming 0 || fail "the receiver still streams after GQRX quit"

@@ -25,8 +25,7 @@ pid=$program_pid
 started_ms=$(now_ms)
 kill -INT "$pid"
 wait_exit "$pid" "$stop_deadline_s" || fail "rtl_433 still runs $stop_deadline_s s after SIGINT"
-stop_ms=$(($(now_ms) - started_ms))
-printf 'rtl_433 ended %d.%03d s after SIGINT, exit status %d\n' $((stop_ms / 1000)) $((stop_ms % 1000)) "$exit_status"
+echo "rtl_433 ended $(seconds_since "$started_ms") s after SIGINT, exit status $exit_status"
 [ "$exit_status" -eq 0 ] || fail "rtl_433 exited with $exit_status after SIGINT"
 receiver_is streaming 0 || fail "the receiver still streams after rtl_433 ended"
 lines=$(crash_lines rtl_433) && fail "rtl_433 reported: $lines"

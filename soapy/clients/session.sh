@@ -144,6 +144,12 @@ wait_exit() {
   return 0
 }
 
+# Milliseconds since a now_ms value, as seconds for a log line.
+seconds_since() {
+  local ms=$(($(now_ms) - $1))
+  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+}
+
 # A value from the emulated receiver's status file (empty before it exists).
 receiver() {
   [ -f "$status_file" ] || return 0
