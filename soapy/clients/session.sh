@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the tests of real SDR programs share (sourced by each of them): a
 # directory of the test's own with a private HOME, an X server and a sound
 # server of its own when asked, the emulated receiver's status file, waits on
@@ -181,7 +182,8 @@ start_x_server() {
   started "$pid"
   wait_until 30 "display number from Xvfb" test -s "$out_dir/xvfb.display"
   alive "$pid" || fail "Xvfb ended: $(tail -n 5 "$out_dir/xvfb.log")"
-  export DISPLAY=:$(head -n 1 "$out_dir/xvfb.display")
+  DISPLAY=:$(head -n 1 "$out_dir/xvfb.display")
+  export DISPLAY
   wait_until 30 "answer from the X server on $DISPLAY" xdpyinfo_quiet
   echo "X server on $DISPLAY"
 }
