@@ -25,7 +25,7 @@ file_menu=(18 12)
 close_entry=(48 165)
 new_rate=625000
 
-begin_session 170
+begin_session
 need_program CubicSDR cubicsdr
 need_program xdotool xdotool
 need_program import imagemagick

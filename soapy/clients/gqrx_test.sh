@@ -11,7 +11,7 @@ start_hz=100050000  # between the carriers at 100.000 and 100.150 MHz
 rate=625000
 carrier_hz=433920000
 
-begin_session 120
+begin_session
 need_program gqrx gqrx-sdr
 need_program xdotool xdotool
 need_program import imagemagick

@@ -7,7 +7,7 @@ source "$(dirname "$0")/session.sh"
 # Generous: a stop has to wait out the last stream read on libftd3xx 1.1.
 stop_deadline_s=10
 
-begin_session 60
+begin_session
 need_program rtl_433 rtl-433
 
 step "rtl_433 -d driver=tavik -f 433.92M -s 312500"

@@ -15,7 +15,6 @@ started_pids=()     # ended last first
 program_pid=""      # the program under test: a wait fails at once if it dies
 program_name=""
 shots=0
-watchdog_pid=""
 
 step() { echo "--- $*"; }
 
@@ -34,7 +33,6 @@ now_ms() {
 end_session() {
   local rc=$?
   trap - EXIT INT TERM HUP
-  [ -n "$watchdog_pid" ] && kill "$watchdog_pid" 2>/dev/null
   local i pid
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     pid=${started_pids[i]}
@@ -48,11 +46,9 @@ end_session() {
   exit "$rc"
 }
 
-# Starts the test afresh in its directory. The whole test ends itself after
-# LIMIT seconds, below ctest's timeout, so that its own exit ends what it
-# started: ctest's kill would leave the X server and the program behind.
+# Starts the test afresh in its directory. CMake runs each test under
+# timeout(1), whose SIGTERM at the test's deadline comes here too.
 begin_session() {
-  local limit=$1
   rm -rf "$out_dir"
   mkdir -p "$out_dir/home" "$out_dir/run"
   chmod 700 "$out_dir/run"
@@ -62,16 +58,7 @@ begin_session() {
   export TAVIK_SIM_STATUS_FILE=$status_file
   trap end_session EXIT
   trap 'echo "FAIL: ended by a signal"; exit 1' INT HUP
-  session_limit=$limit
-  trap 'echo "FAIL: not done within $session_limit s"; screenshot timed-out; exit 1' TERM
-  # The watchdog's sleep goes with it, so nothing of the test outlives it.
-  (
-    trap 'kill "$sleeper" 2>/dev/null; wait "$sleeper"; exit 0' TERM
-    sleep "$limit" &
-    sleeper=$!
-    wait "$sleeper" && kill -TERM $$
-  ) >/dev/null 2>&1 &
-  watchdog_pid=$!
+  trap 'echo "FAIL: ended by SIGTERM, as timeout(1) ends a test at its deadline"; screenshot terminated; exit 1' TERM
 }
 
 need_program() {

@@ -7,7 +7,7 @@ source "$(dirname "$0")/session.sh"
 
 channel_5a_hz=174928000
 
-begin_session 60
+begin_session
 need_program welle-cli welle.io
 
 step "welle-cli -F soapysdr -s driver=tavik -c 5A -T"
