@@ -109,6 +109,7 @@ void apply_environment(emulator& e) {
     if (std::string_view(model) == "1.0") e.d3xx_model = SIM_D3XX_1_0;
     if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
   }
+  if (const char* path = std::getenv("TAVIK_SIM_STATUS_FILE")) e.status_file = path;
 }
 
 }  // namespace
@@ -161,8 +162,10 @@ void reset(emulator& e) {
   e.bytes_delivered = 0;
   e.scenes = {};
   e.timing = {};
+  e.status_file.clear();
 
   apply_environment(e);
+  write_status(e, steady::now());
   e.changed.notify_all();
 }
 
@@ -252,6 +255,7 @@ void start_stream(emulator& e) {
   e.stream.stop_limit = e.stream.position;
   timing_start(e, steady::now());
   rebase_stream(e);
+  write_status(e, steady::now());
   e.changed.notify_all();
 }
 
@@ -267,6 +271,7 @@ void stop_stream(emulator& e) {
   e.stream.running = false;
   e.stream.stop_limit = produced;
   ++e.stream.stops;
+  write_status(e, now);
   e.changed.notify_all();
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "d3xx/d3xx.h"
@@ -150,6 +151,10 @@ struct emulator {
   // What every scene is made from; made with the first one and kept across sim_reset.
   std::shared_ptr<const scene_basis> basis;
   timing_state timing;
+
+  // TAVIK_SIM_STATUS_FILE's path, or empty, and when the file was last written.
+  std::string status_file;
+  steady::time_point status_written{};
 };
 
 // A call's hold on the emulator. The state is made on first use and freed when
@@ -200,6 +205,10 @@ steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
 steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
 void rebase_stream(emulator& e);
+// Rewrites the status file (if there is one) now, or only if it was last
+// written long enough ago.
+void write_status(emulator& e, steady::time_point now);
+void write_status_if_due(emulator& e, steady::time_point now);
 // Logs one packet written on pipe 0x02 and acts on it.
 void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
 

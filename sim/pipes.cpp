@@ -35,6 +35,7 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
     e.stream.position += length;
   }
   e.bytes_delivered += length;
+  write_status_if_due(e, steady::now());
   const sim_content content = e.content;
   const scene_settings wanted = current_scene_settings(e);
   std::shared_ptr<const scene_table> scene;

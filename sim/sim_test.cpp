@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -933,6 +936,59 @@ TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {
       EXPECT_EQ(sim_stream_samples_lost(), 0u);
     }
   }
+}
+
+// The status file's lines ("name value"), or none while there is no file.
+std::map<std::string, std::uint64_t> read_status_file(const char* path) {
+  std::map<std::string, std::uint64_t> values;
+  std::ifstream in(path);
+  std::string name;
+  std::uint64_t value = 0;
+  while (in >> name >> value) values[name] = value;
+  return values;
+}
+
+// TAVIK_SIM_STATUS_FILE shows a test outside the process what the receiver
+// was told and how much of the stream it served.
+TEST_F(Sim, StatusFileShowsWhatTheReceiverServes) {
+  const char* const path = "sim_test_status.txt";
+  std::remove(path);
+  set_environment("TAVIK_SIM_STATUS_FILE", path);
+  sim_reset();
+  set_environment("TAVIK_SIM_STATUS_FILE", nullptr);
+  std::map<std::string, std::uint64_t> status = read_status_file(path);
+  EXPECT_EQ(status["bytes"], 0u);
+  EXPECT_EQ(status["streaming"], 0u);
+
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  send(tavik::cmd::frequency, 433'920'000, 8);
+  send(tavik::cmd::sample_rate, 1'250'000, 4);
+  send(tavik::cmd::start_stream);
+  EXPECT_EQ(read_status_file(path)["streaming"], 1u);
+  // Rewritten while the stream is read, a few times a second.
+  EXPECT_TRUE(eventually([&] {
+    read_stream(16384);
+    return read_status_file(path)["bytes"] > 16384;
+  }));
+  status = read_status_file(path);
+  EXPECT_LE(status["bytes"], sim_stream_bytes_delivered());
+  EXPECT_EQ(status["frequency_hz"], 433'920'000u);
+  EXPECT_EQ(status["sample_rate_hz"], 1'250'000u);
+
+  // A stop writes the whole count.
+  send(tavik::cmd::stop_stream);
+  status = read_status_file(path);
+  EXPECT_EQ(status["streaming"], 0u);
+  EXPECT_EQ(status["bytes"], sim_stream_bytes_delivered());
+
+  // Without the variable there is no file.
+  std::remove(path);
+  sim_reset();
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  send(tavik::cmd::start_stream);
+  read_stream(16384);
+  send(tavik::cmd::stop_stream);
+  EXPECT_TRUE(read_status_file(path).empty());
 }
 
 }  // namespace
