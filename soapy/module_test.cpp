@@ -796,6 +796,65 @@ TEST_F(SoapyModule, ARateChangeDropsTheOldRatesSamples) {
   EXPECT_GE(time_ns, static_cast<long long>(delivered - first - mtu) * 1600);
 }
 
+// From 40 MS/s to the lowest rate: the receiver applies the rate some time
+// after it is sent, and none of the old rate's samples may come out as the
+// new rate's. Timed at the new rate they would put the stream's clock
+// seconds ahead of the time it has run, and deliver far more than the new
+// rate gives.
+TEST_F(SoapyModule, AfterARateChangeTheReadsCarryOnlyTheNewRatesSamplesAtTheirOwnTimes) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  constexpr double new_rate = 39'062.5;
+  constexpr long long new_ns_per_sample = 25'600;
+  make();
+  open_stream(SOAPY_SDR_CS16, 40e6);
+  const auto activated = clock_type::now();
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  std::vector<std::int16_t> before;
+  read_exactly(before, 64 * mtu);
+  const long long before_end_ns = static_cast<long long>(64 * mtu) * 25;
+  // As a program sets up a new band: the rate waits behind the other commands.
+  device_->setFrequency(SOAPY_SDR_RX, 0, 433.92e6);
+  device_->setGain(SOAPY_SDR_RX, 0, "ATT", 0);
+  device_->setGain(SOAPY_SDR_RX, 0, "GAIN", 10);
+  device_->setSampleRate(SOAPY_SDR_RX, 0, new_rate);
+  const auto changed = clock_type::now();
+  EXPECT_TRUE(eventually([] { return receiver().sample_rate_hz == 39'062u; }));
+
+  std::vector<std::int16_t> iq(2 * mtu);
+  void* buffs[] = {iq.data()};
+  std::size_t delivered = 0;
+  std::uint32_t first_counter = 0;
+  long long first_ns = 0;
+  while (delivered < 4 * mtu) {
+    int flags = 0;
+    long long time_ns = 0;
+    const int got = device_->readStream(stream_, buffs, mtu, flags, time_ns, generous_timeout_us);
+    ASSERT_GT(got, 0) << "readStream: " << got;
+    ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+    const std::uint32_t at = counter_value(iq[0], iq[1]);
+    if (delivered == 0) {
+      first_counter = at;
+      first_ns = time_ns;
+      EXPECT_GE(time_ns, before_end_ns) << "the clock went back";
+    }
+    for (std::size_t k = 1; k < static_cast<std::size_t>(got); ++k)
+      ASSERT_EQ(counter_value(iq[2 * k], iq[2 * k + 1]), at + static_cast<std::uint32_t>(k));
+    EXPECT_EQ(at - first_counter, delivered) << "a gap at the new rate";
+    EXPECT_EQ(time_ns - first_ns, static_cast<long long>(at - first_counter) * new_ns_per_sample);
+    // The emulator never streams ahead of its rate, so samples timed at the
+    // rate they came at never end after the time since the activation.
+    const long long end_ns = time_ns + static_cast<long long>(got) * new_ns_per_sample;
+    EXPECT_LE(end_ns,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - activated)
+                  .count());
+    delivered += static_cast<std::size_t>(got);
+  }
+  // Two blocks to spare for where the emulator's pacing starts.
+  const std::chrono::duration<double> window = clock_type::now() - changed;
+  EXPECT_LE(static_cast<double>(delivered), new_rate * window.count() + 2.0 * mtu)
+      << "in " << window.count() << " s";
+}
+
 TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
   sim_set_content(SIM_CONTENT_COUNTER);
   make();
@@ -841,6 +900,116 @@ TEST_F(SoapyModule, DirectAccessHandsOutTheQueuesBlocksInOrder) {
   long long time_ns = 0;
   EXPECT_EQ(device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, 0),
             SOAPY_SDR_NOT_SUPPORTED);
+}
+
+// A release of a buffer the program does not hold is refused with an error
+// and changes nothing: every block after it still comes once, in order.
+TEST_F(SoapyModule, AWrongReleaseOfABufferIsRefusedAndChangesNothing) {
+  sim_set_content(SIM_CONTENT_COUNTER);
+  constexpr std::size_t buffers = 8;
+  struct misuse {
+    const char* name;
+    std::size_t (*wrong)(std::size_t released);  // the buffer released wrongly
+  };
+  const misuse cases[] = {
+      {"released twice", [](std::size_t released) { return released; }},
+      {"never handed out", [](std::size_t released) { return (released + 1) % buffers; }},
+      {"beyond the buffers", [](std::size_t) { return buffers; }},
+  };
+  make();
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 625'000);
+  for (const misuse& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_ = device_->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0},
+                                   {{"buffers", std::to_string(buffers)}});
+    ASSERT_NE(stream_, nullptr);
+    ASSERT_EQ(device_->activateStream(stream_), 0);
+    std::uint32_t expected = 0;
+    bool gap = true;    // the first block may start anywhere
+    std::string fault;  // the first block found wrong
+    auto take_block = [&] {
+      std::size_t handle = 0;
+      const void* buffs[1] = {};
+      int flags = 0;
+      long long time_ns = 0;
+      int got =
+          device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, generous_timeout_us);
+      if (got == SOAPY_SDR_OVERFLOW) {  // a loaded machine may fall behind
+        gap = true;
+        got =
+            device_->acquireReadBuffer(stream_, handle, buffs, flags, time_ns, generous_timeout_us);
+      }
+      if (got <= 0) {
+        fault = "acquireReadBuffer: " + std::to_string(got);
+        return handle;
+      }
+      const auto* iq = static_cast<const std::int16_t*>(buffs[0]);
+      const std::uint32_t at = counter_value(iq[0], iq[1]);
+      if (gap ? at < expected : at != expected)
+        fault =
+            "block at " + std::to_string(at) + " where " + std::to_string(expected) + " was due";
+      for (std::size_t k = 1; k < static_cast<std::size_t>(got) && fault.empty(); ++k)
+        if (counter_value(iq[2 * k], iq[2 * k + 1]) != at + k)
+          fault = "block at " + std::to_string(at) + " overwritten at sample " + std::to_string(k);
+      // Held while the receiver sends more than a block: a block the reader
+      // takes twice is filled again under the program's hands.
+      const std::uint64_t from = sim_stream_bytes_delivered();
+      EXPECT_TRUE(eventually([&] {
+        return sim_stream_bytes_delivered() > from + 6 * mtu;
+      }));  // 1.5 blocks of 4 bytes a sample
+      if (fault.empty() && (counter_value(iq[0], iq[1]) != at ||
+                            counter_value(iq[2 * got - 2], iq[2 * got - 1]) != at + got - 1))
+        fault = "block at " + std::to_string(at) + " overwritten while handed out";
+      expected = at + static_cast<std::uint32_t>(got);
+      gap = false;
+      return handle;
+    };
+    const std::size_t released = take_block();
+    device_->releaseReadBuffer(stream_, released);
+    {
+      const log_capture log;
+      device_->releaseReadBuffer(stream_, c.wrong(released));
+      EXPECT_EQ(log.lines().size(), 1u);
+    }
+    for (std::size_t n = 0; n < 16 * buffers && fault.empty(); ++n)
+      device_->releaseReadBuffer(stream_, take_block());
+    EXPECT_EQ(fault, "");
+    device_->closeStream(stream_);
+    stream_ = nullptr;
+  }
+}
+
+// closeStream while another thread is in readStream: the read is woken and
+// ends with SOAPY_SDR_STREAM_ERROR instead of waiting out its timeout, as
+// does every read of the stream after it, and the stream is freed only once
+// the call has left.
+TEST_F(SoapyModule, ClosingTheStreamEndsAReadInProgress) {
+  constexpr long long long_timeout_us = 20'000'000;
+  make();
+  for (const bool activated : {false, true}) {
+    SCOPED_TRACE(activated ? "streaming" : "not activated");
+    open_stream(SOAPY_SDR_CS16, 39'062.5);  // a block every 105 ms
+    if (activated) {
+      ASSERT_EQ(device_->activateStream(stream_), 0);
+      ASSERT_GT(read_once(mtu, generous_timeout_us), 0);
+    }
+    std::atomic<int> reads{0};
+    std::atomic<int> result{0};
+    std::thread reader([&] {
+      int got = 0;
+      do {
+        reads.fetch_add(1);
+        got = read_once(mtu, long_timeout_us);
+      } while (got > 0);
+      result.store(got);
+    });
+    ASSERT_TRUE(eventually([&] { return reads.load() > 0; }));
+    device_->closeStream(stream_);
+    stream_ = nullptr;
+    reader.join();
+    EXPECT_EQ(result.load(), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_FALSE(receiver().streaming);
+  }
 }
 
 TEST_F(SoapyModule, StreamArgumentsSizeTheQueue) {
