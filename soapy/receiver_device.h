@@ -6,6 +6,7 @@
 #include <SoapySDR/Device.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -141,7 +142,8 @@ public:
   void releaseReadBuffer(SoapySDR::Stream* stream, size_t handle) override;
 
 private:
-  struct rx_stream;  // streaming.cpp
+  struct rx_stream;   // streaming.cpp
+  class stream_call;  // streaming.cpp
 
   // The rates offered, as the ladder gives them (whole hertz).
   static constexpr std::uint32_t rate_count = tavik::offered_rate_count;
@@ -153,9 +155,16 @@ private:
   bool reopen();                         // lock held, stream stopped
   void drain_sample_ring();              // lock held, stream stopped
   std::uint64_t drain_ring_into(void* into, std::uint32_t length, std::uint32_t smallest);
-  void reader_loop(rx_stream& stream);  // the stream's reader thread
-  void stop_library_stream();           // lock held
-  void note_rate_change();              // lock held
+  void reader_loop(rx_stream& stream);                           // the stream's reader thread
+  void stop_library_stream();                                    // lock held
+  void note_rate_change();                                       // lock held
+  bool reading() const;                                          // lock held
+  int begin_streaming(rx_stream& stream);                        // lock held, reader stopped
+  void end_reader(rx_stream& stream);                            // stream lock held
+  void end_streaming(rx_stream& stream);                         // stream lock held
+  void restart_at_rate(rx_stream& stream, std::uint32_t index);  // stream lock held
+  rx_stream* enter_stream(SoapySDR::Stream* handle) const;
+  void leave_stream() const;
   int next_block(rx_stream& stream, std::size_t& block, long timeout_us, bool keep_overflow);
 
   const sdr_api* const api_;
@@ -168,6 +177,10 @@ private:
   const std::size_t block_samples_;
   std::array<std::uint32_t, rate_count> ladder_hz_{};  // the ladder's entries 0 to 9
 
+  // Held by whatever starts or ends the stream's reader thread (activation,
+  // deactivation, a rate change while streaming, closing), from before the
+  // device lock: the reader is joined under it.
+  std::mutex stream_lock_;
   // Held around every control call into the library and every change of the
   // values below; never while readStream waits for samples, nor while the
   // reader thread is joined (the reader takes it to stop the library's
@@ -181,8 +194,16 @@ private:
   bool library_streaming_ = false;  // the library's stream was started and not stopped
   bool needs_reopen_ = false;       // the library reported a stream fault
 
+  // Changed with both lock_ and gate_lock_ held.
   rx_stream* stream_ = nullptr;
   std::vector<std::uint8_t> drain_buf_;
+
+  // The calls in progress on the stream's handle, so that closeStream can
+  // wake them and wait for them before it frees the stream.
+  mutable std::mutex gate_lock_;
+  mutable std::condition_variable gate_left_;
+  mutable std::size_t gate_users_ = 0;  // guarded by gate_lock_
+  bool closing_ = false;                // guarded by gate_lock_
 };
 
 }  // namespace tavik_soapy

@@ -379,8 +379,14 @@ void receiver_device::setSampleRate(int direction, size_t channel, double rate) 
     SoapySDR::logf(SOAPY_SDR_WARNING,
                    "tavik: %.1f Hz is not one of the receiver's sample rates; running at %.1f Hz",
                    rate, chosen);
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> streaming(stream_lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   const bool changed = best != rate_index_;
+  if (changed && reading()) {
+    hold.unlock();
+    restart_at_rate(*stream_, best);
+    return;
+  }
   apply_rate(best);
   if (changed) note_rate_change();
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
@@ -153,12 +154,13 @@ struct receiver_device::rx_stream {
   std::thread reader;
   bool active = false;  // changed with the device lock held
   // Counts activations and rate changes: blocks of an older generation are
-  // dropped by the consumer. Its rate is set first, so a reader that sees a
-  // new generation sees its rate too.
+  // dropped by the consumer. Each reader thread runs at one rate and one
+  // generation, both set before it starts.
   std::atomic<std::uint32_t> generation{0};
   std::atomic<double> rate_hz{0};
   // The time of the next sample to come, on the clock the blocks carry:
-  // counted from the activation by the samples received, lost ones included.
+  // counted from the activation by the samples received, lost ones included,
+  // each at the rate it was received at.
   std::atomic<long long> clock_ns{0};
 
   std::mutex stop_lock;
@@ -169,6 +171,38 @@ struct receiver_device::rx_stream {
   std::size_t taken = 0;                     // samples of it already handed out
   bool fault_logged = false;
 };
+
+// One call on the stream's handle: it goes ahead only while the handle is the
+// open stream and no closeStream has begun, and closeStream waits for it.
+class receiver_device::stream_call {
+public:
+  stream_call(const receiver_device& device, SoapySDR::Stream* handle)
+      : device_(device), stream_(device.enter_stream(handle)) {}
+  ~stream_call() {
+    if (stream_ != nullptr) device_.leave_stream();
+  }
+  stream_call(const stream_call&) = delete;
+  stream_call& operator=(const stream_call&) = delete;
+
+  rx_stream* stream() const { return stream_; }
+
+private:
+  const receiver_device& device_;
+  rx_stream* const stream_;
+};
+
+receiver_device::rx_stream* receiver_device::enter_stream(SoapySDR::Stream* handle) const {
+  std::lock_guard<std::mutex> gate(gate_lock_);
+  if (handle == nullptr || reinterpret_cast<rx_stream*>(handle) != stream_ || closing_)
+    return nullptr;
+  ++gate_users_;
+  return stream_;
+}
+
+void receiver_device::leave_stream() const {
+  std::lock_guard<std::mutex> gate(gate_lock_);
+  if (--gate_users_ == 0) gate_left_.notify_all();
+}
 
 std::vector<std::string> receiver_device::getStreamFormats(int direction, size_t channel) const {
   if (!has_channel(direction, channel)) return {};
@@ -215,33 +249,66 @@ SoapySDR::Stream* receiver_device::setupStream(int direction, const std::string&
       size_arg(args, "buflen", block_samples_, shortest_buflen, longest_buflen);
   std::lock_guard<std::mutex> hold(lock_);
   if (stream_ != nullptr) throw std::runtime_error("tavik: the receive stream is already set up");
-  stream_ = new rx_stream(chosen, buffers, buflen);
+  auto* stream = new rx_stream(chosen, buffers, buflen);
+  std::lock_guard<std::mutex> gate(gate_lock_);
+  stream_ = stream;
   return reinterpret_cast<SoapySDR::Stream*>(stream_);
 }
 
-void receiver_device::closeStream(SoapySDR::Stream* stream) {
-  deactivateStream(stream, 0, 0);
+// Reads waiting on another thread are woken (they return
+// SOAPY_SDR_STREAM_ERROR), and every call in progress has left before the
+// stream is freed.
+void receiver_device::closeStream(SoapySDR::Stream* handle) {
+  rx_stream* stream = nullptr;
+  {
+    std::unique_lock<std::mutex> gate(gate_lock_);
+    if (handle == nullptr || reinterpret_cast<rx_stream*>(handle) != stream_ || closing_) {
+      SoapySDR::log(SOAPY_SDR_ERROR,
+                    "tavik: closeStream: not the open stream, or already being closed");
+      return;
+    }
+    closing_ = true;
+    stream = stream_;
+    stream->queue.close();
+    gate_left_.wait(gate, [&] { return gate_users_ == 0; });
+  }
+  std::lock_guard<std::mutex> streaming(stream_lock_);
+  end_streaming(*stream);
   std::lock_guard<std::mutex> hold(lock_);
-  delete reinterpret_cast<rx_stream*>(stream);
+  std::lock_guard<std::mutex> gate(gate_lock_);
+  delete stream;
   stream_ = nullptr;
+  closing_ = false;
 }
 
-size_t receiver_device::getStreamMTU(SoapySDR::Stream* stream) const {
-  return reinterpret_cast<const rx_stream*>(stream)->queue.block_samples();
+size_t receiver_device::getStreamMTU(SoapySDR::Stream* handle) const {
+  const stream_call call(*this, handle);
+  return call.stream() != nullptr ? call.stream()->queue.block_samples() : 0;
 }
 
 int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long long,
                                     size_t num_elems) {
   if (flags != 0 || num_elems != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return SOAPY_SDR_STREAM_ERROR;
+  rx_stream& stream = *call.stream();
+  std::lock_guard<std::mutex> streaming(stream_lock_);
   std::lock_guard<std::mutex> hold(lock_);
   if (stream.active) return 0;
-  if ((needs_reopen_ || handle_ == nullptr) && !reopen()) return SOAPY_SDR_STREAM_ERROR;
+  stream.clock_ns.store(0);
+  stream.fault_logged = false;
+  return begin_streaming(stream);
+}
+
+// Starts the library's stream and a reader thread for it, at the current
+// rate and with the clock where it stands. A receiver that has reported a
+// stream fault, also one a stop ran into, is opened again first.
+int receiver_device::begin_streaming(rx_stream& stream) {
+  if ((needs_reopen_ || handle_ == nullptr || api_->get_status(handle_) != 0) && !reopen())
+    return SOAPY_SDR_STREAM_ERROR;
   stream.queue.restart();
   stream.rate_hz.store(rate_hz());
   stream.generation.fetch_add(1);
-  stream.clock_ns.store(0);
-  stream.fault_logged = false;
   {
     std::lock_guard<std::mutex> stop_hold(stream.stop_lock);
     stream.stop = false;
@@ -255,26 +322,72 @@ int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long lo
 
 int receiver_device::deactivateStream(SoapySDR::Stream* handle, int flags, long long) {
   if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!stream.active) return 0;
-    stream.active = false;
-  }
-  // Joined without the device lock: the reader takes it to stop the
-  // library's stream after a fault.
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return SOAPY_SDR_STREAM_ERROR;
+  std::lock_guard<std::mutex> streaming(stream_lock_);
+  end_streaming(*call.stream());
+  return 0;
+}
+
+// Joined without the device lock: the reader takes it to stop the library's
+// stream after a fault.
+void receiver_device::end_reader(rx_stream& stream) {
   {
     std::lock_guard<std::mutex> stop_hold(stream.stop_lock);
     stream.stop = true;
   }
   stream.stop_signal.notify_all();
-  stream.reader.join();
+  if (stream.reader.joinable()) stream.reader.join();
+}
+
+void receiver_device::end_streaming(rx_stream& stream) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!stream.active) return;
+    stream.active = false;
+  }
+  end_reader(stream);
   std::lock_guard<std::mutex> hold(lock_);
   stop_library_stream();
   if (handle_ != nullptr) drain_sample_ring();
   stream.queue.restart();
   flush_library_console();
-  return 0;
+}
+
+// The receiver applies a rate command some tens of ms after it is queued,
+// and nothing in the samples shows where. So the stream is stopped (the stop
+// returns once it has reached the receiver), the rate sent, what the ring
+// still holds drained, and the stream started again: everything after the
+// restart is at the new rate. The old rate's samples are dropped, and the
+// clock counts them at the rate they came at.
+void receiver_device::restart_at_rate(rx_stream& stream, std::uint32_t index) {
+  end_reader(stream);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!reading()) {
+    // The reader ended on a fault meanwhile, which stays until the next
+    // activation.
+    apply_rate(index);
+    note_rate_change();
+    return;
+  }
+  stop_library_stream();
+  std::exception_ptr refused;
+  try {
+    apply_rate(index);
+  } catch (...) {
+    refused = std::current_exception();  // the stream goes on at the old rate
+  }
+  if (handle_ != nullptr) {
+    const std::uint64_t left = drain_ring_into(
+        drain_buf_.data(), static_cast<std::uint32_t>(drain_buf_.size()), bytes_per_sample);
+    drain_sample_ring();  // a part sample, if the ring ever held one
+    stream.clock_ns.store(
+        stream.clock_ns.load() +
+        std::llround(static_cast<double>(left / bytes_per_sample) * 1e9 / stream.rate_hz.load()));
+  }
+  if (begin_streaming(stream) != 0) stream.queue.end_with_fault();
+  flush_library_console();
+  if (refused) std::rethrow_exception(refused);
 }
 
 void receiver_device::stop_library_stream() {
@@ -283,6 +396,13 @@ void receiver_device::stop_library_stream() {
   if (handle_ != nullptr) api_->stop_stream(handle_);
 }
 
+// A reader runs on the library's stream.
+bool receiver_device::reading() const {
+  return stream_ != nullptr && stream_->active && library_streaming_;
+}
+
+// A rate change with no reader running (after a fault): whatever is still
+// queued was received at the old rate.
 void receiver_device::note_rate_change() {
   if (stream_ == nullptr || !stream_->active) return;
   stream_->rate_hz.store(rate_hz());
@@ -307,35 +427,22 @@ void receiver_device::drain_sample_ring() {
   drain_ring_into(drain_buf_.data(), static_cast<std::uint32_t>(drain_buf_.size()), 1);
 }
 
-// The reader thread: one per activation. It counts every sample it takes
-// from the library, kept or not, so that a block's time is exact however
-// many were dropped before it.
+// The reader thread: one per activation and rate. It counts every sample it
+// takes from the library, kept or not, so that a block's time is exact
+// however many were dropped before it.
 void receiver_device::reader_loop(rx_stream& stream) {
   sample_queue& queue = stream.queue;
   const std::size_t samples = queue.block_samples();
   const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
-  std::vector<std::uint32_t> scratch;  // for a block there is no room for, or to drain
+  std::vector<std::uint32_t> scratch;  // for a block there is no room for
 
-  std::uint32_t generation = stream.generation.load();
-  double rate = stream.rate_hz.load();
-  double base_ns = 0;       // the time of the first sample at this rate
-  std::uint64_t count = 0;  // samples taken at this rate
+  const std::uint32_t generation = stream.generation.load();
+  const double rate = stream.rate_hz.load();
+  const auto base_ns = static_cast<double>(stream.clock_ns.load());  // the first sample's
+  std::uint64_t count = 0;                                           // samples taken
   std::size_t block = sample_queue::none;
 
   for (;;) {
-    const std::uint32_t now_generation = stream.generation.load();
-    if (now_generation != generation) {
-      // The rate changed: what the ring holds was received at the old one.
-      // Whole samples only, so that nothing after it is cut out of step.
-      scratch.resize(samples);
-      count += drain_ring_into(scratch.data(), length, bytes_per_sample) / bytes_per_sample;
-      queue.drop_queued();
-      base_ns += static_cast<double>(count) * 1e9 / rate;
-      count = 0;
-      generation = now_generation;
-      rate = stream.rate_hz.load();
-      stream.clock_ns.store(std::llround(base_ns));
-    }
     if (block == sample_queue::none) block = queue.take_free();
     if (block == sample_queue::none) scratch.resize(samples);
     std::uint32_t* into = block != sample_queue::none ? queue.data(block) : scratch.data();
@@ -387,6 +494,7 @@ int receiver_device::next_block(rx_stream& stream, std::size_t& block, long time
         stream.queue.release(block);  // received before a restart or at an old rate
         continue;
       case sample_queue::wait_result::timeout: return SOAPY_SDR_TIMEOUT;
+      case sample_queue::wait_result::closed: return SOAPY_SDR_STREAM_ERROR;
       case sample_queue::wait_result::overflow: return SOAPY_SDR_OVERFLOW;
       case sample_queue::wait_result::fault:
         if (!stream.fault_logged) {
@@ -402,9 +510,11 @@ int receiver_device::next_block(rx_stream& stream, std::size_t& block, long time
 
 int receiver_device::readStream(SoapySDR::Stream* handle, void* const* buffs, size_t num_elems,
                                 int& flags, long long& time_ns, long timeout_us) {
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
   flags = 0;
   time_ns = 0;
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return SOAPY_SDR_STREAM_ERROR;
+  rx_stream& stream = *call.stream();
   if (num_elems == 0) return 0;
   sample_queue& queue = stream.queue;
   std::size_t done = 0;
@@ -466,13 +576,16 @@ void receiver_device::setHardwareTime(long long, const std::string&) {
 // The queue's blocks themselves, in the native CS16 format, I then Q.
 
 size_t receiver_device::getNumDirectAccessBuffers(SoapySDR::Stream* handle) {
-  const auto& stream = *reinterpret_cast<const rx_stream*>(handle);
-  return stream.format == sample_format::cs16 ? stream.queue.block_count() : 0;
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return 0;
+  return call.stream()->format == sample_format::cs16 ? call.stream()->queue.block_count() : 0;
 }
 
 int receiver_device::getDirectAccessBufferAddrs(SoapySDR::Stream* handle, size_t block,
                                                 void** buffs) {
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return SOAPY_SDR_STREAM_ERROR;
+  rx_stream& stream = *call.stream();
   if (stream.format != sample_format::cs16) return SOAPY_SDR_NOT_SUPPORTED;
   if (block >= stream.queue.block_count()) return SOAPY_SDR_NOT_SUPPORTED;
   buffs[0] = stream.queue.data(block);
@@ -481,9 +594,11 @@ int receiver_device::getDirectAccessBufferAddrs(SoapySDR::Stream* handle, size_t
 
 int receiver_device::acquireReadBuffer(SoapySDR::Stream* handle, size_t& block, const void** buffs,
                                        int& flags, long long& time_ns, long timeout_us) {
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
   flags = 0;
   time_ns = 0;
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr) return SOAPY_SDR_STREAM_ERROR;
+  rx_stream& stream = *call.stream();
   if (stream.format != sample_format::cs16) return SOAPY_SDR_NOT_SUPPORTED;
   sample_queue& queue = stream.queue;
   std::size_t first = 0;
@@ -501,6 +616,7 @@ int receiver_device::acquireReadBuffer(SoapySDR::Stream* handle, size_t& block, 
     }
   }
   stream.current = sample_queue::none;
+  queue.lend(block);
   const sample_queue::block_info& info = queue.info(block);
   buffs[0] = queue.data(block) + first;
   time_ns = info.time_ns + std::llround(static_cast<double>(first) * info.ns_per_sample);
@@ -508,9 +624,14 @@ int receiver_device::acquireReadBuffer(SoapySDR::Stream* handle, size_t& block, 
   return static_cast<int>(queue.block_samples() - first);
 }
 
+// Only a block acquireReadBuffer handed out and not yet released goes back:
+// a second release would queue one block twice and mix up later ones.
 void receiver_device::releaseReadBuffer(SoapySDR::Stream* handle, size_t block) {
-  auto& stream = *reinterpret_cast<rx_stream*>(handle);
-  if (block < stream.queue.block_count()) stream.queue.release(block);
+  const stream_call call(*this, handle);
+  if (call.stream() == nullptr || !call.stream()->queue.give_back(block))
+    SoapySDR::logf(SOAPY_SDR_ERROR,
+                   "tavik: releaseReadBuffer: buffer %zu is not one acquireReadBuffer handed out",
+                   block);
 }
 
 }  // namespace tavik_soapy
