@@ -378,12 +378,13 @@ void receiver_device::restart_at_rate(rx_stream& stream, std::uint32_t index) {
     refused = std::current_exception();  // the stream goes on at the old rate
   }
   if (handle_ != nullptr) {
-    const std::uint64_t left = drain_ring_into(
-        drain_buf_.data(), static_cast<std::uint32_t>(drain_buf_.size()), bytes_per_sample);
+    const std::uint64_t left =
+        drain_ring_into(drain_buf_.data(), static_cast<std::uint32_t>(drain_buf_.size()),
+                        bytes_per_sample) /
+        bytes_per_sample;
     drain_sample_ring();  // a part sample, if the ring ever held one
-    stream.clock_ns.store(
-        stream.clock_ns.load() +
-        std::llround(static_cast<double>(left / bytes_per_sample) * 1e9 / stream.rate_hz.load()));
+    stream.clock_ns.store(stream.clock_ns.load() +
+                          std::llround(static_cast<double>(left) * 1e9 / stream.rate_hz.load()));
   }
   if (begin_streaming(stream) != 0) stream.queue.end_with_fault();
   flush_library_console();
