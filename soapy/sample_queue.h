@@ -81,12 +81,6 @@ public:
     overflow_ = true;
   }
 
-  // Drops what is queued without calling it an overflow (a rate change).
-  void drop_queued() {
-    std::lock_guard<std::mutex> hold(lock_);
-    free_queued();
-  }
-
   // The reader has ended on a stream fault: once the queue is empty, every
   // wait reports it.
   void end_with_fault() {
