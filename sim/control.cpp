@@ -97,6 +97,8 @@ void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg) {
   with_emulator([&](emulator& e) {
     e.reply_mode = mode;
     e.reply_arg = arg;
+    // A countdown left by an earlier late mode belongs to that mode only.
+    e.late_reads = 0;
   });
 }
 

@@ -269,6 +269,8 @@ SIM_API void sim_set_pacing_rate(uint32_t samples_per_second);
 /* The default timeout of every pipe of every handle, open or still to come,
  * that FT_SetPipeTimeout has not set. */
 SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
+/* How the next replies come; a late mode's countdown left over from an
+ * earlier command ends with any new mode. */
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_set_d3xx_model(sim_d3xx_model model);
 /* The timing model; the device starts empty under it, the stream running on. */

@@ -488,6 +488,18 @@ TEST_P(SimModel, SerialNumberReplyFollowsTheSyncWords) {
   EXPECT_EQ(read_le(reply + tavik::packet_payload_offset, 8), serial);
 }
 
+// Going back to normal replies ends a late reply's countdown at once: the
+// reply already queued comes with the next read.
+TEST_F(Sim, NormalRepliesEndALateReplysCountdown) {
+  sim_set_reply_mode(SIM_REPLY_LATE, 3);
+  send(tavik::cmd::read_serial);
+  sim_set_reply_mode(SIM_REPLY_NORMAL, 0);
+  std::vector<std::uint8_t> buffer(reply_read_size);
+  const read_result r = read_pipe(handle_, reply_pipe, buffer.data(), reply_read_size);
+  EXPECT_EQ(r.received, sync_size + tavik::packet_size);
+  EXPECT_EQ(read_le(&buffer[sync_size + tavik::packet_code_offset], 4), tavik::cmd::read_serial);
+}
+
 // 1.0 hands over one transfer a read; 1.1 takes them one after another
 // until its length is filled, and then returns at once.
 TEST_P(SimModel, ReplyTransfersPerRead) {
