@@ -1,5 +1,6 @@
 #include "tools/options.h"
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -30,6 +31,63 @@ bool parse_real(std::string_view text, double& out) {
   si_number n;
   if (!parse_si(text, n)) return false;
   out = n.to_double();
+  return true;
+}
+
+// A time in seconds, however it is written: "0.5", "1e-9", "2.5e3", "1k".
+// Every positive number is taken; one too small for a double becomes the
+// smallest positive double and one too large the largest, so that a value
+// the user meant as positive never reads as zero or infinity.
+bool parse_seconds(std::string_view text, double& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int suffix = 0;
+  if (!text.empty() && suffix_exponent(text.back()) >= 0) {
+    suffix = suffix_exponent(text.back());
+    text.remove_suffix(1);
+  }
+  // Checked here because from_chars also takes "inf", "nan" and a sign.
+  std::size_t i = 0;
+  std::size_t digits = 0, integer_digits = 0, first_nonzero = std::string_view::npos;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (c != '0' && first_nonzero == std::string_view::npos) first_nonzero = digits;
+      ++digits;
+      if (!point) ++integer_digits;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  long long exponent = 0;
+  if (i < text.size()) {
+    if (text[i] != 'e' && text[i] != 'E') return false;
+    std::size_t j = i + 1;
+    const bool negative = j < text.size() && text[j] == '-';
+    if (j < text.size() && (text[j] == '-' || text[j] == '+')) ++j;
+    if (j == text.size()) return false;
+    for (; j < text.size(); ++j) {
+      if (text[j] < '0' || text[j] > '9') return false;
+      exponent = std::min<long long>(exponent * 10 + (text[j] - '0'), 1'000'000'000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // The power of ten of the leading digit says which way it fell out.
+    const long long leading = static_cast<long long>(integer_digits) -
+                              static_cast<long long>(first_nonzero) - 1 + exponent;
+    v = leading < 0 ? std::numeric_limits<double>::denorm_min()
+                    : std::numeric_limits<double>::max();
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
+  v *= std::pow(10.0, suffix);
+  out = std::min(v, std::numeric_limits<double>::max());
   return true;
 }
 
@@ -108,7 +166,7 @@ const std::vector<option_entry>& option_table() {
       {"duration", 't', "SECONDS",
        [](options& o, std::string_view v, std::string& e) {
          double s = 0;
-         if (!parse_real(v, s) || !(s > 0) || !std::isfinite(s))
+         if (!parse_seconds(v, s) || !(s > 0))
            return bad_value(e, "-t", v, "a time in seconds above 0, e.g. 0.5");
          o.duration_s = s;
          return true;
@@ -159,7 +217,7 @@ const std::vector<option_entry>& option_table() {
       {"timeout", 0, "SECONDS",
        [](options& o, std::string_view v, std::string& e) {
          double s = 0;
-         if (!parse_real(v, s) || !(s > 0) || !std::isfinite(s))
+         if (!parse_seconds(v, s) || !(s > 0))
            return bad_value(e, "--timeout", v, "a time in seconds above 0");
          o.timeout_s = s;
          return true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <span>
@@ -155,6 +156,55 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
     std::string error;
     EXPECT_FALSE(parse(r.args, o, error)) << r.reason;
     EXPECT_NE(error.find(r.reason), std::string::npos) << "got: " << error;
+  }
+}
+
+// Both time options take any positive number in any notation, also one
+// beyond what a double holds, and refuse what is not a positive number.
+TEST(Options, TimesTakeEveryPositiveNumberHoweverWritten) {
+  constexpr double smallest = std::numeric_limits<double>::denorm_min();
+  constexpr double largest = std::numeric_limits<double>::max();
+  struct row {
+    const char* text;
+    double seconds;
+  };
+  const std::string tiny_by_digits = "0." + std::string(400, '0') + "1";
+  const std::string long_mantissa = "0.1000000000000000000000000000001";
+  const row taken[] = {
+      {"1e-9", 1e-9},
+      {"0.000000001", 1e-9},
+      {"1E-9", 1e-9},
+      {"1e-300", 1e-300},
+      {"2.5e3", 2500.0},
+      {"+0.5", 0.5},
+      {".25", 0.25},
+      {"1.5k", 1500.0},
+      {"1e-3k", 1.0},
+      {"4e-324", smallest},
+      {"1e-400", smallest},
+      {tiny_by_digits.c_str(), smallest},
+      {long_mantissa.c_str(), 0.1},
+      {"1e400", largest},
+      {"1e999999999999999999999", largest},
+      {"1000G", 1e12},
+  };
+  for (const char* option : {"-t", "--timeout"}) {
+    for (const row& r : taken) {
+      options o;
+      std::string error;
+      ASSERT_TRUE(parse({"-f", "100M", "-o", "x", option, r.text}, o, error))
+          << option << " " << r.text << ": " << error;
+      EXPECT_DOUBLE_EQ(std::string_view(option) == "-t" ? *o.duration_s : o.timeout_s, r.seconds)
+          << option << " " << r.text;
+    }
+    for (const char* bad : {"0", "0.0", "0e5", "-1e-9", "-0", "", "e5", "1e", "1e+", "inf", "nan",
+                            "1e5.5", "0x10", "1ee5", "1e5e5", "1.2.3", "5s"}) {
+      options o;
+      std::string error;
+      EXPECT_FALSE(parse({"-f", "100M", "-o", "x", option, bad}, o, error)) << option << " " << bad;
+      EXPECT_NE(error.find(std::string("bad value '") + bad + "' for " + option), std::string::npos)
+          << "got: " << error;
+    }
   }
 }
 
