@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 namespace tavik_rx {
 
 namespace {
@@ -37,6 +41,16 @@ constexpr int caught_signals[] = {
 #endif
 };
 
+#if !defined(_WIN32)
+// Sent to the writer thread alone, and only while a signal has asked the
+// capture to stop: it ends a write that waits for a reader taking nothing.
+// Every other thread keeps it blocked, and its handler leaves out
+// SA_RESTART, so the write returns EINTR instead of waiting on.
+constexpr int writer_wake_signal = SIGUSR1;
+
+extern "C" void on_writer_wake(int) {}
+#endif
+
 extern "C" void on_signal(int sig) {
   stop_signal = sig;
 #ifdef SIGPIPE
@@ -54,8 +68,8 @@ extern "C" void on_signal(int sig) {
   }
 }
 
-// Receives the blocks on the plug-in's thread, cuts the last one to the
-// wanted count and queues them; it never waits for an output.
+// Receives the blocks on the plug-in's thread and queues them (the queue
+// cuts the last one to the wanted count); it never waits for an output.
 class block_router {
 public:
   block_router(const capture_plan& plan, sample_queue& queue, host::sample_order order)
@@ -63,12 +77,8 @@ public:
 
   void take(const std::uint8_t* data, std::int32_t count) noexcept {
     if (count <= 0) return;
-    std::uint64_t n = static_cast<std::uint64_t>(count);
-    if (plan_.samples) {
-      const std::uint64_t kept = queue_.kept();
-      if (kept >= *plan_.samples) return;
-      n = std::min(n, *plan_.samples - kept);
-    }
+    const auto n = static_cast<std::uint64_t>(count);
+    if (plan_.samples && queue_.kept() >= *plan_.samples) return;
     const std::int64_t now = steady::now().time_since_epoch().count();
     const std::uint64_t before = arrived_.load(std::memory_order_relaxed);
     if (before == 0) {
@@ -115,10 +125,19 @@ public:
   sample_writer& operator=(const sample_writer&) = delete;
 
   // Waits until the writer has ended or has written `until` samples, or
-  // the period has passed.
-  void wait(steady::duration period, std::optional<std::uint64_t> until) {
+  // the period has passed; true if it has ended.
+  bool wait(steady::duration period, std::optional<std::uint64_t> until = {}) {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait_for(hold, period, [&] { return ended_ || (until && written_ >= *until); });
+    return ended_;
+  }
+  // Ends a write that waits on an output; the output then ends where it
+  // stood. Called until the writer has ended, since a wake-up that comes
+  // just before the write starts does not end it.
+  void wake() {
+#if !defined(_WIN32)
+    pthread_kill(thread_.native_handle(), writer_wake_signal);
+#endif
   }
   std::uint64_t written() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -134,6 +153,12 @@ public:
 
 private:
   void run() {
+#if !defined(_WIN32)
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, writer_wake_signal);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+#endif
     constexpr auto wait = std::chrono::milliseconds(100);
     while (!queue_.drained()) {
       std::span<const std::uint8_t> bytes = queue_.front(wait);
@@ -232,6 +257,17 @@ private:
 
 void catch_interrupts() {
   for (int sig : caught_signals) std::signal(sig, on_signal);
+#if !defined(_WIN32)
+  struct sigaction wake = {};
+  wake.sa_handler = on_writer_wake;
+  sigemptyset(&wake.sa_mask);
+  sigaction(writer_wake_signal, &wake, nullptr);
+  // Threads started from now on, the plug-in's too, inherit the block.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, writer_wake_signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+#endif
 }
 
 const char* signal_name(int signal) {
@@ -249,7 +285,7 @@ const char* signal_name(int signal) {
 }
 
 capture_result capture(receiver_session& receiver, const capture_plan& plan) {
-  sample_queue queue(plan.queue_samples);
+  sample_queue queue(plan.queue_samples, plan.samples);
   block_router router(plan, queue, receiver.order());
   capture_result result;
   gap_reporter gaps_told;
@@ -285,7 +321,9 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
         result.stalled = true;
         break;
       }
-      if (std::vector<sample_gap> gaps = queue.gaps(); gaps != state.gaps) {
+      // A gap goes into the description once the samples before it are
+      // written, so that it never points past the end of the data.
+      if (std::vector<sample_gap> gaps = queue.gaps_within(writer.written()); gaps != state.gaps) {
         state.gaps = std::move(gaps);
         if (plan.on_change) result.error = plan.on_change(state);
       }
@@ -297,12 +335,15 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
     }
   }
   // The stream has stopped and the queue is closed: the writer writes what
-  // is left, then ends.
+  // is left, then ends; after a signal it waits on no output that takes
+  // nothing.
+  while (!writer.wait(poll_period))
+    if (stop_signal != 0) writer.wake();
   writer.join();
   result.seconds = seconds_between(started, steady::now());
   result.samples = writer.written();
   result.achieved_rate = router.achieved_rate();
-  result.gaps = queue.gaps();
+  result.gaps = queue.gaps_within(result.samples);
   gaps_told.report(result.gaps, queue.kept(), true);
   if (writer.output_closed())
     result.output_closed = true;

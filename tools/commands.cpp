@@ -291,28 +291,35 @@ exit_code run_capture(const options& o, const run_context& ctx) {
     say("the receiver tuned to " + std::to_string(tuned) + " Hz instead of " +
         std::to_string(plan.lo_hz) + " Hz");
   const std::uint64_t lo = tuned < 0 ? 0 : static_cast<std::uint64_t>(tuned);
-  report_result(result, rate);
 
   // The data is finished before the metadata is written for it; each error
   // names its file.
   std::vector<std::string> write_errors;
   if (!result.error.empty()) write_errors.push_back(result.error);
+  std::string data_error, meta_error;
   if (out.recording) {
     description.frequency_hz = lo;
     description.gaps = result.gaps;
-    std::string data_error = out.recording->finish_data();
+    data_error = out.recording->finish_data();
     if (!data_error.empty() && data_error != result.error) write_errors.push_back(data_error);
-    std::string meta_error = out.recording->write_meta(description);
+    meta_error = out.recording->write_meta(description);
     if (!meta_error.empty() && meta_error != result.error) write_errors.push_back(meta_error);
-    if (data_error.empty() && meta_error.empty())
-      say("wrote " + out.recording->data_path() + " and " + out.recording->meta_path());
   }
-  if (out.raw) {
-    if (!out.raw->finish() && !out.raw->closed_by_reader() && out.raw->error() != result.error)
-      write_errors.push_back(out.raw->error());
-    else if (o.raw_path != "-" && out.raw->error().empty())
-      say("wrote " + o.raw_path);
-  }
+  const bool raw_failed = out.raw && !out.raw->finish() && !out.raw->closed_by_reader();
+  if (raw_failed && out.raw->error() != result.error) write_errors.push_back(out.raw->error());
+
+  // A file that failed holds less, or a piece of the samples more, than the
+  // outputs took together: the summary counts what it holds.
+  capture_result summary = result;
+  if (!data_error.empty())
+    summary.samples = out.recording->data().samples();
+  else if (raw_failed)
+    summary.samples = out.raw->samples();
+  report_result(summary, rate);
+  if (out.recording && data_error.empty() && meta_error.empty())
+    say("wrote " + out.recording->data_path() + " and " + out.recording->meta_path());
+  if (out.raw && !raw_failed && o.raw_path != "-" && out.raw->error().empty())
+    say("wrote " + o.raw_path);
 
   exit_code code = exit_code::ok;
   if (!result.gaps.empty()) {

@@ -1,4 +1,7 @@
-// A file of raw ci16_le samples, as the receiver delivers them.
+// A file of raw ci16_le samples, as the receiver delivers them. Samples go
+// straight to the operating system, unbuffered, so that what take() accepted
+// is in the file even if the program is killed, and bytes() is what the file
+// holds after any failure.
 #pragma once
 
 #include <cstdio>
@@ -18,15 +21,21 @@ public:
   sample_file(const sample_file&) = delete;
   sample_file& operator=(const sample_file&) = delete;
 
+  // False without an error when a signal interrupted a write that could not
+  // go on (see interrupted()).
   bool take(const std::uint8_t* samples, std::size_t count) noexcept override;
   std::string error() const override { return error_; }
   bool closed_by_reader() const override { return closed_by_reader_; }
+  // A write waited for a reader that took nothing and a signal ended it:
+  // the capture is stopping, and this output ends where it stood.
+  bool interrupted() const { return interrupted_; }
 
-  // Flushes (and closes, for a file of its own); false with error() set if
-  // that fails. Call once, after the last take.
+  // Closes a file of its own; false with error() set if that fails. Call
+  // once, after the last take.
   bool finish();
   const std::string& name() const { return name_; }
-  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t bytes() const { return bytes_; }  // written, also by a take that failed
+  std::uint64_t samples() const { return bytes_ / bytes_per_sample; }
 
 private:
   std::FILE* stream_ = nullptr;
@@ -34,6 +43,7 @@ private:
   std::string name_;
   std::string error_;
   bool closed_by_reader_ = false;
+  bool interrupted_ = false;
   std::uint64_t bytes_ = 0;
 };
 

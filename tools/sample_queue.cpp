@@ -8,16 +8,22 @@ namespace tavik_rx {
 
 // The storage is left uninitialised: a large queue costs memory only as far
 // as the outputs ever fall behind.
-sample_queue::sample_queue(std::size_t capacity)
+sample_queue::sample_queue(std::size_t capacity, std::optional<std::uint64_t> length)
     : capacity_(std::max<std::size_t>(capacity, 1)),
+      length_(length),
       storage_(new std::uint8_t[capacity_ * bytes_per_sample]) {}
 
 bool sample_queue::push(const std::uint8_t* block, std::size_t count, host::sample_order order) {
   std::uint64_t at = 0;
+  std::size_t kept = count;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (closed_) return false;
-    if (capacity_ - (write_ - read_) < count) {
+    if (length_) {
+      if (write_ >= *length_) return false;
+      kept = static_cast<std::size_t>(std::min<std::uint64_t>(count, *length_ - write_));
+    }
+    if (capacity_ - (write_ - read_) < kept) {
       lost_ += count;
       if (!gaps_.empty() && gaps_.back().at == write_)
         gaps_.back().samples += count;
@@ -29,12 +35,12 @@ bool sample_queue::push(const std::uint8_t* block, std::size_t count, host::samp
   }
   // The free space is the producer's alone until write_ moves past it.
   const std::size_t start = static_cast<std::size_t>(at % capacity_);
-  const std::size_t first = std::min(count, capacity_ - start);
+  const std::size_t first = std::min(kept, capacity_ - start);
   host::copy_as_iq(block, storage_.get() + start * bytes_per_sample, first, order);
-  host::copy_as_iq(block + first * bytes_per_sample, storage_.get(), count - first, order);
+  host::copy_as_iq(block + first * bytes_per_sample, storage_.get(), kept - first, order);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    write_ += count;
+    write_ += kept;
   }
   filled_.notify_one();
   return true;
@@ -80,6 +86,14 @@ std::uint64_t sample_queue::lost() const {
 std::vector<sample_gap> sample_queue::gaps() const {
   std::lock_guard<std::mutex> hold(lock_);
   return gaps_;
+}
+
+std::vector<sample_gap> sample_queue::gaps_within(std::uint64_t samples) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<sample_gap> out;
+  for (const sample_gap& g : gaps_)
+    if (g.at <= samples) out.push_back(g);
+  return out;
 }
 
 }  // namespace tavik_rx

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,13 +28,17 @@ struct sample_gap {
 // One producer (the plug-in's thread) and one consumer (the writer).
 class sample_queue {
 public:
-  // Room for `capacity` samples of four bytes.
-  explicit sample_queue(std::size_t capacity);
+  // Room for `capacity` samples of four bytes; with a `length`, no more
+  // than that many samples are ever kept.
+  explicit sample_queue(std::size_t capacity, std::optional<std::uint64_t> length = {});
   sample_queue(const sample_queue&) = delete;
   sample_queue& operator=(const sample_queue&) = delete;
 
-  // Producer: copies the block in as I/Q, or drops it whole when it does not
-  // fit (then false, and the gap at the current place grows by `count`).
+  // Producer: copies the block in as I/Q, cut to the length, or drops it
+  // whole when that does not fit: then false, and the gap at the current
+  // place grows by the block's `count`, however much of it the length
+  // wanted, since that is how far the samples jump there. False too, and no
+  // gap, once the length is kept.
   bool push(const std::uint8_t* block, std::size_t count, host::sample_order order);
   // Producer: no more pushes; the consumer drains what is left.
   void close();
@@ -50,9 +55,12 @@ public:
   std::uint64_t kept() const;  // samples pushed, that is the recording's length once drained
   std::uint64_t lost() const;
   std::vector<sample_gap> gaps() const;
+  // The gaps that start within the first `samples` samples kept.
+  std::vector<sample_gap> gaps_within(std::uint64_t samples) const;
 
 private:
   const std::size_t capacity_;
+  const std::optional<std::uint64_t> length_;
   std::unique_ptr<std::uint8_t[]> storage_;
   mutable std::mutex lock_;
   std::condition_variable filled_;
