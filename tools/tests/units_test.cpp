@@ -353,6 +353,27 @@ TEST(SampleQueue, DropsWholeBlocksThatDoNotFitAndRemembersWhere) {
   EXPECT_EQ(drain(queue, 8), minus(1, 32));
 }
 
+// With a length, the last block is cut to it; a block dropped there still
+// counts whole in its gap, as the samples after the gap jump by all of it.
+TEST(SampleQueue, CutsToTheLengthAndCountsADroppedBlockWhole) {
+  using gap = tavik_rx::sample_gap;
+  tavik_rx::sample_queue queue(64, 100);
+  auto block = q_first_block(1, 64);
+  ASSERT_TRUE(queue.push(block.data(), 60, host::sample_order::q_first));
+  // 40 samples are still wanted, 4 fit: the block of 64 is lost whole.
+  EXPECT_FALSE(queue.push(block.data(), 64, host::sample_order::q_first));
+  EXPECT_EQ(drain(queue, 8), minus(1, 60));
+  auto next = q_first_block(125, 64);
+  EXPECT_TRUE(queue.push(next.data(), 64, host::sample_order::q_first));   // cut to 40
+  EXPECT_FALSE(queue.push(next.data(), 64, host::sample_order::q_first));  // past the length
+  EXPECT_EQ(queue.gaps(), (std::vector<gap>{{60, 64}}));
+  EXPECT_EQ(queue.kept(), 100u);
+  EXPECT_EQ(queue.lost(), 64u);
+  EXPECT_EQ(drain(queue, 8), minus(125, 40));
+  EXPECT_EQ(queue.gaps_within(59), std::vector<gap>{});
+  EXPECT_EQ(queue.gaps_within(60), (std::vector<gap>{{60, 64}}));
+}
+
 TEST(SigmfMeta, CarriesTheCoreFields) {
   tavik_rx::sigmf_description d{
       625000.0, 12'400'000'000u, "2026-12-22T01:23:45Z", "tavik_441_7 (serial 7a5e)", "", {}};
