@@ -31,6 +31,9 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   command_lock hold(ctx);
   queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
   if (ctx->stream_worker.running.load()) return;
+  // The receiver streams only once it has the start: a first read begun
+  // before the start has left could wait out the pipe's timeout and fail.
+  wait_commands_sent(ctx);
   if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
     console_print("create thread failed!\n");
 }
