@@ -308,6 +308,7 @@ std::uint64_t held_value(const sim_receiver_state& rx, std::uint32_t code) {
 
 std::vector<setter_call> retunes(int n, std::uint64_t from) {
   std::vector<setter_call> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back({tavik::cmd::frequency, from + i});
   return out;
 }
