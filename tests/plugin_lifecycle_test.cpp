@@ -616,8 +616,11 @@ TEST_F(PluginLifecycle, InitHWAgainKeepsTheDeviceAndSendsOnlyTheRate) {
 }
 
 TEST_F(PluginLifecycle, CloseHWWhileStreamingEndsTheStreamBeforeItCloses) {
+  // The start returns once the receiver has it, so the new stream's first
+  // blocks may come before StartHW64 returns: only a block that comes while
+  // the receiver does not stream is an old thread's.
   recorder_.set_sink([this](const std::uint8_t*, std::int32_t) {
-    if (closed_.load()) blocks_while_closed_.fetch_add(1);
+    if (closed_.load() && !receiver_state().streaming) blocks_while_closed_.fetch_add(1);
   });
   install_recorder();
   start_streaming();
