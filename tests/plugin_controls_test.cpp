@@ -84,11 +84,18 @@ protected:
   }
 
   // The commands that `action` sent. Every packet queued earlier must have
-  // arrived already; afterwards the sample rate is at the marker entry.
+  // arrived already; afterwards the stream is stopped and the sample rate is
+  // at the marker entry.
   template <typename Action>
   std::vector<command> sent_during(Action&& action) {
     const std::uint32_t before = sim_packet_count();
     action();
+    // A stop returns once every packet queued before it has left, so the
+    // marker cannot supersede a rate the action left queued. The stop, when
+    // an open device sends one, is not the action's.
+    const std::uint32_t stops = test_support::receiver_state().stop_count;
+    fn.StopHW();
+    const bool stop_sent = test_support::receiver_state().stop_count != stops;
     EXPECT_EQ(fn.ExtIoSetSrate(marker_rate_index), 0);
     std::vector<command> out;
     for (std::uint32_t n = before + 1;; ++n) {
@@ -98,7 +105,10 @@ protected:
       }
       sim_packet p{};
       sim_packet_at(n - 1, &p);
-      if (is_marker(p)) return out;
+      if (is_marker(p)) {
+        if (stop_sent && !out.empty() && out.back().code == cmd_stop) out.pop_back();
+        return out;
+      }
       out.push_back(as_command(p));
     }
   }
@@ -154,11 +164,11 @@ TEST_F(PluginControls, TuningClampsToTheDeviceRangeAndTellsTheHostWhenItDid) {
 TEST_F(PluginControls, TuningToTheSameFrequencyAgainSendsItAgain) {
   install_recorder();
   open_receiver();
-  auto sent = sent_during([&] {
-    EXPECT_EQ(fn.SetHWLO64(433'920'000), 0);
-    EXPECT_EQ(fn.SetHWLO64(433'920'000), 0);
-  });
-  EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 433'920'000}, {cmd_tune, 433'920'000}}));
+  // One by one: a second tune queued behind the first would supersede it.
+  for (int i = 0; i < 2; ++i) {
+    auto sent = sent_during([&] { EXPECT_EQ(fn.SetHWLO64(433'920'000), 0); });
+    EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 433'920'000}}));
+  }
   EXPECT_TRUE(recorder_.status_codes().empty());
 }
 
@@ -255,10 +265,14 @@ TEST_F(PluginControls, SampleRateListIsTheLadder) {
 
 TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
   open_receiver();
+  // The first selection has left before the second: one queued behind the
+  // other would supersede it.
+  const std::uint32_t before = sim_packet_count();
+  EXPECT_EQ(fn.ExtIoSetSrate(3), 0);
+  EXPECT_EQ(fn.GetHWSR(), 2'500'000);
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
+  ASSERT_TRUE(received(before + 1));
   auto sent = sent_during([&] {
-    EXPECT_EQ(fn.ExtIoSetSrate(3), 0);
-    EXPECT_EQ(fn.GetHWSR(), 2'500'000);
-    EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
     EXPECT_EQ(fn.ExtIoSetSrate(3), 0);
     for (std::int32_t i : {10, -1, 65'536}) {
       SCOPED_TRACE(i);
@@ -267,8 +281,7 @@ TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
       EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
     }
   });
-  EXPECT_EQ(sent,
-            (std::vector<command>{{cmd_sample_rate, 2'500'000}, {cmd_sample_rate, 2'500'000}}));
+  EXPECT_EQ(sent, (std::vector<command>{{cmd_sample_rate, 2'500'000}}));
 }
 
 // ---- Attenuator ----
@@ -630,13 +643,15 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
 TEST_F(PluginControls, RestoredLoTextRoundTrips) {
   open_receiver();
   std::string saved;
+  // One tune at a time: a second one queued behind the first would supersede it.
   auto tuned = sent_during([&] {
     fn.SetHWLO64(top_frequency);
     saved = read_setting(0).value;
-    fn.SetHWLO64(100'000'000);
   });
   EXPECT_EQ(saved, "12400000000");
-  EXPECT_EQ(tuned, (std::vector<command>{{cmd_tune, 12'400'000'000}, {cmd_tune, 100'000'000}}));
+  EXPECT_EQ(tuned, (std::vector<command>{{cmd_tune, 12'400'000'000}}));
+  tuned = sent_during([&] { fn.SetHWLO64(100'000'000); });
+  EXPECT_EQ(tuned, (std::vector<command>{{cmd_tune, 100'000'000}}));
 
   auto restored = sent_during([&] {
     fn.ExtIoSetSetting(0, saved.c_str());

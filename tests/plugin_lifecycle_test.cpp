@@ -173,8 +173,11 @@ protected:
   }
 
   // The commands the receiver got from packet `from` on, once the device
-  // has taken everything queued so far.
-  std::vector<std::uint32_t> commands_since(std::uint32_t from) {
+  // has taken everything queued so far. A tune still queued when the marker
+  // comes is superseded by it: given the number of packets due, the marker
+  // waits for them first (and a packet missing fails the comparison).
+  std::vector<std::uint32_t> commands_since(std::uint32_t from, std::uint32_t due = 0) {
+    if (due != 0) received(from + due);
     auto codes = received_codes();
     std::uint32_t end = static_cast<std::uint32_t>(codes.size());
     if (fn.OpenHW()) {
@@ -483,6 +486,16 @@ protected:
   }
 };
 
+// The number of codes after "sent" in an expected outcome.
+std::uint32_t packets_named(const std::string& outcome) {
+  const std::string head = " | sent ";
+  const std::size_t at = outcome.find(head);
+  if (at == std::string::npos) return 0;
+  const std::size_t end = outcome.find(" | ", at + head.size());
+  const std::string codes = outcome.substr(at + head.size(), end - at - head.size());
+  return static_cast<std::uint32_t>(std::count(codes.begin(), codes.end(), ' ') + 1);
+}
+
 TEST_P(PluginExports, GiveTheirResultInEveryState) {
   const auto& c = std::get<0>(GetParam());
   const auto& state = std::get<1>(GetParam());
@@ -497,7 +510,7 @@ TEST_P(PluginExports, GiveTheirResultInEveryState) {
   std::vector<std::uint32_t> statuses;
   for (std::int32_t s : recorder_.status_codes()) statuses.push_back(static_cast<std::uint32_t>(s));
   outcome += list("status", statuses);
-  outcome += list("sent", commands_since(first_packet));
+  outcome += list("sent", commands_since(first_packet, packets_named(expected(c, state))));
   outcome += " | " + observed_state();
   EXPECT_EQ(outcome, expected(c, state));
 }
@@ -603,8 +616,11 @@ TEST_F(PluginLifecycle, InitHWAgainKeepsTheDeviceAndSendsOnlyTheRate) {
 }
 
 TEST_F(PluginLifecycle, CloseHWWhileStreamingEndsTheStreamBeforeItCloses) {
+  // The start returns once the receiver has it, so the new stream's first
+  // blocks may come before StartHW64 returns: only a block that comes while
+  // the receiver does not stream is an old thread's.
   recorder_.set_sink([this](const std::uint8_t*, std::int32_t) {
-    if (closed_.load()) blocks_while_closed_.fetch_add(1);
+    if (closed_.load() && !receiver_state().streaming) blocks_while_closed_.fetch_add(1);
   });
   install_recorder();
   start_streaming();
@@ -738,7 +754,8 @@ TEST_F(PluginRace, ControlsWhileAnotherThreadStopsAndStarts) {
   threads.join_within(race_deadline);
   EXPECT_EQ(wrong_results.load(), 0);
 
-  // Every command reached the receiver, the last of each kind last.
+  // The last of each kind reached the receiver last; earlier ones still
+  // queued behind it were superseded.
   ASSERT_TRUE(send_marker(0).has_value());
   sim_receiver_state rx = receiver_state();
   EXPECT_EQ(rx.start_count, 1u + start_stop_cycles);
@@ -747,8 +764,8 @@ TEST_F(PluginRace, ControlsWhileAnotherThreadStopsAndStarts) {
   EXPECT_EQ(rx.attenuation, 20u);         // index 5: attenuation 20, gain stage 40
   EXPECT_EQ(rx.gain_stage, 0x01u);
   auto codes = received_codes();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 5u), 1 + control_rounds);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 3u), 1 + control_rounds);
+  EXPECT_LE(std::count(codes.begin(), codes.end(), 5u), 1 + control_rounds);
+  EXPECT_LE(std::count(codes.begin(), codes.end(), 3u), 1 + control_rounds);
   EXPECT_EQ(rx.malformed_count, 0u);
 
   EXPECT_TRUE(fn.OpenHW());

@@ -106,12 +106,18 @@ typedef struct sdr_handle {
  *
  * Setters. A setter sends its value unchanged, without a range check, as one
  * 200-byte command packet. true means the packet was queued, whole, for the
- * command thread, which writes one packet every 10 ms: not that the receiver
- * has applied it, nor that the write will succeed (a failed write is only
- * printed). false means the command queue had no room for the whole packet;
- * nothing was queued. A setter never waits for the device itself. The _alt
- * slots send the command's alternate form (code | 0x80); the gain stage has
- * none. */
+ * command thread, which writes one packet every 10 ms, and that the value
+ * reaches the receiver unless a later call of the same setter supersedes it
+ * first: a packet still queued when another of its kind (the same slot, each
+ * _alt slot a kind of its own) is queued is dropped unwritten, so a burst
+ * leaves one packet of a kind to write, with the last value. Packets of
+ * different kinds, and start and stop, leave in call order; none is ever
+ * dropped for a later one of another kind. true means neither that the
+ * receiver has applied the value nor that the write will succeed (a failed
+ * write is only printed). false means the command queue had no room for the
+ * whole packet; nothing was queued. A setter never waits for the device
+ * itself. The _alt slots send the command's alternate form (code | 0x80);
+ * the gain stage has none. */
 typedef struct sdr_api {
   /* Finds, configures and opens the first receiver; device_type 0 is the only
    * one (others: null at once). Blocks for the device search (at least 10 ms),
@@ -137,9 +143,13 @@ typedef struct sdr_api {
   /* level in dB: 40 and 0 select those stages; any other value the 20 dB one. */
   bool (*set_gain_stage)(sdr_handle* h, uint8_t level); /*  7 */
   void (*unused_8)(void);                               /*  8 */
-  /* Queues the start command and starts the stream thread unless it runs
-   * already (a second start makes no second thread). Returns without waiting
-   * for samples; a thread that cannot be created is only printed. */
+  /* Queues the start command, waits until it has been written to the
+   * receiver (or dropped with the transport's line when the write fails),
+   * behind at most one packet of each setter kind, then starts the stream
+   * thread unless it runs already (a second start makes no second thread).
+   * The stream's first read so never waits on commands still queued. Returns
+   * without waiting for samples; a thread that cannot be created is only
+   * printed. */
   void (*start_stream)(sdr_handle* h); /*  9 */
   /* Queues the stop command and blocks until the stream thread has ended,
    * which it does after its read in progress: when that read is full, or
@@ -147,8 +157,8 @@ typedef struct sdr_api {
    * read's 1 s timeout passes), at the latest at the stream pipe's timeout
    * (5 s; 1 s on Linux). Then waits until the stop command has been written
    * to the receiver (or dropped with the transport's line when the write
-   * fails), behind whatever was queued before it; with no stream running,
-   * that wait is all. Samples already buffered stay readable. */
+   * fails), behind at most one packet of each setter kind; with no stream
+   * running, that wait is all. Samples already buffered stay readable. */
   void (*stop_stream)(sdr_handle* h); /* 10 */
   /* Sends an 88-byte block and blocks for the reply search (about 5 s at
    * most). Returns the reply from its byte 12 on, or null; the bytes belong

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "platform/os.h"
@@ -57,15 +58,39 @@ void release(dev_ctx* ctx) {
   delete ctx;
 }
 
-// Drains the command ring to the OUT pipe, one packet per pass.
+// The kind of a command that is never superseded (start, stop, hello,
+// serial, configuration).
+constexpr std::size_t not_a_setter = setter_kinds;
+
+// The setter kind of a command code, or not_a_setter.
+std::size_t setter_kind(std::uint32_t code) {
+  for (std::size_t i = 0; i < std::size(setter_codes); ++i) {
+    if (code == setter_codes[i]) return 2 * i;
+    if (code == (setter_codes[i] | cmd::alternate_form)) return 2 * i + 1;
+  }
+  return not_a_setter;
+}
+
+// Whether a later packet of the same setter kind has been queued behind the
+// packet with this number.
+bool superseded(const dev_ctx* ctx, const std::uint8_t* packet, std::uint64_t number) {
+  const std::size_t kind = setter_kind(load_u32_le(packet + packet_code_offset));
+  return kind != not_a_setter && ctx->newest_setter[kind].load() > number;
+}
+
+// Drains the command ring to the OUT pipe, one written packet per pass;
+// superseded packets are taken on the way without a write or a pause.
 void cmd_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
   while (!ctx->cmd_worker.stop.load()) {
     std::uint8_t packet[packet_size];
-    if (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet)) {
+    // Packets leave in the order queued, so the k-th taken is number k.
+    while (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet)) {
+      const bool live = !superseded(ctx, packet, ctx->commands_done.load());
       // A failed write has printed why; the packet is gone either way.
-      transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
+      if (live) transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
       ctx->commands_done.fetch_add(1);
+      if (live) break;
     }
     os::sleep_ms(cmd_period_ms);
   }
@@ -154,6 +179,10 @@ bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload
   if (free != 0 && free < packet_size) return false;
   if (!ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf))
     return false;
+  // Stored once the packet is in the ring, so cmd_thread never drops an
+  // older packet before the one that replaces it can be taken.
+  const std::size_t kind = setter_kind(code);
+  if (kind != not_a_setter) ctx->newest_setter[kind].store(ctx->commands_queued);
   ++ctx->commands_queued;
   return true;
 }

@@ -2,8 +2,10 @@
 // emulated bridge, checking what the receiver saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,9 @@ TEST_F(Backend, CommandsLeaveInCallOrderAtLeastTenMillisecondsApart) {
 
 TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   ASSERT_NE(open(), nullptr);
+  // A running command thread takes superseded packets as fast as they come;
+  // without it nothing drains the ring, and a flood of one setter fills it.
+  os::stop_worker(h_->ctx->cmd_worker, 10);
   bool refused = false;
   std::string out = captured_stdout([&] {
     for (int i = 0; i < 90'000 && !refused; ++i) refused = !api_->set_gain(h_, 10);
@@ -256,6 +261,123 @@ TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(out, "ring buffer is not enough!\nring buffer is full!\n");
   EXPECT_EQ(h_->ctx->cmd_ring->free_space.load() % 200, 0u);
+}
+
+// One setter call, as the receiver logs it: the code (alternate forms with
+// their 0x80 bit) and the value.
+struct setter_call {
+  std::uint32_t code;
+  std::uint64_t value;
+  bool operator==(const setter_call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const setter_call& c) {
+  return out << "{code " << c.code << ", " << c.value << "}";
+}
+
+bool send(const sdr_api* api, sdr_handle* h, const setter_call& c) {
+  const auto byte = static_cast<std::uint8_t>(c.value);
+  switch (c.code) {
+    case tavik::cmd::frequency: return api->set_frequency(h, c.value);
+    case tavik::cmd::frequency | tavik::cmd::alternate_form:
+      return api->set_frequency_alt(h, c.value);
+    case tavik::cmd::sample_rate:
+      return api->set_sample_rate(h, static_cast<std::uint32_t>(c.value));
+    case tavik::cmd::attenuation: return api->set_attenuation(h, byte);
+    case tavik::cmd::gain: return api->set_gain(h, byte);
+    case tavik::cmd::option: return api->set_option(h, byte);
+    default: ADD_FAILURE() << "no setter for code " << c.code; return false;
+  }
+}
+
+setter_call logged_call(const sim_packet& p) {
+  const int width = test_support::payload_width(p.code & ~tavik::cmd::alternate_form);
+  return {p.code, test_support::payload_value(p, width == 0 ? 1 : width)};
+}
+
+// What the receiver holds for a setter's code, both forms alike.
+std::uint64_t held_value(const sim_receiver_state& rx, std::uint32_t code) {
+  switch (code & ~tavik::cmd::alternate_form) {
+    case tavik::cmd::frequency: return rx.frequency_hz;
+    case tavik::cmd::sample_rate: return rx.sample_rate_hz;
+    case tavik::cmd::attenuation: return rx.attenuation;
+    case tavik::cmd::gain: return rx.gain;
+    default: return rx.option;
+  }
+}
+
+std::vector<setter_call> retunes(int n, std::uint64_t from) {
+  std::vector<setter_call> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back({tavik::cmd::frequency, from + i});
+  return out;
+}
+
+// What a sequence of setters may come to: some packets are dropped, but
+// those that leave keep the order of the calls, the last call of every kind
+// always leaves, and the receiver ends at the values last set.
+TEST_F(Backend, SettersOfOneKindSupersedeEachOtherAndKeepTheirOrderWithTheRest) {
+  struct sequence {
+    const char* name;
+    std::vector<setter_call> calls;
+    std::size_t most_packets;
+  };
+  constexpr std::uint32_t tune = tavik::cmd::frequency;
+  constexpr std::uint32_t tune_alt = tune | tavik::cmd::alternate_form;
+  std::vector<setter_call> burst_around_gain = retunes(200, 100'000'000);
+  burst_around_gain.insert(burst_around_gain.begin() + 100, {tavik::cmd::gain, 30});
+  std::vector<setter_call> burst_then_other_kinds = retunes(300, 200'000'000);
+  for (const setter_call c : {setter_call{tavik::cmd::attenuation, 10},
+                              {tavik::cmd::sample_rate, 1'250'000},
+                              {tavik::cmd::option, 3},
+                              {tavik::cmd::attenuation, 30},
+                              {tune, 433'920'000}})
+    burst_then_other_kinds.push_back(c);
+  const sequence cases[] = {
+      {"tune, gain, tune", {{tune, 100'000'000}, {tavik::cmd::gain, 7}, {tune, 105'000'000}}, 3},
+      {"each alternate form is a kind of its own",
+       {{tune, 100'000'000}, {tune_alt, 101'000'000}, {tune, 102'000'000}},
+       3},
+      {"a burst of retunes around one gain", burst_around_gain, 40},
+      {"a burst, then other kinds interleaved", burst_then_other_kinds, 40},
+  };
+  ASSERT_NE(open(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t from = sim_packet_count();
+    for (const auto& call : c.calls) EXPECT_TRUE(send(api_, h_, call));
+    // Returns once every packet queued before its own has left.
+    api_->stop_stream_alt(h_);
+    std::vector<sim_packet> seen = received_packets();
+    ASSERT_GT(seen.size(), from);
+    EXPECT_EQ(seen.back().code, tavik::cmd::stop_stream | tavik::cmd::alternate_form);
+    std::vector<setter_call> left;
+    for (std::size_t i = from; i + 1 < seen.size(); ++i) left.push_back(logged_call(seen[i]));
+    EXPECT_LE(left.size(), c.most_packets);
+    // In call order: each packet that left is found after the one before.
+    auto next = c.calls.begin();
+    for (const auto& p : left) {
+      next = std::find(next, c.calls.end(), p);
+      ASSERT_NE(next, c.calls.end()) << p << " did not leave in call order";
+      ++next;
+    }
+    const sim_receiver_state rx = receiver_state();
+    for (auto last = c.calls.rbegin(); last != c.calls.rend(); ++last) {
+      const bool latest_of_kind =
+          std::find_if(c.calls.rbegin(), last,
+                       [&](const setter_call& later) { return later.code == last->code; }) == last;
+      if (!latest_of_kind) continue;
+      EXPECT_NE(std::find(left.begin(), left.end(), *last), left.end()) << *last << " never left";
+      const bool latest_for_the_receiver =
+          std::find_if(c.calls.rbegin(), last, [&](const setter_call& later) {
+            return (later.code & ~tavik::cmd::alternate_form) ==
+                   (last->code & ~tavik::cmd::alternate_form);
+          }) == last;
+      if (latest_for_the_receiver) {
+        EXPECT_EQ(held_value(rx, last->code), last->value) << *last;
+      }
+    }
+  }
 }
 
 TEST_F(Backend, CloseSendsGoodbyeStraightAwayAndStopsTheCommandThread) {
@@ -397,6 +519,41 @@ TEST_F(Streaming, StopReturnsOnceItsPacketHasLeftSoTheGoodbyeComesLast) {
   EXPECT_EQ(codes.back(), test_support::cmd_goodbye);
 }
 
+// 500 packets in turn would take 5 s: superseded ones never go out, so the
+// stop waits for a handful at most and the receiver ends at the last value.
+TEST_F(Streaming, ABurstOfRetunesEndsAtTheLastOneAndDoesNotHoldUpTheStop) {
+  api_->start_stream(h_);
+  counter_check check;
+  ASSERT_TRUE(read_blocks(2, check)) << check.error;
+  const std::uint32_t from = sim_packet_count();
+  for (const auto& call : retunes(500, 100'000'000)) EXPECT_TRUE(send(api_, h_, call));
+  const auto start = std::chrono::steady_clock::now();
+  api_->stop_stream(h_);
+  const auto stopped_in = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(receiver_state().frequency_hz, 100'000'499u);
+  const std::vector<std::uint32_t> codes = received_codes();
+  EXPECT_EQ(codes.back(), test_support::cmd_stop);
+  EXPECT_LE(std::count(codes.begin() + from, codes.end(), test_support::cmd_tune), 50);
+  EXPECT_LT(stopped_in, std::chrono::seconds(3));
+}
+
+// Five seconds of retunes ahead of the start, with the stream pipe's 2 s
+// timeout: the first read must still find the receiver streaming.
+TEST_F(Streaming, ABurstBeforeTheStartLeavesTheFirstReadsWhole) {
+  for (const auto& call : retunes(500, 100'000'000)) EXPECT_TRUE(send(api_, h_, call));
+  EXPECT_TRUE(api_->set_gain(h_, 25));
+  api_->start_stream(h_);
+  // The start has left before the stream thread began to read.
+  EXPECT_EQ(receiver_state().start_count, 1u);
+  counter_check check;
+  EXPECT_TRUE(read_blocks(20, check)) << check.error;
+  EXPECT_EQ(api_->get_status(h_), 0u);
+  api_->stop_stream(h_);
+  const sim_receiver_state rx = receiver_state();
+  EXPECT_EQ(rx.frequency_hz, 100'000'499u);
+  EXPECT_EQ(rx.gain, 25u);
+}
+
 // With the command pipe failing, the stop is dropped with the transport's
 // line, and the stop returns all the same.
 TEST_F(Streaming, AStopThatCannotBeWrittenIsDroppedWithAMessage) {
@@ -461,8 +618,12 @@ TEST_F(Streaming, ControlsFromTwoThreadsWhileAThirdReadsSamples) {
   EXPECT_TRUE(reader_ok.load()) << check.error;
   EXPECT_EQ(accepted.load(), 600);
   api_->stop_stream(h_);
-  // Every queued packet is whole: the receiver found none malformed.
-  EXPECT_EQ(receiver_state().malformed_count, 0u);
+  // Every queued packet is whole: the receiver found none malformed. Each
+  // thread's last value is the one the receiver kept.
+  const sim_receiver_state rx = receiver_state();
+  EXPECT_EQ(rx.malformed_count, 0u);
+  EXPECT_EQ(rx.gain, static_cast<std::uint8_t>(299));
+  EXPECT_EQ(rx.frequency_hz, 100'000'299u);
 }
 
 }  // namespace

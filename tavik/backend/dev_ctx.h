@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 
 #include "d3xx/d3xx.h"
 #include "platform/os.h"
@@ -18,6 +19,12 @@ inline constexpr std::uint32_t ring_capacity = 16'384'000;  // 1,000 stream read
 inline constexpr std::uint32_t stream_read_size = 16'384;
 inline constexpr std::uint32_t reply_scratch_size = 4096;
 inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
+
+// The setters' codes. Each, and each alternate form, is a kind of its own: a
+// packet of a kind is superseded by a later packet of the same kind.
+inline constexpr std::uint32_t setter_codes[] = {cmd::option, cmd::frequency,   cmd::attenuation,
+                                                 cmd::gain,   cmd::sample_rate, cmd::gain_stage};
+inline constexpr std::size_t setter_kinds = 2 * std::size(setter_codes);
 
 }  // namespace tavik
 
@@ -34,8 +41,13 @@ struct dev_ctx {
   // the second to reach the first.
   std::uint64_t commands_queued;  // under cmd_lock
   std::atomic<std::uint64_t> commands_done;
-  os::worker stream_worker;  // stream_thread
-  os::worker cmd_worker;     // cmd_thread
+  // Per setter kind, the number (counted from 0 as commands_queued counts)
+  // of its newest queued packet: cmd_thread takes an older one of that kind
+  // without writing it, so a burst of one setter leaves one packet to write,
+  // with the last value, at the last one's place.
+  std::atomic<std::uint64_t> newest_setter[tavik::setter_kinds];  // stored under cmd_lock
+  os::worker stream_worker;                                       // stream_thread
+  os::worker cmd_worker;                                          // cmd_thread
   // Serialises the device's command senders (see command_lock).
   os::mutex* cmd_lock;
   // Where read_reply searches for a reply. Per device, so that replies of two

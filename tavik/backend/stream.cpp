@@ -30,6 +30,11 @@ void stream_thread(void* raw) {
 void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   command_lock hold(ctx);
   queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
+  // The receiver streams only once it has the start: a first read begun
+  // before the start has left could wait out the pipe's timeout and fail.
+  // Waiting also makes the start a fence, as the stop is: no setter queued
+  // after it can supersede one queued before it.
+  wait_commands_sent(ctx);
   if (ctx->stream_worker.running.load()) return;
   if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
     console_print("create thread failed!\n");
