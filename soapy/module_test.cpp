@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -150,11 +151,16 @@ protected:
   // The commands that fn sent, in the order the receiver got them. Each side
   // is marked by a tune to a frequency no test uses (1 Hz, 2 Hz, ...): the
   // commands arrive in the order they were sent, so once a marker is in,
-  // everything sent before it is in too.
+  // everything sent before it is in too. A later tune supersedes one still
+  // queued, so a tune of fn's own reaches the receiver before the end marker
+  // is sent.
   template <typename Fn>
   std::vector<command> commands_of(Fn&& fn) {
     const std::uint32_t first = mark() + 1;
     fn();
+    const auto tuned = static_cast<std::uint64_t>(device_->getFrequency(SOAPY_SDR_RX, 0));
+    if (tuned != markers_ && !arrival_of({cmd_tune, tuned}, first))
+      ADD_FAILURE() << "the tune to " << tuned << " never arrived";
     const std::uint32_t end = mark();
     std::vector<command> out;
     for (std::uint32_t i = first; i < end; ++i) out.push_back(command_at(i));
@@ -165,15 +171,20 @@ protected:
   std::uint32_t mark() {
     const std::uint64_t hz = ++markers_;
     device_->setFrequency(SOAPY_SDR_RX, 0, static_cast<double>(hz));
-    for (std::uint32_t index = scanned_;; ++index) {
-      if (!sim_wait_packets(index + 1, packet_wait_ms)) {
-        ADD_FAILURE() << "marker " << hz << " never arrived";
-        return index;
-      }
-      if (command_at(index) == command{cmd_tune, hz}) {
-        scanned_ = index + 1;
-        return index;
-      }
+    const std::optional<std::uint32_t> index = arrival_of({cmd_tune, hz}, scanned_);
+    if (!index) {
+      ADD_FAILURE() << "marker " << hz << " never arrived";
+      return sim_packet_count();
+    }
+    scanned_ = *index + 1;
+    return *index;
+  }
+
+  // The index of the first packet from `from` on that is c, once it is in.
+  static std::optional<std::uint32_t> arrival_of(const command& c, std::uint32_t from) {
+    for (std::uint32_t index = from;; ++index) {
+      if (!sim_wait_packets(index + 1, packet_wait_ms)) return std::nullopt;
+      if (command_at(index) == c) return index;
     }
   }
 
