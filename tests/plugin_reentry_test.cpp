@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -419,6 +422,76 @@ TEST_F(RudeHost, UnloadRightAfterCloseHW) {
       host::unload(plugin_);
     });
     ASSERT_EQ(sim_get_call_counts().open_handles, 0u);
+  }
+  // TearDown closes and unloads the plug-in it loads; leave it one.
+  std::string error;
+  ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+  fn = plugin_.fn;
+}
+
+// What a thread that ended unjoined leaves behind on Linux: its stack stays
+// mapped, though the thread is gone from the task list.
+std::optional<std::size_t> mapped_regions() {
+#if defined(__linux__)
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::size_t> live_threads() {
+#if defined(__linux__)
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+#else
+  return std::nullopt;
+#endif
+}
+
+// The host's habit on 108: CloseHW from inside the call, then unload. The
+// watchdog it was called on must leave nothing behind, round after round
+// (a sanitizer build also reports any thread never joined or let go).
+TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
+  constexpr int warm_up_rounds = 3;
+  constexpr int rounds = 12;
+  const std::optional<std::size_t> threads_before = live_threads();
+  std::optional<std::size_t> regions_after_warm_up;
+  for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      std::string error;
+      ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+      fn = plugin_.fn;
+      rude.reset();
+      fn.SetCallback(rude_callback);
+    }
+    ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
+    ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
+    arm(EXTIO_STATUS_STOP_REQUESTED, [](const exports& f) { f.CloseHW(); });
+    captured_stdout([&] {
+      sim_fail_next_stream_read();
+      ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
+      sim_fail_stream_read(0, false);
+    });
+    ASSERT_EQ(sim_get_call_counts().open_handles, 0u);
+    // The watchdog still has to return from the host's callback, through
+    // the plug-in's code: the unload waits until its thread has ended.
+    if (threads_before) {
+      ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
+    }
+    within_deadline("unload", [&] { host::unload(plugin_); });
+    if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
+  }
+  if (const std::optional<std::size_t> regions = mapped_regions();
+      regions && regions_after_warm_up) {
+    EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
+        << "a stack is left mapped for every round: " << *regions_after_warm_up << " regions, then "
+        << *regions;
   }
   // TearDown closes and unloads the plug-in it loads; leave it one.
   std::string error;
