@@ -80,7 +80,9 @@ private:
 
 // One run of streaming_thread or watchdog_thread. `worker.stop` is a stop
 // asked by another thread; the stopper then waits for `worker.running` and
-// joins. Whoever takes a record out of the state frees it after the join.
+// joins. Whoever takes a record out of the state frees it after the join;
+// a thread the host closed on from inside its callback is let go
+// (detached) and frees its own record, since no later call may come.
 struct plugin_thread {
   os::worker worker;
   std::atomic<bool> end_after_callback{false};  // a stop asked from its own callback
