@@ -70,6 +70,7 @@ std::int32_t set_sample_rate(std::int32_t index) {
   plugin.sample_rate_hz.store(rate);
   plugin.sample_rate_index.store(index);
   api().set_sample_rate(h, rate);
+  plugin.last_rate_applied.store(rate);
   return accepted;
 }
 
@@ -115,6 +116,17 @@ std::int32_t set_mgc(std::int32_t index) {
   api().set_gain(plugin.handle.load(), static_cast<std::uint8_t>(v));
   plugin.last_mgc_applied.store(index);
   return accepted;
+}
+
+void apply_host_values() {
+  if (!has_device()) return;
+  if (std::uint32_t rate = plugin.sample_rate_hz.load();
+      rate != 0 && rate != plugin.last_rate_applied.load()) {
+    api().set_sample_rate(plugin.handle.load(), rate);
+    plugin.last_rate_applied.store(rate);
+  }
+  set_attenuator(plugin.att_index.load());
+  set_mgc(plugin.mgc_index.load());
 }
 
 // One gain mode, manual: there is no automatic gain control.

@@ -127,7 +127,9 @@ EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetSetting(int32_t index, char* description
 }
 
 EXTIO_EXPORT void EXTIO_CALL ExtIoSetSetting(int32_t index, const char* value) {
-  set_setting(index, value);
+  bool lo_moved = false;
+  set_setting(index, value, lo_moved);
+  if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);
 }
 
 }  // extern "C"

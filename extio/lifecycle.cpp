@@ -17,6 +17,9 @@ constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each hos
 enum class thread_role { host, streaming, watchdog };
 thread_local thread_role this_role = thread_role::host;
 thread_local plugin_thread* this_thread = nullptr;
+// Set on the watchdog thread during its status call 108: where a CloseHW
+// made from inside that call says the thread has been let go.
+thread_local bool* this_release = nullptr;
 
 bool on_streaming_thread() { return this_role == thread_role::streaming; }
 
@@ -60,15 +63,6 @@ void ensure_block_buffer(const sdr_handle* h) {
   plugin.block_buffer.store(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
 }
 
-// A device opened by a start is told what the plug-in reports: the host's
-// rate, attenuator and gain, which a replugged receiver does not have.
-void apply_host_values(sdr_handle* h) {
-  if (std::uint32_t rate = plugin.sample_rate_hz.load(); rate != 0)
-    plugin.api.load()->set_sample_rate(h, rate);
-  set_attenuator(plugin.att_index.load());
-  set_mgc(plugin.mgc_index.load());
-}
-
 void stop_device_stream() {
   if (sdr_handle* h = plugin.handle.load()) plugin.api.load()->stop_stream(h);
 }
@@ -83,6 +77,7 @@ void close_device() {
   plugin.handle.store(nullptr);
   plugin.last_att_applied.store(-1);
   plugin.last_mgc_applied.store(-1);
+  plugin.last_rate_applied.store(0);
 }
 
 void push_ended(plugin_thread* t) {
@@ -114,6 +109,24 @@ plugin_thread* take_finished() {
     finished = t;
   }
   return finished;
+}
+
+// A CloseHW made from inside the watchdog's status call 108 cannot wait for
+// the thread it runs on, and no call may come after it to join that thread:
+// it is detached instead, and its record freed, unless another thread has
+// already taken it to join.
+void release_own_watchdog() {
+  if (this_release == nullptr) return;
+  for (plugin_thread** at = &plugin.ended; *at != nullptr; at = &(*at)->next) {
+    if (*at != this_thread) continue;
+    *at = this_thread->next;
+    os::detach_worker(this_thread->worker);
+    delete this_thread;
+    this_thread = nullptr;
+    *this_release = true;
+    this_release = nullptr;
+    return;
+  }
 }
 
 // Every ended thread but the caller's own, which stays for a later joiner.
@@ -220,20 +233,35 @@ void streaming_thread(void* raw) {
     os::sleep_ms(streaming_backoff_ms);
   }
 
-  lock_scope hold(plugin.state_lock);
-  if (plugin.close_when_streaming_ends) {
-    // CloseHW from the callback: done now that the callback has returned.
-    plugin.close_when_streaming_ends = false;
-    stop_device_stream();
-    close_device();
-    std::free(plugin.block_buffer.exchange(nullptr));
-    retire_watchdog();
+  plugin_thread* to_join = nullptr;
+  {
+    lock_scope hold(plugin.state_lock);
+    // Out of its slot, nobody is stopping it.
+    const bool own_slot = plugin.streaming == self;
+    if (own_slot) plugin.streaming = nullptr;
+    bool let_go = false;
+    if (plugin.close_when_streaming_ends) {
+      // CloseHW from the callback: done now that the callback has returned.
+      plugin.close_when_streaming_ends = false;
+      stop_device_stream();
+      close_device();
+      std::free(plugin.block_buffer.exchange(nullptr));
+      retire_watchdog();
+      // The host has closed and may unload next, so no later call may come
+      // to join the watchdog or this thread: unless another thread is
+      // stopping it, this thread joins the watchdog and is let go itself.
+      let_go = own_slot;
+    }
+    if (!let_go) {
+      if (own_slot) push_ended(self);  // a later call joins it
+      self->worker.running.store(false);
+      return;
+    }
+    to_join = take_all_ended();
+    os::detach_worker(self->worker);
   }
-  if (plugin.streaming == self) {  // nobody is stopping it: a later call joins it
-    plugin.streaming = nullptr;
-    push_ended(self);
-  }
-  self->worker.running.store(false);
+  delete self;
+  join_threads(to_join);
 }
 
 void leave_watchdog_slot(plugin_thread* self) {
@@ -280,8 +308,14 @@ void watchdog_thread(void* raw) {
     }
     close_after_fault(self);
     plugin.lifecycle_lock.unlock();
-    // The host may stop, close or start again from inside this call.
+    // The host may stop, close or start again from inside this call. After a
+    // CloseHW there the host may unload the plug-in at any moment, so the
+    // thread only returns: nothing of the plug-in is touched any more.
+    bool released = false;
+    this_release = &released;
     status_call(EXTIO_STATUS_STOP_REQUESTED);
+    if (released) return;
+    this_release = nullptr;
     lock_scope hold(plugin.state_lock);
     self->worker.running.store(false);
     return;
@@ -300,6 +334,7 @@ std::int64_t restart_in_place(std::int64_t lo_hz, bool& lo_moved) {
   if (!ensure_device_open()) return -1;
   sdr_handle* h = plugin.handle.load();
   std::int64_t samples = h->format.samples_per_block;
+  apply_host_values();
   set_hw_lo64(lo_hz, lo_moved);
   plugin.api.load()->start_stream(h);
   // This thread goes on streaming, unless another thread is stopping it.
@@ -341,12 +376,17 @@ bool init_hw(char* name, char* model, std::int32_t* hw_type) {
   {
     lock_scope hold(plugin.state_lock);
     if (ensure_device_open()) {  // otherwise the host learns of it from OpenHW
-      plugin.sample_rate_index.store(default_sample_rate_index);
-      set_sample_rate(default_sample_rate_index);
-      plugin.att_index.store(default_att_index);
-      set_attenuator(default_att_index);
-      plugin.mgc_index.store(default_mgc_index);
-      set_mgc(default_mgc_index);
+      // The defaults, but for what the host restored before this call.
+      if (!plugin.rate_restored) {
+        plugin.sample_rate_index.store(default_sample_rate_index);
+        plugin.sample_rate_hz.store(ladder_hz[default_sample_rate_index]);
+      }
+      if (!plugin.att_restored) plugin.att_index.store(default_att_index);
+      if (!plugin.mgc_restored) plugin.mgc_index.store(default_mgc_index);
+      plugin.rate_restored = plugin.att_restored = plugin.mgc_restored = false;
+      // The rate is sent again even when unchanged, as every InitHW does.
+      plugin.last_rate_applied.store(0);
+      apply_host_values();
 
       const sdr_handle* h = plugin.handle.load();
       copy_host_text(name, h->name);
@@ -367,12 +407,13 @@ std::int64_t start_hw64(std::int64_t lo_hz) {
     samples = restart_in_place(lo_hz, lo_moved);
   } else {
     lifecycle_step([&] {
-      const bool was_open = plugin.device_open.load();
       samples = -1;
       if (ensure_device_open()) {
         sdr_handle* h = plugin.handle.load();
         samples = h->format.samples_per_block;
-        if (!was_open) apply_host_values(h);
+        // A reopened or replugged receiver, or one the host restored values
+        // for while it was closed, runs with what the plug-in reports.
+        apply_host_values();
         set_hw_lo64(lo_hz, lo_moved);
         plugin.api.load()->start_stream(h);
         // A host that never called InitHW still gets blocks.
@@ -405,6 +446,7 @@ void close_hw() {
     // streaming_thread has ended: nothing reads the buffer now.
     std::free(plugin.block_buffer.exchange(nullptr));
     retire_watchdog();
+    release_own_watchdog();
     return take_all_ended();
   });
 }

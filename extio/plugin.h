@@ -80,7 +80,9 @@ private:
 
 // One run of streaming_thread or watchdog_thread. `worker.stop` is a stop
 // asked by another thread; the stopper then waits for `worker.running` and
-// joins. Whoever takes a record out of the state frees it after the join.
+// joins. Whoever takes a record out of the state frees it after the join;
+// a thread the host closed on from inside its callback is let go
+// (detached) and frees its own record, since no later call may come.
 struct plugin_thread {
   os::worker worker;
   std::atomic<bool> end_after_callback{false};  // a stop asked from its own callback
@@ -99,9 +101,16 @@ struct plugin_state {
   std::atomic<std::int32_t> att_index{0};
   std::atomic<std::int32_t> mgc_index{0};
   std::atomic<std::int32_t> sample_rate_index{0};
-  // What the open device was last sent; -1: nothing (cleared at every close).
+  // What the open device was last sent; -1 (0 for the rate): nothing
+  // (cleared at every close).
   std::atomic<std::int32_t> last_att_applied{-1};
   std::atomic<std::int32_t> last_mgc_applied{-1};
+  std::atomic<std::uint32_t> last_rate_applied{0};
+  // Under state_lock: values the host restored since the last InitHW, which
+  // that InitHW keeps instead of the defaults.
+  bool rate_restored = false;
+  bool att_restored = false;
+  bool mgc_restored = false;
 
   // One sample block, kept from the first InitHW or start until CloseHW.
   std::atomic<std::uint8_t*> block_buffer{nullptr};
@@ -140,9 +149,13 @@ std::int32_t set_attenuator(std::int32_t index);
 std::int32_t get_mgc(std::int32_t index, float* db);
 std::int32_t set_mgc(std::int32_t index);
 std::int32_t get_agc(std::int32_t index, char* text);
+// Sends the open device the host's rate, attenuator and gain, each only
+// when it is not what the device was last sent; nothing without a device.
+void apply_host_values();
 
-// Settings, under state_lock; they touch no device.
+// Settings, under state_lock. A restored value reaches an open device at
+// once; `lo_moved` as for set_hw_lo64.
 std::int32_t get_setting(std::int32_t index, char* description, char* value);
-void set_setting(std::int32_t index, const char* value);
+void set_setting(std::int32_t index, const char* value, bool& lo_moved);
 
 }  // namespace extio

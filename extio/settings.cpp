@@ -49,17 +49,27 @@ std::int32_t parse_int32(const char* text) {
                                                  std::numeric_limits<std::int32_t>::max()));
 }
 
-bool on_ladder(std::uint32_t hz) {
-  for (std::uint32_t rate : ladder_hz)
-    if (rate == hz) return true;
-  return false;
+// The rate and its index are restored together, whichever of the two the
+// host hands back, so that GetHWSR and the index never disagree.
+void restore_rate_index(std::int32_t index) {
+  plugin.sample_rate_index.store(index);
+  plugin.sample_rate_hz.store(ladder_hz[static_cast<std::size_t>(index)]);
+  plugin.rate_restored = true;
+}
+
+void restore_rate_hz(std::uint32_t hz) {
+  for (std::int32_t i = 0; i < sample_rate_count; ++i)
+    if (ladder_hz[static_cast<std::size_t>(i)] == hz) return restore_rate_index(i);
 }
 
 // A restored index outside its list is dropped: a host reads its list at
 // the index the getter reports.
-void restore_index(std::atomic<std::int32_t>& into, const char* text, std::int32_t count) {
+void restore_index(std::atomic<std::int32_t>& into, bool& restored, const char* text,
+                   std::int32_t count) {
   std::int32_t v = parse_int32(text);
-  if (v >= 0 && v < count) into.store(v);
+  if (v < 0 || v >= count) return;
+  into.store(v);
+  restored = true;
 }
 
 }  // namespace
@@ -85,26 +95,35 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
   return 0;
 }
 
-// Stores the value only: nothing is sent until the host selects it. Values
-// the receiver cannot have (an index outside its list, a rate off the
-// ladder) are ignored.
-void set_setting(std::int32_t index, const char* value) {
+// What the getters report from now on is what the receiver runs with: an
+// open device is sent the value at once, a closed one by the start that
+// opens it. Values the receiver cannot have (an index outside its list, a
+// rate off the ladder) are ignored.
+void set_setting(std::int32_t index, const char* value, bool& lo_moved) {
+  lo_moved = false;
   if (value == nullptr) return;
   lock_scope hold(plugin.state_lock);
   switch (index) {
-    case 0:
-      plugin.lo_frequency.store(parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
-                                              std::numeric_limits<std::int64_t>::max()));
+    case 0: {
+      std::int64_t lo = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max());
+      if (has_device())
+        set_hw_lo64(lo, lo_moved);
+      else
+        plugin.lo_frequency.store(lo);
+      return;
+    }
+    case 1: restore_rate_hz(static_cast<std::uint32_t>(parse_int32(value))); break;
+    case 2: restore_index(plugin.att_index, plugin.att_restored, value, attenuator_count); break;
+    case 3: restore_index(plugin.mgc_index, plugin.mgc_restored, value, gain_count); break;
+    case 4: {
+      std::int32_t v = parse_int32(value);
+      if (v >= 0 && v < sample_rate_count) restore_rate_index(v);
       break;
-    case 1:
-      if (auto hz = static_cast<std::uint32_t>(parse_int32(value)); on_ladder(hz))
-        plugin.sample_rate_hz.store(hz);
-      break;
-    case 2: restore_index(plugin.att_index, value, attenuator_count); break;
-    case 3: restore_index(plugin.mgc_index, value, gain_count); break;
-    case 4: restore_index(plugin.sample_rate_index, value, sample_rate_count); break;
-    default: break;
+    }
+    default: return;
   }
+  apply_host_values();
 }
 
 }  // namespace extio

@@ -19,12 +19,16 @@ struct thread;
 
 // Starts a thread running fn(arg) with a stack of stack_bytes (a reservation
 // on Windows; a build may raise it to a floor, TAVIK_MIN_THREAD_STACK). The
-// handle it returns goes to thread_join exactly once; null when no thread
-// started. Threads are never detached: every one is joined.
+// handle it returns goes to thread_join or thread_detach exactly once; null
+// when no thread started. Threads are joined, except one that was told from
+// its own code that nobody will ever wait for it.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
 // Waits until the thread has ended, down to its last instruction, then
 // releases the handle. Never called on the thread itself.
 void thread_join(thread* t);
+// Releases the handle without waiting: the system frees the thread once it
+// ends. Also on the thread itself.
+void thread_detach(thread* t);
 
 struct mutex;
 
@@ -94,6 +98,13 @@ inline bool start_worker(worker& w, thread_fn fn, void* arg, std::size_t stack_b
 inline void join_worker(worker& w, std::uint32_t poll_ms) {
   while (w.running.load()) sleep_ms(poll_ms);
   if (w.handle != nullptr) thread_join(w.handle);
+  w.handle = nullptr;
+}
+
+// For a worker that can be waited for by nobody (it is the caller, and no
+// later call will come): the thread is released to end on its own.
+inline void detach_worker(worker& w) {
+  if (w.handle != nullptr) thread_detach(w.handle);
   w.handle = nullptr;
 }
 

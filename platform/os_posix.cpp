@@ -60,6 +60,11 @@ void thread_join(thread* t) {
   delete t;
 }
 
+void thread_detach(thread* t) {
+  pthread_detach(t->id);
+  delete t;
+}
+
 struct mutex {
   pthread_mutex_t native;
 };

@@ -54,6 +54,8 @@ void thread_join(thread* t) {
   CloseHandle(reinterpret_cast<HANDLE>(t));
 }
 
+void thread_detach(thread* t) { CloseHandle(reinterpret_cast<HANDLE>(t)); }
+
 // The mutex record is the kernel handle itself.
 mutex* mutex_create() { return reinterpret_cast<mutex*>(CreateMutexW(nullptr, FALSE, nullptr)); }
 

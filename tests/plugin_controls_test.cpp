@@ -640,7 +640,7 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
   EXPECT_EQ(sim_packet_count(), 0u);
 }
 
-TEST_F(PluginControls, RestoredLoTextRoundTrips) {
+TEST_F(PluginControls, RestoredLoTextRoundTripsAndTunesTheOpenDevice) {
   open_receiver();
   std::string saved;
   // One tune at a time: a second one queued behind the first would supersede it.
@@ -658,15 +658,16 @@ TEST_F(PluginControls, RestoredLoTextRoundTrips) {
     EXPECT_EQ(fn.GetHWLO64(), top_frequency);
     EXPECT_EQ(fn.GetHWLO(), as_long(top_frequency));
   });
-  EXPECT_TRUE(restored.empty());
-  EXPECT_EQ(receiver_state().frequency_hz, 100'000'000u) << "restoring does not tune";
+  EXPECT_EQ(restored, (std::vector<command>{{cmd_tune, 12'400'000'000}}));
+  EXPECT_EQ(receiver_state().frequency_hz, 12'400'000'000u);
 }
 
-TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
+TEST_F(PluginControls, RestoringWhileOpenSendsWhatTheGettersThenReport) {
   open_receiver();
-  // InitHW applied attenuator entry 5 and gain entry 2.
+  // InitHW applied attenuator entry 5 and gain entry 2. The rate is restored
+  // twice, as hertz and as an index: the later one wins, and the rate and
+  // its index always agree.
   auto restored = sent_during([&] {
-    fn.ExtIoSetSetting(0, "433920000");
     fn.ExtIoSetSetting(1, "1250000");
     fn.ExtIoSetSetting(2, "7");
     fn.ExtIoSetSetting(3, "0");
@@ -674,54 +675,182 @@ TEST_F(PluginControls, RestoringSendsNothingAndTakesEffectOnlyWhenSelected) {
     EXPECT_EQ(fn.GetActualAttIdx(), 7);
     EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
     EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 3);
-    EXPECT_EQ(fn.GetHWSR(), 1'250'000);
+    EXPECT_EQ(fn.GetHWSR(), 2'500'000);
   });
-  EXPECT_TRUE(restored.empty());
+  EXPECT_EQ(restored, (std::vector<command>{{cmd_sample_rate, 1'250'000},
+                                            {cmd_attenuation, 0},
+                                            {cmd_gain_stage, stage_40db},
+                                            {cmd_gain, 0},
+                                            {cmd_sample_rate, 2'500'000}}));
 
+  // Selecting what was restored repeats nothing.
   auto selected = sent_during([&] {
     EXPECT_EQ(fn.SetAttenuator(7), 0);
     EXPECT_EQ(fn.ExtIoSetMGC(0), 0);
   });
-  EXPECT_EQ(selected, (std::vector<command>{
-                          {cmd_attenuation, 0}, {cmd_gain_stage, stage_40db}, {cmd_gain, 0}}));
+  EXPECT_TRUE(selected.empty());
 
   // An index outside its list is not restored, and refused when selected.
   auto refused = sent_during([&] {
     fn.ExtIoSetSetting(2, "99");
+    fn.ExtIoSetSetting(4, "10");
+    fn.ExtIoSetSetting(1, "1000000");
     EXPECT_EQ(fn.GetActualAttIdx(), 7);
     EXPECT_EQ(fn.SetAttenuator(99), 1);
     EXPECT_EQ(fn.GetActualAttIdx(), 7);
   });
   EXPECT_TRUE(refused.empty());
-
-  // A restore leaves the repeat guard alone: entry 7 was applied last, so
-  // selecting it sends nothing, and the index reported is the one selected,
-  // which is what the device has.
-  auto guarded = sent_during([&] {
-    fn.ExtIoSetSetting(2, "1");
-    fn.ExtIoSetSetting(3, "2");
-    EXPECT_EQ(fn.SetAttenuator(7), 0);
-    EXPECT_EQ(fn.ExtIoSetMGC(0), 0);
-  });
-  EXPECT_TRUE(guarded.empty());
-  EXPECT_EQ(fn.GetActualAttIdx(), 7);
-  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
   EXPECT_EQ(read_setting(2).value, "7");
   EXPECT_EQ(read_setting(3).value, "0");
 }
 
-TEST_F(PluginControls, InitOverridesRestoredIndicesAndRate) {
+TEST_F(PluginControls, InitKeepsRestoredIndicesAndRate) {
   fn.ExtIoSetSetting(1, "5000000");
   fn.ExtIoSetSetting(2, "7");
   fn.ExtIoSetSetting(3, "0");
-  fn.ExtIoSetSetting(4, "3");
   EXPECT_EQ(fn.GetHWSR(), 5'000'000);
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 2);
   EXPECT_EQ(read_setting(1).value, "5000000");
+  EXPECT_EQ(sim_packet_count(), 0u) << "nothing is sent without a device";
   open_receiver();
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 2);
+  EXPECT_EQ(fn.GetActualAttIdx(), 7);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  EXPECT_EQ(fn.GetHWSR(), 5'000'000);
+  const sim_receiver_state rx = receiver_state();
+  EXPECT_EQ(rx.sample_rate_hz, 5'000'000u);
+  EXPECT_EQ(rx.attenuation, 0u);
+  EXPECT_EQ(rx.gain_stage, stage_40db);
+  EXPECT_EQ(rx.gain, 0u);
+
+  // A later InitHW takes the defaults again for what was not restored since.
+  fn.ExtIoSetSetting(3, "1");
+  init_hw();
   EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
   EXPECT_EQ(fn.GetActualAttIdx(), 5);
-  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 1);
   EXPECT_EQ(fn.GetHWSR(), 625'000);
 }
+
+// ---- Restored settings against the order of the host's calls ----
+
+// The five settings as a host hands them back, and what the receiver runs
+// with for them: rate entry 7, attenuator entry 1 (20 dB off, stage 0 dB),
+// gain entry 0. Every one differs from the defaults.
+constexpr std::array<const char*, 5> saved_settings = {"433920000", "156250", "1", "0", "7"};
+constexpr std::int64_t saved_lo = 433'920'000;
+constexpr std::uint32_t saved_rate = 156'250;
+
+struct restore_order_case {
+  const char* name;
+  void (*run)(const host::extio_exports& f);
+  bool sent_before_start;  // the receiver has the values when its stream starts
+};
+
+void PrintTo(const restore_order_case& c, std::ostream* os) { *os << c.name; }
+
+void restore_all(const host::extio_exports& f) {
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(saved_settings.size()); ++i)
+    f.ExtIoSetSetting(i, saved_settings[static_cast<std::size_t>(i)]);
+}
+
+char host_name[16];
+char host_model[16];
+std::int32_t host_type;
+
+void init(const host::extio_exports& f) { f.InitHW(host_name, host_model, &host_type); }
+
+// A host starts at the LO it reads back, as it shows it.
+void start_at_shown_lo(const host::extio_exports& f) { f.StartHW64(f.GetHWLO64()); }
+
+const restore_order_case restore_orders[] = {
+    {"RestoreBeforeInit",
+     [](const host::extio_exports& f) {
+       restore_all(f);
+       init(f);
+       f.OpenHW();
+       start_at_shown_lo(f);
+     },
+     true},
+    {"RestoreBetweenInitAndOpen",
+     [](const host::extio_exports& f) {
+       init(f);
+       restore_all(f);
+       f.OpenHW();
+       start_at_shown_lo(f);
+     },
+     true},
+    {"RestoreAfterOpenTuneThenStartHW",
+     [](const host::extio_exports& f) {
+       init(f);
+       f.OpenHW();
+       f.SetHWLO64(100'000'000);
+       restore_all(f);
+       f.StartHW(static_cast<extio_long>(f.GetHWLO64()));
+     },
+     true},
+    {"RestoreWhileStreaming",
+     [](const host::extio_exports& f) {
+       init(f);
+       f.OpenHW();
+       f.StartHW64(100'000'000);
+       restore_all(f);
+     },
+     false},
+    {"RestoreWithoutInit",
+     [](const host::extio_exports& f) {
+       restore_all(f);
+       start_at_shown_lo(f);
+     },
+     true},
+    {"RestoreWhileClosedAfterInit",
+     [](const host::extio_exports& f) {
+       init(f);
+       f.OpenHW();
+       f.CloseHW();
+       restore_all(f);
+       start_at_shown_lo(f);
+     },
+     true},
+};
+
+class RestoreOrder : public PluginControls,
+                     public testing::WithParamInterface<restore_order_case> {};
+
+TEST_P(RestoreOrder, TheReceiverRunsWithWhatTheHostIsTold) {
+  const restore_order_case& c = GetParam();
+  captured_stdout([&] { c.run(fn); });
+
+  EXPECT_EQ(fn.GetHWSR(), static_cast<extio_long>(saved_rate));
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 7);
+  EXPECT_EQ(fn.GetActualAttIdx(), 1);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  EXPECT_EQ(fn.GetHWLO64(), saved_lo);
+
+  auto runs_as_told = [] {
+    const sim_receiver_state rx = receiver_state();
+    return rx.streaming && rx.sample_rate_hz == saved_rate && rx.attenuation == 20 &&
+           rx.gain_stage == stage_0db && rx.gain == 0 && rx.frequency_hz == saved_lo;
+  };
+  EXPECT_TRUE(eventually(runs_as_told, generous))
+      << "rate " << receiver_state().sample_rate_hz << ", attenuation "
+      << int{receiver_state().attenuation} << ", stage " << int{receiver_state().gain_stage}
+      << ", gain " << int{receiver_state().gain} << ", LO " << receiver_state().frequency_hz;
+
+  if (c.sent_before_start) {
+    // The last rate the receiver got before its stream started.
+    std::uint64_t rate_at_start = 0;
+    for (const sim_packet& p : received_packets()) {
+      if (p.code == cmd_sample_rate) rate_at_start = payload_value(p, 4);
+      if (p.code == cmd_start) break;
+    }
+    EXPECT_EQ(rate_at_start, saved_rate);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostOrders, RestoreOrder, testing::ValuesIn(restore_orders),
+                         [](const testing::TestParamInfo<restore_order_case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -419,8 +419,8 @@ const export_case export_cases[] = {
        f.ExtIoSetSetting(2, "7");
        return nothing;
      },
-     "- | att idx=7 | closed", "- | att idx=7 | closed", "- | att idx=7 | open",
-     "- | att idx=7 | streaming"},
+     "- | att idx=7 | closed", "- | att idx=7 | closed", "- | att idx=7 | sent 3 8 | open",
+     "- | att idx=7 | sent 3 8 | streaming"},
     {"ExtIoSetSetting(5, \"7\")",
      [](const exports& f) {
        f.ExtIoSetSetting(5, "7");

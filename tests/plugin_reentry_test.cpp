@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -425,6 +428,100 @@ TEST_F(RudeHost, UnloadRightAfterCloseHW) {
   ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
   fn = plugin_.fn;
 }
+
+// What a thread that ended unjoined leaves behind on Linux: its stack stays
+// mapped, though the thread is gone from the task list.
+std::optional<std::size_t> mapped_regions() {
+#if defined(__linux__)
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::size_t> live_threads() {
+#if defined(__linux__)
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+#else
+  return std::nullopt;
+#endif
+}
+
+// Where a host closes from inside its callback: the watchdog's stop request
+// after a fault, or a block on streaming_thread.
+struct inside_close_case {
+  const char* name;
+  std::int32_t on;  // a status code, or on_block
+  bool fault;       // the call comes after a stream fault
+};
+
+void PrintTo(const inside_close_case& c, std::ostream* os) { *os << c.name; }
+
+const inside_close_case inside_closes[] = {
+    {"FromTheStopRequest", EXTIO_STATUS_STOP_REQUESTED, true},
+    {"FromABlock", on_block, false},
+};
+
+class CloseFromInside : public rude_fixture,
+                        public testing::WithParamInterface<inside_close_case> {};
+
+// The host's habit: CloseHW from inside the callback, then unload. The
+// plug-in's threads must leave nothing behind, round after round (a
+// sanitizer build also reports any thread never joined or let go).
+TEST_P(CloseFromInside, ThenUnloadLeavesNoThreadBehind) {
+  const inside_close_case& c = GetParam();
+  constexpr int warm_up_rounds = 3;
+  constexpr int rounds = 12;
+  const std::optional<std::size_t> threads_before = live_threads();
+  std::optional<std::size_t> regions_after_warm_up;
+  for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      std::string error;
+      ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+      fn = plugin_.fn;
+      rude.reset();
+      fn.SetCallback(rude_callback);
+    }
+    ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
+    ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
+    arm(c.on, [](const exports& f) { f.CloseHW(); });
+    captured_stdout([&] {
+      if (c.fault) sim_fail_next_stream_read();
+      ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
+      sim_fail_stream_read(0, false);
+    });
+    ASSERT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, generous));
+    // The thread the host closed on still has to return from the callback,
+    // through the plug-in's code: the unload waits until it has ended.
+    if (threads_before) {
+      ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
+    }
+    within_deadline("unload", [&] { host::unload(plugin_); });
+    if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
+  }
+  if (const std::optional<std::size_t> regions = mapped_regions();
+      regions && regions_after_warm_up) {
+    EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
+        << "a stack is left mapped for every round: " << *regions_after_warm_up << " regions, then "
+        << *regions;
+  }
+  // TearDown closes and unloads the plug-in it loads; leave it one.
+  std::string error;
+  ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+  fn = plugin_.fn;
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, CloseFromInside, testing::ValuesIn(inside_closes),
+                         [](const testing::TestParamInfo<inside_close_case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Every value a host reads while other threads set, restore, initialise and
 // start: the sanitizer build sees any unguarded access, and no getter ever

@@ -308,6 +308,21 @@ struct host_values {
   std::int32_t rate_index = 0;
   std::int32_t att_index = 0;
   std::int32_t mgc_index = 0;
+  // Restored since the last InitHW that opened, which keeps them.
+  bool rate_restored = false;
+  bool att_restored = false;
+  bool mgc_restored = false;
+
+  // What an InitHW that opens the device leaves.
+  void after_init(const std::vector<std::int32_t>& rates) {
+    if (!rate_restored) {
+      rate = rates[5];
+      rate_index = 5;
+    }
+    if (!att_restored) att_index = 5;
+    if (!mgc_restored) mgc_index = 2;
+    rate_restored = att_restored = mgc_restored = false;
+  }
 };
 
 // What the device offers, read once at the start.
@@ -424,11 +439,16 @@ struct controls_run {
         break;
       }
       case 5: {
-        // What a host restores from its saved settings: stored as given.
+        // What a host restores from its saved settings. The LO stays in the
+        // tuning range: an open device would clamp it, a closed one not, and
+        // a fault may close it at any time.
         std::int32_t k = rng.between(0, 4);
         long long value = 0;
         switch (k) {
-          case 0: value = static_cast<long long>(rng.next() % (std::uint64_t{1} << 40)); break;
+          case 0:
+            value = static_cast<long long>(rng.next() %
+                                           (static_cast<std::uint64_t>(lists->lo_max) + 1));
+            break;
           case 1:
             value = lists->rates[rng.below(static_cast<std::uint32_t>(lists->rates.size()))];
             break;
@@ -439,12 +459,28 @@ struct controls_run {
             break;
         }
         f->ExtIoSetSetting(k, std::to_string(value).c_str());
+        // The rate and its index are restored together.
         switch (k) {
           case 0: v.lo = value; break;
-          case 1: v.rate = static_cast<std::int32_t>(value); break;
-          case 2: v.att_index = static_cast<std::int32_t>(value); break;
-          case 3: v.mgc_index = static_cast<std::int32_t>(value); break;
-          default: v.rate_index = static_cast<std::int32_t>(value); break;
+          case 1:
+            v.rate = static_cast<std::int32_t>(value);
+            v.rate_index = static_cast<std::int32_t>(
+                std::find(lists->rates.begin(), lists->rates.end(), v.rate) - lists->rates.begin());
+            v.rate_restored = true;
+            break;
+          case 2:
+            v.att_index = static_cast<std::int32_t>(value);
+            v.att_restored = true;
+            break;
+          case 3:
+            v.mgc_index = static_cast<std::int32_t>(value);
+            v.mgc_restored = true;
+            break;
+          default:
+            v.rate_index = static_cast<std::int32_t>(value);
+            v.rate = lists->rates[static_cast<std::size_t>(v.rate_index)];
+            v.rate_restored = true;
+            break;
         }
         break;
       }
@@ -694,10 +730,7 @@ bool Soak::open_with_fault(fault f, strike s, soak_random& rng, hang_guard& guar
             std::string(model, strnlen(model, 16)) == expected_model && type == EXTIO_HW_INT16,
         "InitHW wrote name " + std::string(name, strnlen(name, 16)) + ", model " +
             std::string(model, strnlen(model, 16)) + ", type " + std::to_string(type));
-  values_.rate = lists_.rates[5];
-  values_.rate_index = 5;
-  values_.att_index = 5;
-  values_.mgc_index = 2;
+  values_.after_init(lists_.rates);
   return true;
 }
 
