@@ -233,35 +233,20 @@ void streaming_thread(void* raw) {
     os::sleep_ms(streaming_backoff_ms);
   }
 
-  plugin_thread* to_join = nullptr;
-  {
-    lock_scope hold(plugin.state_lock);
-    // Out of its slot, nobody is stopping it.
-    const bool own_slot = plugin.streaming == self;
-    if (own_slot) plugin.streaming = nullptr;
-    bool let_go = false;
-    if (plugin.close_when_streaming_ends) {
-      // CloseHW from the callback: done now that the callback has returned.
-      plugin.close_when_streaming_ends = false;
-      stop_device_stream();
-      close_device();
-      std::free(plugin.block_buffer.exchange(nullptr));
-      retire_watchdog();
-      // The host has closed and may unload next, so no later call may come
-      // to join the watchdog or this thread: unless another thread is
-      // stopping it, this thread joins the watchdog and is let go itself.
-      let_go = own_slot;
-    }
-    if (!let_go) {
-      if (own_slot) push_ended(self);  // a later call joins it
-      self->worker.running.store(false);
-      return;
-    }
-    to_join = take_all_ended();
-    os::detach_worker(self->worker);
+  lock_scope hold(plugin.state_lock);
+  if (plugin.close_when_streaming_ends) {
+    // CloseHW from the callback: done now that the callback has returned.
+    plugin.close_when_streaming_ends = false;
+    stop_device_stream();
+    close_device();
+    std::free(plugin.block_buffer.exchange(nullptr));
+    retire_watchdog();
   }
-  delete self;
-  join_threads(to_join);
+  if (plugin.streaming == self) {  // nobody is stopping it: a later call joins it
+    plugin.streaming = nullptr;
+    push_ended(self);
+  }
+  self->worker.running.store(false);
 }
 
 void leave_watchdog_slot(plugin_thread* self) {

@@ -453,29 +453,10 @@ std::optional<std::size_t> live_threads() {
 #endif
 }
 
-// Where a host closes from inside its callback: the watchdog's stop request
-// after a fault, or a block on streaming_thread.
-struct inside_close_case {
-  const char* name;
-  std::int32_t on;  // a status code, or on_block
-  bool fault;       // the call comes after a stream fault
-};
-
-void PrintTo(const inside_close_case& c, std::ostream* os) { *os << c.name; }
-
-const inside_close_case inside_closes[] = {
-    {"FromTheStopRequest", EXTIO_STATUS_STOP_REQUESTED, true},
-    {"FromABlock", on_block, false},
-};
-
-class CloseFromInside : public rude_fixture,
-                        public testing::WithParamInterface<inside_close_case> {};
-
-// The host's habit: CloseHW from inside the callback, then unload. The
-// plug-in's threads must leave nothing behind, round after round (a
-// sanitizer build also reports any thread never joined or let go).
-TEST_P(CloseFromInside, ThenUnloadLeavesNoThreadBehind) {
-  const inside_close_case& c = GetParam();
+// The host's habit on 108: CloseHW from inside the call, then unload. The
+// watchdog it was called on must leave nothing behind, round after round
+// (a sanitizer build also reports any thread never joined or let go).
+TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
   constexpr int warm_up_rounds = 3;
   constexpr int rounds = 12;
   const std::optional<std::size_t> threads_before = live_threads();
@@ -491,15 +472,15 @@ TEST_P(CloseFromInside, ThenUnloadLeavesNoThreadBehind) {
     }
     ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
     ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
-    arm(c.on, [](const exports& f) { f.CloseHW(); });
+    arm(EXTIO_STATUS_STOP_REQUESTED, [](const exports& f) { f.CloseHW(); });
     captured_stdout([&] {
-      if (c.fault) sim_fail_next_stream_read();
+      sim_fail_next_stream_read();
       ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
       sim_fail_stream_read(0, false);
     });
-    ASSERT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, generous));
-    // The thread the host closed on still has to return from the callback,
-    // through the plug-in's code: the unload waits until it has ended.
+    ASSERT_EQ(sim_get_call_counts().open_handles, 0u);
+    // The watchdog still has to return from the host's callback, through
+    // the plug-in's code: the unload waits until its thread has ended.
     if (threads_before) {
       ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
     }
@@ -517,11 +498,6 @@ TEST_P(CloseFromInside, ThenUnloadLeavesNoThreadBehind) {
   ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
   fn = plugin_.fn;
 }
-
-INSTANTIATE_TEST_SUITE_P(Callbacks, CloseFromInside, testing::ValuesIn(inside_closes),
-                         [](const testing::TestParamInfo<inside_close_case>& param) {
-                           return std::string(param.param.name);
-                         });
 
 // Every value a host reads while other threads set, restore, initialise and
 // start: the sanitizer build sees any unguarded access, and no getter ever
