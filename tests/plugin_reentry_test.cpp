@@ -329,7 +329,17 @@ INSTANTIATE_TEST_SUITE_P(EveryCallbackAndReaction, ReentrantExports,
 
 // ---------------------------------------------------------------------------
 
-class RudeHost : public rude_fixture {};
+class RudeHost : public rude_fixture {
+protected:
+  // Loads the plug-in again after a round unloaded it, the callback set.
+  void load_again() {
+    std::string error;
+    ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+    fn = plugin_.fn;
+    rude.reset();
+    fn.SetCallback(rude_callback);
+  }
+};
 
 TEST_F(RudeHost, TheStopRequestAfterAFaultLetsTheHostStartAgainWithAWatchdog) {
   start_streaming();
@@ -396,11 +406,7 @@ TEST_F(RudeHost, UnloadRightAfterCloseHW) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      std::string error;
-      ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
-      fn = plugin_.fn;
-      rude.reset();
-      fn.SetCallback(rude_callback);
+      ASSERT_NO_FATAL_FAILURE(load_again());
     }
     init_hw();
     ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
@@ -460,15 +466,14 @@ TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
   constexpr int warm_up_rounds = 3;
   constexpr int rounds = 12;
   const std::optional<std::size_t> threads_before = live_threads();
+  // The watchdog returns through the plug-in after the host's callback: the
+  // unload must wait for its thread to end, which only Linux lets us see.
+  if (!threads_before) GTEST_SKIP() << "threads are counted through /proc";
   std::optional<std::size_t> regions_after_warm_up;
   for (int round = 0; round < warm_up_rounds + rounds; ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      std::string error;
-      ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
-      fn = plugin_.fn;
-      rude.reset();
-      fn.SetCallback(rude_callback);
+      ASSERT_NO_FATAL_FAILURE(load_again());
     }
     ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
     ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
@@ -481,9 +486,7 @@ TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
     ASSERT_EQ(sim_get_call_counts().open_handles, 0u);
     // The watchdog still has to return from the host's callback, through
     // the plug-in's code: the unload waits until its thread has ended.
-    if (threads_before) {
-      ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
-    }
+    ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
     within_deadline("unload", [&] { host::unload(plugin_); });
     if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
   }
