@@ -37,6 +37,9 @@ void clear_settings() {
   extio::plugin.att_index = 0;
   extio::plugin.mgc_index = 0;
   extio::plugin.sample_rate_index = 0;
+  extio::plugin.rate_restored = false;
+  extio::plugin.att_restored = false;
+  extio::plugin.mgc_restored = false;
 }
 
 }  // namespace
@@ -48,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = std::make_unique<char[]>(size);  // size - 1 bytes and the NUL
   std::memcpy(text.get(), data + 1, size - 1);
   text[size - 1] = '\0';
-  extio::set_setting(index, text.get());
+  bool lo_moved = false;  // no device is open here: nothing is tuned
+  extio::set_setting(index, text.get(), lo_moved);
   const auto& p = extio::plugin;
   if (p.att_index < 0 || p.att_index >= extio::attenuator_count || p.mgc_index < 0 ||
       p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
@@ -67,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   for (std::int32_t i = 0; i < setting_count; ++i) {
     if (extio::get_setting(i, description.get(), value.get()) != 0) std::abort();
-    extio::set_setting(i, value.get());
+    extio::set_setting(i, value.get(), lo_moved);
     if (extio::get_setting(i, description.get(), again.get()) != 0) std::abort();
     if (std::strcmp(value.get(), again.get()) != 0) std::abort();
   }
