@@ -53,6 +53,16 @@ function(tavik_target_defaults target)
   endif()
 endfunction()
 
+# Code that goes into the Windows DLLs a host loads and unloads: built
+# without C++ exceptions, so that no part of the exception run-time (with its
+# emulated TLS and winpthreads, which never give back what they take) is
+# linked in; platform/ supplies the allocation functions it then needs.
+function(tavik_dll_code target)
+  if(MINGW)
+    target_compile_options(${target} PRIVATE -fno-exceptions)
+  endif()
+endfunction()
+
 # One test program = one ctest entry. Under wine each start costs about half a
 # second, so cases are grouped per program rather than listed one by one.
 function(tavik_add_test name)

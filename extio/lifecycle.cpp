@@ -12,16 +12,19 @@ namespace {
 
 constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each host buffer
 
-// The plug-in thread this code runs on, if any; exports called from inside
-// the callback find it here.
-enum class thread_role { host, streaming, watchdog };
-thread_local thread_role this_role = thread_role::host;
-thread_local plugin_thread* this_thread = nullptr;
-// Set on the watchdog thread during its status call 108: where a CloseHW
-// made from inside that call says the thread has been let go.
-thread_local bool* this_release = nullptr;
+// Which plug-in thread the calling code runs on is told by thread ids, not
+// by thread_local data: a DLL's emulated TLS would keep a TLS slot of the
+// host's for good at every unload.
 
-bool on_streaming_thread() { return this_role == thread_role::streaming; }
+bool on_streaming_thread() { return plugin.streaming_id.load() == os::current_thread_id(); }
+
+// The record of streaming_thread, on that thread only.
+plugin_thread* own_streaming_record() { return plugin.streaming_self.load(); }
+
+// A record whose thread is still running and is the caller.
+bool is_own(const plugin_thread* t) {
+  return t->worker.running.load() && t->id.load() == os::current_thread_id();
+}
 
 // The text, cut to 15 characters, then zero bytes up to the 16th.
 void copy_host_text(char* out, const char* text) {
@@ -44,10 +47,38 @@ std::int32_t hardware_type(std::uint32_t format_code) {
 // ---------------------------------------------------------------------------
 // Steps under state_lock.
 
+// The device library's table. On Windows the plug-in loads tavik.dll itself,
+// from its own folder, so that a host may load the plug-in from any folder;
+// null when it cannot be loaded.
+const sdr_api* device_library_table() {
+#ifdef EXTIO_DEVICE_LIBRARY
+  os::library* lib = plugin.device_library.load();
+  if (lib == nullptr) {
+    lib = os::library_load_beside_self(EXTIO_DEVICE_LIBRARY);
+    if (lib == nullptr) return nullptr;
+    plugin.device_library.store(lib);
+  }
+  auto init = reinterpret_cast<decltype(&tavik_init)>(os::library_symbol(lib, "tavik_init"));
+  return init != nullptr ? init() : nullptr;
+#else
+  return tavik_init();
+#endif
+}
+
+// Lets the device library go, once no device is open: a host that unloads
+// the plug-in after CloseHW unloads it too.
+void release_device_library() {
+  if (os::library* lib = plugin.device_library.exchange(nullptr)) {
+    plugin.api.store(nullptr);
+    os::library_close(lib);
+  }
+}
+
 // The lazy open shared by InitHW, StartHW and StartHW64.
 bool ensure_device_open() {
   if (plugin.device_open.load()) return true;
-  const sdr_api* api = tavik_init();
+  const sdr_api* api = device_library_table();
+  if (api == nullptr) return false;
   plugin.api.store(api);
   sdr_handle* h = api->open(device_type_receiver);
   if (h == nullptr) return false;
@@ -116,15 +147,13 @@ plugin_thread* take_finished() {
 // it is detached instead, and its record freed, unless another thread has
 // already taken it to join.
 void release_own_watchdog() {
-  if (this_release == nullptr) return;
   for (plugin_thread** at = &plugin.ended; *at != nullptr; at = &(*at)->next) {
-    if (*at != this_thread) continue;
-    *at = this_thread->next;
-    os::detach_worker(this_thread->worker);
-    delete this_thread;
-    this_thread = nullptr;
-    *this_release = true;
-    this_release = nullptr;
+    plugin_thread* t = *at;
+    if (t->released == nullptr || !is_own(t)) continue;
+    *at = t->next;
+    *t->released = true;
+    os::detach_worker(t->worker);
+    delete t;
     return;
   }
 }
@@ -137,7 +166,7 @@ plugin_thread* take_all_ended() {
   while (all != nullptr) {
     plugin_thread* t = all;
     all = t->next;
-    if (t == this_thread) {
+    if (is_own(t)) {
       push_ended(t);
     } else {
       t->next = out;
@@ -165,7 +194,7 @@ void start_plugin_thread(plugin_thread*& slot, os::thread_fn fn) {
   if (slot != nullptr) return;
   auto* t = new (std::nothrow) plugin_thread;
   if (t == nullptr) return;
-  if (!os::start_worker(t->worker, fn, t, thread_stack_bytes)) {
+  if (!os::start_worker(t->worker, fn, t, host_code_stack_bytes)) {
     delete t;
     return;
   }
@@ -215,8 +244,10 @@ bool streaming_should_run(const plugin_thread* self) {
 
 void streaming_thread(void* raw) {
   auto* self = static_cast<plugin_thread*>(raw);
-  this_role = thread_role::streaming;
-  this_thread = self;
+  const std::uint64_t me = os::current_thread_id();
+  self->id.store(me);
+  plugin.streaming_self.store(self);
+  plugin.streaming_id.store(me);
   // handle and block_buffer cannot change while this thread runs: both are
   // released only once it has ended.
   while (streaming_should_run(self)) {
@@ -232,6 +263,9 @@ void streaming_thread(void* raw) {
     }
     os::sleep_ms(streaming_backoff_ms);
   }
+  // No callback any more; a thread started after this one may own the id.
+  std::uint64_t own = me;
+  plugin.streaming_id.compare_exchange_strong(own, 0);
 
   lock_scope hold(plugin.state_lock);
   if (plugin.close_when_streaming_ends) {
@@ -239,6 +273,7 @@ void streaming_thread(void* raw) {
     plugin.close_when_streaming_ends = false;
     stop_device_stream();
     close_device();
+    release_device_library();
     std::free(plugin.block_buffer.exchange(nullptr));
     retire_watchdog();
   }
@@ -269,8 +304,7 @@ void close_after_fault(plugin_thread* self) {
 
 void watchdog_thread(void* raw) {
   auto* self = static_cast<plugin_thread*>(raw);
-  this_role = thread_role::watchdog;
-  this_thread = self;
+  self->id.store(os::current_thread_id());
   for (;;) {
     // The period is slept in slices so that CloseHW is not kept waiting.
     for (std::uint32_t slept = 0; slept < watchdog_period_ms && !self->worker.stop.load();
@@ -297,11 +331,14 @@ void watchdog_thread(void* raw) {
     // CloseHW there the host may unload the plug-in at any moment, so the
     // thread only returns: nothing of the plug-in is touched any more.
     bool released = false;
-    this_release = &released;
+    {
+      lock_scope hold(plugin.state_lock);
+      self->released = &released;
+    }
     status_call(EXTIO_STATUS_STOP_REQUESTED);
     if (released) return;
-    this_release = nullptr;
     lock_scope hold(plugin.state_lock);
+    self->released = nullptr;
     self->worker.running.store(false);
     return;
   }
@@ -323,7 +360,7 @@ std::int64_t restart_in_place(std::int64_t lo_hz, bool& lo_moved) {
   set_hw_lo64(lo_hz, lo_moved);
   plugin.api.load()->start_stream(h);
   // This thread goes on streaming, unless another thread is stopping it.
-  this_thread->end_after_callback.store(false);
+  own_streaming_record()->end_after_callback.store(false);
   plugin.close_when_streaming_ends = false;
   start_plugin_thread(plugin.watchdog, watchdog_thread);
   return samples;
@@ -331,7 +368,7 @@ std::int64_t restart_in_place(std::int64_t lo_hz, bool& lo_moved) {
 
 void stop_from_callback(bool close) {
   lock_scope hold(plugin.state_lock);
-  this_thread->end_after_callback.store(true);
+  own_streaming_record()->end_after_callback.store(true);
   if (close)
     plugin.close_when_streaming_ends = true;
   else
@@ -428,6 +465,7 @@ void close_hw() {
     plugin.close_when_streaming_ends = false;
     stop_device_stream();
     close_device();
+    release_device_library();
     // streaming_thread has ended: nothing reads the buffer now.
     std::free(plugin.block_buffer.exchange(nullptr));
     retire_watchdog();

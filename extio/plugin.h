@@ -30,7 +30,9 @@
 
 namespace extio {
 
-inline constexpr std::size_t thread_stack_bytes = std::size_t{64} * 1024;
+// streaming_thread and the watchdog run the host's callback, whose own
+// processing may need what Windows gives a host's threads by default.
+inline constexpr std::size_t host_code_stack_bytes = std::size_t{1024} * 1024;
 inline constexpr std::uint32_t streaming_backoff_ms = 25;
 inline constexpr std::uint32_t watchdog_period_ms = 100;
 inline constexpr std::uint32_t stop_poll_ms = 10;
@@ -85,12 +87,19 @@ private:
 // (detached) and frees its own record, since no later call may come.
 struct plugin_thread {
   os::worker worker;
+  std::atomic<std::uint64_t> id{0};             // the thread's own, from its first step
   std::atomic<bool> end_after_callback{false};  // a stop asked from its own callback
   plugin_thread* next = nullptr;                // in plugin_state::ended
+  // Under state_lock, set on a watchdog during its status call 108: where a
+  // CloseHW made from inside that call says the thread has been let go.
+  bool* released = nullptr;
 };
 
 struct plugin_state {
   std::atomic<const sdr_api*> api{nullptr};
+  // The device library, where the plug-in loads it itself (Windows): from
+  // the first open until CloseHW.
+  std::atomic<os::library*> device_library{nullptr};
   std::atomic<sdr_handle*> handle{nullptr};
   std::atomic<bool> device_open{false};  // 1 only while handle holds an open device
   std::atomic<extio_callback> host_callback{nullptr};
@@ -114,6 +123,13 @@ struct plugin_state {
 
   // One sample block, kept from the first InitHW or start until CloseHW.
   std::atomic<std::uint8_t*> block_buffer{nullptr};
+
+  // The streaming_thread that is in its loop, and so may be in a block
+  // callback: its thread id (0 for none) and its record, which only that
+  // thread reads, once it has found its own id here. Exports called from the
+  // callback tell by this that they run on it.
+  std::atomic<std::uint64_t> streaming_id{0};
+  std::atomic<plugin_thread*> streaming_self{nullptr};
 
   // Under state_lock.
   plugin_thread* streaming = nullptr;      // the streaming_thread that blocks come from

@@ -22,6 +22,9 @@ struct thread;
 // handle it returns goes to thread_join or thread_detach exactly once; null
 // when no thread started. Threads are joined, except one that was told from
 // its own code that nobody will ever wait for it.
+// On Windows the thread holds a reference to the module that fn is in until
+// its last instruction, so a host that unloads a library whose threads still
+// run leaves the code in place for them instead of pulling it away.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
 // Waits until the thread has ended, down to its last instruction, then
 // releases the handle. Never called on the thread itself.
@@ -29,6 +32,10 @@ void thread_join(thread* t);
 // Releases the handle without waiting: the system frees the thread once it
 // ends. Also on the thread itself.
 void thread_detach(thread* t);
+
+// The calling thread's identity: never 0, and unique among the threads that
+// are alive.
+std::uint64_t current_thread_id();
 
 struct mutex;
 
@@ -122,11 +129,18 @@ struct library;
 // be loaded.
 // Loads of one path are counted: each needs its own library_close.
 library* library_load(const char* path);
+// Loads a shared library by file name from the folder of the module this
+// code is linked into (the library or program that calls it), the libraries
+// it imports searched in that folder first; where it is not there, by the
+// system's search order. Null when it cannot be loaded. On POSIX systems,
+// where a library finds its own dependencies, the same as library_load.
+library* library_load_beside_self(const char* file_name);
 // Address of an exported symbol, or null.
 void* library_symbol(library* lib, const char* name);
 // Drops one load; the code may be unmapped, so no thread may still run in it.
 void library_close(library* lib);
-// The system's text for the last failed load or lookup of this thread.
+// The system's text for the last failed load or lookup of this thread. The
+// text stays as it is for the next 15 calls, of any thread.
 const char* library_error();
 
 }  // namespace os

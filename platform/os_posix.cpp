@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,8 @@ void thread_detach(thread* t) {
   delete t;
 }
 
+std::uint64_t current_thread_id() { return static_cast<std::uint64_t>(gettid()); }
+
 struct mutex {
   pthread_mutex_t native;
 };
@@ -97,6 +100,8 @@ void sleep_ms(std::uint32_t ms) {
 library* library_load(const char* path) {
   return static_cast<library*>(dlopen(path, RTLD_NOW | RTLD_LOCAL));
 }
+
+library* library_load_beside_self(const char* file_name) { return library_load(file_name); }
 
 void* library_symbol(library* lib, const char* name) { return dlsym(lib, name); }
 

@@ -4,12 +4,17 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 
 #ifndef TAVIK_MIN_THREAD_STACK
 #define TAVIK_MIN_THREAD_STACK 0
 #endif
+
+// Nothing here keeps per-thread data of its own (no thread_local): a library
+// built with it must give back every TLS slot when it is unloaded, and
+// mingw's emulated TLS never does.
 
 namespace os {
 
@@ -18,22 +23,24 @@ namespace {
 struct thread_start_record {
   thread_fn fn;
   void* arg;
+  HMODULE module;  // the reference the thread holds on fn's module
 };
 
 DWORD WINAPI thread_trampoline(LPVOID raw) {
   thread_start_record start = *static_cast<thread_start_record*>(raw);
   delete static_cast<thread_start_record*>(raw);
   start.fn(start.arg);
-  return 0;
+  // Drops the reference and ends the thread without coming back here: when
+  // the host has already unloaded the module, this unmaps it.
+  FreeLibraryAndExitThread(start.module, 0);
 }
 
-thread_local char error_text[256];
-
-const char* remember_error(const char* what) {
-  DWORD code = GetLastError();
-  std::snprintf(error_text, sizeof error_text, "%s failed with error %lu", what,
-                static_cast<unsigned long>(code));
-  return error_text;
+// The module that holds the code at address, with a reference taken on it.
+HMODULE reference_module(const void* address) {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address),
+                     &module);
+  return module;
 }
 
 }  // namespace
@@ -41,11 +48,17 @@ const char* remember_error(const char* what) {
 // The thread record is the kernel handle itself.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes) {
   stack_bytes = std::max<std::size_t>(stack_bytes, TAVIK_MIN_THREAD_STACK);
-  auto* start = new (std::nothrow) thread_start_record{fn, arg};
-  if (start == nullptr) return nullptr;
-  HANDLE handle = CreateThread(nullptr, stack_bytes, thread_trampoline, start,
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (handle == nullptr) delete start;
+  HMODULE module = reference_module(reinterpret_cast<const void*>(fn));
+  if (module == nullptr) return nullptr;
+  auto* start = new (std::nothrow) thread_start_record{fn, arg, module};
+  HANDLE handle = nullptr;
+  if (start != nullptr)
+    handle = CreateThread(nullptr, stack_bytes, thread_trampoline, start,
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == nullptr) {
+    delete start;
+    FreeLibrary(module);
+  }
   return reinterpret_cast<thread*>(handle);
 }
 
@@ -55,6 +68,8 @@ void thread_join(thread* t) {
 }
 
 void thread_detach(thread* t) { CloseHandle(reinterpret_cast<HANDLE>(t)); }
+
+std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
 
 // The mutex record is the kernel handle itself.
 mutex* mutex_create() { return reinterpret_cast<mutex*>(CreateMutexW(nullptr, FALSE, nullptr)); }
@@ -67,20 +82,45 @@ void mutex_close(mutex* m) { CloseHandle(reinterpret_cast<HANDLE>(m)); }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
-library* library_load(const char* path) {
-  HMODULE module = LoadLibraryA(path);
-  if (module == nullptr) remember_error("LoadLibrary");
-  return reinterpret_cast<library*>(module);
+library* library_load(const char* path) { return reinterpret_cast<library*>(LoadLibraryA(path)); }
+
+library* library_load_beside_self(const char* file_name) {
+  // Wide calls throughout: the folder may have any name.
+  wchar_t path[MAX_PATH + 1];
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&library_load_beside_self), &self);
+  DWORD length = GetModuleFileNameW(self, path, MAX_PATH + 1);
+  if (self != nullptr && length > 0 && length <= MAX_PATH) {
+    DWORD folder = length;
+    while (folder > 0 && path[folder - 1] != L'\\' && path[folder - 1] != L'/') --folder;
+    int name = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name, -1, path + folder,
+                                   static_cast<int>(MAX_PATH + 1 - folder));
+    // The library's own imports are then looked for in its folder first.
+    if (name > 0)
+      if (HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
+        return reinterpret_cast<library*>(module);
+  }
+  return library_load(file_name);
 }
 
 void* library_symbol(library* lib, const char* name) {
-  FARPROC proc = GetProcAddress(reinterpret_cast<HMODULE>(lib), name);
-  if (proc == nullptr) remember_error("GetProcAddress");
-  return reinterpret_cast<void*>(proc);
+  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(lib), name));
 }
 
 void library_close(library* lib) { FreeLibrary(reinterpret_cast<HMODULE>(lib)); }
 
-const char* library_error() { return error_text[0] != '\0' ? error_text : "no error"; }
+const char* library_error() {
+  // The system keeps the error per thread; the text goes into one of a few
+  // shared buffers, taken in turn.
+  constexpr int buffers = 16;
+  static char text[buffers][64];
+  static std::atomic<unsigned> next{0};
+  DWORD code = GetLastError();
+  char* out = text[next.fetch_add(1) % buffers];
+  std::snprintf(out, sizeof text[0], "the system's error %lu", static_cast<unsigned long>(code));
+  return out;
+}
 
 }  // namespace os
