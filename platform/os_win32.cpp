@@ -88,9 +88,9 @@ library* library_load_beside_self(const char* file_name) {
   // Wide calls throughout: the folder may have any name.
   wchar_t path[MAX_PATH + 1];
   HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&library_load_beside_self), &self);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&library_load_beside_self), &self);
   DWORD length = GetModuleFileNameW(self, path, MAX_PATH + 1);
   if (self != nullptr && length > 0 && length <= MAX_PATH) {
     DWORD folder = length;

@@ -33,7 +33,9 @@ constexpr std::size_t host_stack_use = std::size_t{512} * 1024;
 constexpr std::size_t host_code_stack = std::size_t{1024} * 1024;
 constexpr std::size_t library_stack = std::size_t{64} * 1024;
 
-std::wstring folder_of(const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/")); }
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
 
 // The build's bin folder, where the DLLs are made: the parent of this program's.
 std::wstring built_dlls_folder() {
@@ -52,7 +54,8 @@ public:
     path_ = std::wstring(temp) + name + L"-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(path_.c_str(), nullptr);
     for (const wchar_t* dll : {plugin_dll, device_dll, bridge_dll})
-      copied_ &= CopyFileW((built_dlls_folder() + L"\\" + dll).c_str(), file(dll).c_str(), FALSE) != 0;
+      copied_ &=
+          CopyFileW((built_dlls_folder() + L"\\" + dll).c_str(), file(dll).c_str(), FALSE) != 0;
   }
   ~plugin_folder() {
     for (const wchar_t* dll : {plugin_dll, device_dll, bridge_dll}) DeleteFileW(file(dll).c_str());
@@ -156,7 +159,8 @@ holdings count_holdings() {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++h.handles;
   MEMORY_BASIC_INFORMATION region;
   for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) h.private_bytes += region.RegionSize;
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+      h.private_bytes += region.RegionSize;
     const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
     if (next <= at) break;
     at = next;
@@ -206,7 +210,8 @@ TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
   HMODULE bridge = LoadLibraryW(folder_.file(bridge_dll).c_str());
   ASSERT_NE(bridge, nullptr);
   using reset_fn = void (*)();
-  auto reset = reinterpret_cast<reset_fn>(reinterpret_cast<void*>(GetProcAddress(bridge, "sim_reset")));
+  auto reset =
+      reinterpret_cast<reset_fn>(reinterpret_cast<void*>(GetProcAddress(bridge, "sim_reset")));
   ASSERT_NE(reset, nullptr);
   holdings at_20{};
   for (int round = 1; round <= 200; ++round) {
@@ -280,22 +285,24 @@ HANDLE record_start(thread_starts& into, LPSECURITY_ATTRIBUTES security, SIZE_T 
   return real_create_thread(security, stack, routine, arg, flags, id);
 }
 
-HANDLE WINAPI plugin_create_thread(LPSECURITY_ATTRIBUTES s, SIZE_T stack,
-                                   LPTHREAD_START_ROUTINE r, LPVOID a, DWORD f, LPDWORD id) {
+HANDLE WINAPI plugin_create_thread(LPSECURITY_ATTRIBUTES s, SIZE_T stack, LPTHREAD_START_ROUTINE r,
+                                   LPVOID a, DWORD f, LPDWORD id) {
   return record_start(plugin_starts, s, stack, r, a, f, id);
 }
 
-HANDLE WINAPI device_create_thread(LPSECURITY_ATTRIBUTES s, SIZE_T stack,
-                                   LPTHREAD_START_ROUTINE r, LPVOID a, DWORD f, LPDWORD id) {
+HANDLE WINAPI device_create_thread(LPSECURITY_ATTRIBUTES s, SIZE_T stack, LPTHREAD_START_ROUTINE r,
+                                   LPVOID a, DWORD f, LPDWORD id) {
   return record_start(device_starts, s, stack, r, a, f, id);
 }
 
 // Points a module's import of kernel32's CreateThread at `hook`.
 bool hook_create_thread(HMODULE m, decltype(&CreateThread) hook) {
   auto* base = reinterpret_cast<std::uint8_t*>(m);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(
+      base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
+  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+       d->Name != 0; ++d) {
     if (_stricmp(reinterpret_cast<char*>(base + d->Name), "kernel32.dll") != 0) continue;
     auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
@@ -320,7 +327,8 @@ TEST_F(WindowsHost, ThreadsThatRunTheHostsCallbackReserveAMegabyte) {
   real_create_thread = &CreateThread;
   // tavik.dll loaded first, from the same place, so the plug-in finds this
   // one and its thread starts can be watched from the beginning.
-  HMODULE device = LoadLibraryExW(folder_.file(device_dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE device =
+      LoadLibraryExW(folder_.file(device_dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   HMODULE m = LoadLibraryW(folder_.plugin().c_str());
   ASSERT_NE(device, nullptr);
   ASSERT_NE(m, nullptr);
