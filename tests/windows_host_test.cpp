@@ -223,6 +223,10 @@ TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
     if (round == 20) at_20 = count_holdings();
   }
   const holdings at_200 = count_holdings();
+  std::printf(
+      "after 20 and 200 sessions: %d and %d TLS slots free, %d and %d handles, %zu and %zu KB\n",
+      at_20.free_tls_slots, at_200.free_tls_slots, at_20.handles, at_200.handles,
+      at_20.private_bytes / 1024, at_200.private_bytes / 1024);
   EXPECT_EQ(at_200.free_tls_slots, at_20.free_tls_slots);
   // Wine opens a handle of its own now and then; a handle lost a round
   // would be 180 of them.
