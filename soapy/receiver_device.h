@@ -163,6 +163,7 @@ private:
   void end_reader(rx_stream& stream);                            // stream lock held
   void end_streaming(rx_stream& stream);                         // stream lock held
   void restart_at_rate(rx_stream& stream, std::uint32_t index);  // stream lock held
+  bool is_open_stream(SoapySDR::Stream* handle) const;           // gate_lock_ held
   rx_stream* enter_stream(SoapySDR::Stream* handle) const;
   void leave_stream() const;
   int next_block(rx_stream& stream, std::size_t& block, long timeout_us, bool keep_overflow);

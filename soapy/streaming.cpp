@@ -191,10 +191,14 @@ private:
   rx_stream* const stream_;
 };
 
+// gate_lock_ held.
+bool receiver_device::is_open_stream(SoapySDR::Stream* handle) const {
+  return handle != nullptr && reinterpret_cast<rx_stream*>(handle) == stream_ && !closing_;
+}
+
 receiver_device::rx_stream* receiver_device::enter_stream(SoapySDR::Stream* handle) const {
   std::lock_guard<std::mutex> gate(gate_lock_);
-  if (handle == nullptr || reinterpret_cast<rx_stream*>(handle) != stream_ || closing_)
-    return nullptr;
+  if (!is_open_stream(handle)) return nullptr;
   ++gate_users_;
   return stream_;
 }
@@ -262,7 +266,7 @@ void receiver_device::closeStream(SoapySDR::Stream* handle) {
   rx_stream* stream = nullptr;
   {
     std::unique_lock<std::mutex> gate(gate_lock_);
-    if (handle == nullptr || reinterpret_cast<rx_stream*>(handle) != stream_ || closing_) {
+    if (!is_open_stream(handle)) {
       SoapySDR::log(SOAPY_SDR_ERROR,
                     "tavik: closeStream: not the open stream, or already being closed");
       return;
@@ -439,8 +443,10 @@ void receiver_device::reader_loop(rx_stream& stream) {
 
   const std::uint32_t generation = stream.generation.load();
   const double rate = stream.rate_hz.load();
+  const double ns_per_sample = 1e9 / rate;
   const auto base_ns = static_cast<double>(stream.clock_ns.load());  // the first sample's
   std::uint64_t count = 0;                                           // samples taken
+  long long next_ns = stream.clock_ns.load();                        // the next block's first
   std::size_t block = sample_queue::none;
 
   for (;;) {
@@ -448,12 +454,12 @@ void receiver_device::reader_loop(rx_stream& stream) {
     if (block == sample_queue::none) scratch.resize(samples);
     std::uint32_t* into = block != sample_queue::none ? queue.data(block) : scratch.data();
     if (api_->read_samples(handle_, into, length)) {
-      const double ns_per_sample = 1e9 / rate;
-      const auto first_ns = std::llround(base_ns + static_cast<double>(count) * ns_per_sample);
+      const long long first_ns = next_ns;
       count += samples;
+      next_ns = std::llround(base_ns + static_cast<double>(count) * ns_per_sample);
       // The clock moves on before the block is handed out: a consumer that
       // has the block never reads a time before its end.
-      stream.clock_ns.store(std::llround(base_ns + static_cast<double>(count) * ns_per_sample));
+      stream.clock_ns.store(next_ns);
       if (block != sample_queue::none) {
         swap_to_iq(into, samples);
         queue.queue(block, {static_cast<std::int64_t>(first_ns), ns_per_sample, generation});
