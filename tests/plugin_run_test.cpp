@@ -68,6 +68,27 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 
+// A tuning knob or a mouse wheel: hundreds of SetHWLO64 calls at once,
+// before the start and while streaming. Blocks come without a fault, the
+// receiver ends at the last frequency asked, and StopHW leaves it stopped.
+TEST_F(PluginRun, BurstsOfRetunesBeforeTheStartAndWhileStreaming) {
+  install_recorder();
+  init_hw();
+  ASSERT_TRUE(fn.OpenHW());
+  for (std::int64_t i = 0; i < 500; ++i) fn.SetHWLO64(100'000'000 + i * 1000);
+  EXPECT_EQ(fn.StartHW64(fn.GetHWLO64()), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(20, generous)) << "no blocks after the burst";
+  for (std::int64_t i = 0; i < 500; ++i) fn.SetHWLO64(200'000'000 + i * 1000);
+  fn.StopHW();
+  sim_receiver_state rx{};
+  sim_get_receiver_state(&rx);
+  EXPECT_FALSE(rx.streaming) << "the receiver streams on after StopHW";
+  EXPECT_EQ(rx.frequency_hz, 200'499'000u);
+  EXPECT_EQ(fn.GetHWLO64(), 200'499'000);
+  const std::vector<std::int32_t> codes = recorder_.status_codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), EXTIO_STATUS_STOP_REQUESTED), 0);
+}
+
 TEST_F(PluginRun, CounterPatternContinuesThroughEveryBlockAndAcrossARestart) {
   sim_set_content(SIM_CONTENT_COUNTER);
   // Shared with the streaming thread, which may outlive this body if an
