@@ -116,13 +116,30 @@ void push_ended(plugin_thread* t) {
   plugin.ended = t;
 }
 
+// Asks the watchdog to end and hands its record to the caller, who joins
+// it; null without one. A retired watchdog never makes its status call 108.
+plugin_thread* take_watchdog() {
+  plugin_thread* w = plugin.watchdog;
+  if (w == nullptr) return nullptr;
+  w->worker.stop.store(true);
+  plugin.watchdog = nullptr;
+  return w;
+}
+
 // Asks the watchdog to end; whoever closes next waits for it.
 void retire_watchdog() {
-  if (plugin_thread* w = plugin.watchdog) {
-    w->worker.stop.store(true);
-    plugin.watchdog = nullptr;
-    push_ended(w);
+  if (plugin_thread* w = take_watchdog()) push_ended(w);
+}
+
+// Takes t out of the ended threads; false when another thread has already
+// taken it to join.
+bool take_from_ended(const plugin_thread* t) {
+  for (plugin_thread** at = &plugin.ended; *at != nullptr; at = &(*at)->next) {
+    if (*at != t) continue;
+    *at = t->next;
+    return true;
   }
+  return false;
 }
 
 // Ended threads that are past every callback and every lock, so that joining
@@ -267,19 +284,48 @@ void streaming_thread(void* raw) {
   std::uint64_t own = me;
   plugin.streaming_id.compare_exchange_strong(own, 0);
 
-  lock_scope hold(plugin.state_lock);
-  if (plugin.close_when_streaming_ends) {
-    // CloseHW from the callback: done now that the callback has returned.
-    plugin.close_when_streaming_ends = false;
-    stop_device_stream();
-    close_device();
-    release_device_library();
-    std::free(plugin.block_buffer.exchange(nullptr));
-    retire_watchdog();
-  }
-  if (plugin.streaming == self) {  // nobody is stopping it: a later call joins it
+  plugin_thread* watchdog = nullptr;  // to join here, after a close
+  {
+    lock_scope hold(plugin.state_lock);
+    // Still in its slot, nobody is stopping this thread, so nobody waits
+    // for it while holding a lock: it may wait for the watchdog itself.
+    const bool unstopped = plugin.streaming == self;
+    const bool closed = plugin.close_when_streaming_ends;
+    if (closed) {
+      // CloseHW from the callback: done now that the callback has returned.
+      plugin.close_when_streaming_ends = false;
+      stop_device_stream();
+      close_device();
+      release_device_library();
+      std::free(plugin.block_buffer.exchange(nullptr));
+      if (unstopped)
+        watchdog = take_watchdog();
+      else
+        retire_watchdog();
+    }
+    if (!unstopped) {
+      self->worker.running.store(false);
+      return;
+    }
+    // A later call, or the unload, joins it.
     plugin.streaming = nullptr;
     push_ended(self);
+    if (!closed) {
+      self->worker.running.store(false);
+      return;
+    }
+  }
+  if (watchdog != nullptr) {
+    os::join_worker(watchdog->worker, stop_poll_ms);
+    delete watchdog;
+  }
+  lock_scope hold(plugin.state_lock);
+  // After a close no later call may come. Where a thread keeps its module
+  // loaded it lets itself go; elsewhere the unload joins it.
+  if (os::threads_hold_their_module && take_from_ended(self)) {
+    os::detach_worker(self->worker);
+    delete self;
+    return;
   }
   self->worker.running.store(false);
 }
@@ -291,8 +337,10 @@ void leave_watchdog_slot(plugin_thread* self) {
   }
 }
 
-// Closes the device after a fault, as CloseHW would, with lifecycle_lock held.
-void close_after_fault(plugin_thread* self) {
+// Closes the device after a fault, as CloseHW would, with lifecycle_lock
+// held. Returns whether the host is to be asked to stop: not when the host
+// has closed the plug-in meanwhile, retiring this watchdog.
+bool close_after_fault(plugin_thread* self) {
   stop_streaming_thread();
   lock_scope hold(plugin.state_lock);
   stop_device_stream();
@@ -300,6 +348,7 @@ void close_after_fault(plugin_thread* self) {
   // Out of its slot before the status call, so that a start made from
   // inside that call starts a new watchdog.
   leave_watchdog_slot(self);
+  return !self->worker.stop.load();
 }
 
 void watchdog_thread(void* raw) {
@@ -325,8 +374,9 @@ void watchdog_thread(void* raw) {
       plugin.lifecycle_lock.unlock();
       continue;
     }
-    close_after_fault(self);
+    const bool ask_to_stop = close_after_fault(self);
     plugin.lifecycle_lock.unlock();
+    if (!ask_to_stop) break;
     // The host may stop, close or start again from inside this call. After a
     // CloseHW there the host may unload the plug-in at any moment, so the
     // thread only returns: nothing of the plug-in is touched any more.
@@ -378,6 +428,51 @@ void stop_from_callback(bool close) {
 }  // namespace
 
 constinit plugin_state plugin{};
+
+namespace {
+
+// How long the unload waits for a thread still in the host's callback.
+constexpr std::uint32_t unload_wait_ms = 2000;
+
+// Where threads do not keep their module loaded, the unload itself (and the
+// program's exit) ends and joins the plug-in's threads that no later call
+// is to join, such as the streaming_thread still in the block callback that
+// called CloseHW: none is still in the plug-in's code when it goes. A thread
+// still in the host's callback after unload_wait_ms is left as it is.
+struct join_at_unload {
+  join_at_unload() = default;
+  join_at_unload(const join_at_unload&) = delete;
+  join_at_unload& operator=(const join_at_unload&) = delete;
+  ~join_at_unload() {
+    if constexpr (os::threads_hold_their_module) return;
+    plugin_thread* all;
+    {
+      lock_scope hold(plugin.state_lock);
+      retire_watchdog();
+      if (plugin_thread* s = plugin.streaming; s != nullptr && !is_own(s)) {
+        s->worker.stop.store(true);
+        plugin.streaming = nullptr;
+        push_ended(s);
+      }
+      all = take_all_ended();
+    }
+    std::uint32_t waited = 0;
+    while (all != nullptr) {
+      plugin_thread* t = all;
+      all = t->next;
+      while (t->worker.running.load() && waited < unload_wait_ms) {
+        os::sleep_ms(1);
+        ++waited;
+      }
+      if (t->worker.running.load()) continue;
+      os::join_worker(t->worker, stop_poll_ms);
+      delete t;
+    }
+  }
+};
+join_at_unload at_unload;
+
+}  // namespace
 
 void status_call(std::int32_t code) {
   if (extio_callback cb = plugin.host_callback.load()) cb(-1, code, 0.0f, nullptr);

@@ -26,6 +26,11 @@ struct thread;
 // its last instruction, so a host that unloads a library whose threads still
 // run leaves the code in place for them instead of pulling it away.
 thread* thread_start(thread_fn fn, void* arg, std::size_t stack_bytes);
+#ifdef _WIN32
+inline constexpr bool threads_hold_their_module = true;
+#else
+inline constexpr bool threads_hold_their_module = false;
+#endif
 // Waits until the thread has ended, down to its last instruction, then
 // releases the handle. Never called on the thread itself.
 void thread_join(thread* t);

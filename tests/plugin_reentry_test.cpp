@@ -502,6 +502,55 @@ TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
   fn = plugin_.fn;
 }
 
+// The host's habit on a block: CloseHW from inside the callback, then more
+// of its own work there while another thread unloads the plug-in the moment
+// CloseHW has returned. The streaming thread still has to return through the
+// plug-in and end the watchdog: the unload must not pull the code away from
+// under it, and nothing may be left behind, round after round.
+TEST_F(RudeHost, CloseHWFromABlockThenUnloadAtOnceLeavesNoThreadBehind) {
+  constexpr int warm_up_rounds = 3;
+  constexpr int rounds = 12;
+  static std::atomic<bool> closed{false};
+  const std::optional<std::size_t> threads_before = live_threads();
+  std::optional<std::size_t> regions_after_warm_up;
+  for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(load_again());
+    }
+    closed.store(false);
+    ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
+    ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
+    arm(on_block, [](const exports& f) {
+      f.CloseHW();
+      closed.store(true);
+      // The host's own work after the call, on the plug-in's thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    ASSERT_TRUE(eventually([] { return closed.load(); }, call_deadline));
+    within_deadline("unload", [&] { host::unload(plugin_); });
+    // The host's work in the callback may still go on after the unload, and
+    // the device is closed once the callback has returned.
+    ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
+    ASSERT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, call_deadline));
+    // Counted where the unload itself joins the last thread (Linux).
+    if (threads_before) {
+      EXPECT_LE(live_threads(), threads_before) << "a thread outlived the unload";
+    }
+    if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
+  }
+  if (const std::optional<std::size_t> regions = mapped_regions();
+      regions && regions_after_warm_up) {
+    EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
+        << "a stack is left mapped for every round: " << *regions_after_warm_up << " regions, then "
+        << *regions;
+  }
+  // TearDown closes and unloads the plug-in it loads; leave it one.
+  std::string error;
+  ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+  fn = plugin_.fn;
+}
+
 // Every value a host reads while other threads set, restore, initialise and
 // start: the sanitizer build sees any unguarded access, and no getter ever
 // reports an index outside its list.
