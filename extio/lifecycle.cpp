@@ -160,10 +160,12 @@ plugin_thread* take_finished() {
 }
 
 // A CloseHW made from inside the watchdog's status call 108 cannot wait for
-// the thread it runs on, and no call may come after it to join that thread:
-// it is detached instead, and its record freed, unless another thread has
-// already taken it to join.
+// the thread it runs on, and no call may come after it to join that thread.
+// Where threads keep their module loaded, it is detached instead, and its
+// record freed, unless another thread has already taken it to join;
+// elsewhere it stays with the ended threads, for the unload to join.
 void release_own_watchdog() {
+  if constexpr (!os::threads_hold_their_module) return;
   for (plugin_thread** at = &plugin.ended; *at != nullptr; at = &(*at)->next) {
     plugin_thread* t = *at;
     if (t->released == nullptr || !is_own(t)) continue;
@@ -378,8 +380,9 @@ void watchdog_thread(void* raw) {
     plugin.lifecycle_lock.unlock();
     if (!ask_to_stop) break;
     // The host may stop, close or start again from inside this call. After a
-    // CloseHW there the host may unload the plug-in at any moment, so the
-    // thread only returns: nothing of the plug-in is touched any more.
+    // CloseHW there the host may unload the plug-in at any moment: where the
+    // thread was let go it only returns, touching nothing of the plug-in;
+    // elsewhere the unload waits for it to end.
     bool released = false;
     {
       lock_scope hold(plugin.state_lock);
@@ -435,42 +438,38 @@ namespace {
 constexpr std::uint32_t unload_wait_ms = 2000;
 
 // Where threads do not keep their module loaded, the unload itself (and the
-// program's exit) ends and joins the plug-in's threads that no later call
-// is to join, such as the streaming_thread still in the block callback that
+// program's exit) ends and joins the plug-in's threads that no call is left
+// to join, such as the streaming_thread still in the block callback that
 // called CloseHW: none is still in the plug-in's code when it goes. A thread
-// still in the host's callback after unload_wait_ms is left as it is.
-struct join_at_unload {
-  join_at_unload() = default;
-  join_at_unload(const join_at_unload&) = delete;
-  join_at_unload& operator=(const join_at_unload&) = delete;
-  ~join_at_unload() {
-    if constexpr (os::threads_hold_their_module) return;
-    plugin_thread* all;
-    {
-      lock_scope hold(plugin.state_lock);
-      retire_watchdog();
-      if (plugin_thread* s = plugin.streaming; s != nullptr && !is_own(s)) {
-        s->worker.stop.store(true);
-        plugin.streaming = nullptr;
-        push_ended(s);
-      }
-      all = take_all_ended();
+// still in the host's callback after unload_wait_ms is left as it is. A
+// destructor function, not a static object's destructor, so that loading
+// the plug-in runs none of its code.
+[[gnu::destructor]] void join_at_unload() {
+  if constexpr (os::threads_hold_their_module) return;
+  plugin_thread* all;
+  {
+    lock_scope hold(plugin.state_lock);
+    retire_watchdog();
+    if (plugin_thread* s = plugin.streaming; s != nullptr && !is_own(s)) {
+      s->worker.stop.store(true);
+      plugin.streaming = nullptr;
+      push_ended(s);
     }
-    std::uint32_t waited = 0;
-    while (all != nullptr) {
-      plugin_thread* t = all;
-      all = t->next;
-      while (t->worker.running.load() && waited < unload_wait_ms) {
-        os::sleep_ms(1);
-        ++waited;
-      }
-      if (t->worker.running.load()) continue;
-      os::join_worker(t->worker, stop_poll_ms);
-      delete t;
-    }
+    all = take_all_ended();
   }
-};
-join_at_unload at_unload;
+  std::uint32_t waited = 0;
+  while (all != nullptr) {
+    plugin_thread* t = all;
+    all = t->next;
+    while (t->worker.running.load() && waited < unload_wait_ms) {
+      os::sleep_ms(1);
+      ++waited;
+    }
+    if (t->worker.running.load()) continue;
+    os::join_worker(t->worker, stop_poll_ms);
+    delete t;
+  }
+}
 
 }  // namespace
 

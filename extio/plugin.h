@@ -83,10 +83,10 @@ private:
 // One run of streaming_thread or watchdog_thread. `worker.stop` is a stop
 // asked by another thread; the stopper then waits for `worker.running` and
 // joins. Whoever takes a record out of the state frees it after the join.
-// No later call may come after a CloseHW from inside a callback: the
-// watchdog it was called on is let go (detached) and frees its own record;
-// a streaming_thread it was called on joins the watchdog, then lets itself
-// go where threads keep their module loaded, or is joined at the unload.
+// No later call may come after a CloseHW from inside a callback. Where
+// threads keep their module loaded (Windows), the thread it was called on
+// is let go (detached) and its record freed; elsewhere the unload joins it.
+// A streaming_thread it was called on joins the watchdog first.
 struct plugin_thread {
   os::worker worker;
   std::atomic<std::uint64_t> id{0};             // the thread's own, from its first step

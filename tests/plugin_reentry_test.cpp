@@ -436,9 +436,11 @@ TEST_F(RudeHost, UnloadRightAfterCloseHW) {
 }
 
 // What a thread that ended unjoined leaves behind on Linux: its stack stays
-// mapped, though the thread is gone from the task list.
+// mapped, though the thread is gone from the task list. Not counted under a
+// sanitizer, whose own allocator maps more as the rounds go on (the thread
+// sanitizer reports a thread never joined by itself).
 std::optional<std::size_t> mapped_regions() {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::ifstream maps("/proc/self/maps");
   std::size_t n = 0;
   for (std::string line; std::getline(maps, line);) ++n;
@@ -459,96 +461,61 @@ std::optional<std::size_t> live_threads() {
 #endif
 }
 
-// The host's habit on 108: CloseHW from inside the call, then unload. The
-// watchdog it was called on must leave nothing behind, round after round
-// (a sanitizer build also reports any thread never joined or let go).
-TEST_F(RudeHost, CloseHWFromInsideTheStopRequestLeavesNoThreadBehind) {
-  constexpr int warm_up_rounds = 3;
-  constexpr int rounds = 12;
-  const std::optional<std::size_t> threads_before = live_threads();
-  // The watchdog returns through the plug-in after the host's callback: the
-  // unload must wait for its thread to end, which only Linux lets us see.
-  if (!threads_before) GTEST_SKIP() << "threads are counted through /proc";
-  std::optional<std::size_t> regions_after_warm_up;
-  for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-    SCOPED_TRACE(round);
-    if (round > 0) {
-      ASSERT_NO_FATAL_FAILURE(load_again());
-    }
-    ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
-    ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
-    arm(EXTIO_STATUS_STOP_REQUESTED, [](const exports& f) { f.CloseHW(); });
-    captured_stdout([&] {
-      sim_fail_next_stream_read();
-      ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
-      sim_fail_stream_read(0, false);
-    });
-    ASSERT_EQ(sim_get_call_counts().open_handles, 0u);
-    // The watchdog still has to return from the host's callback, through
-    // the plug-in's code: the unload waits until its thread has ended.
-    ASSERT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
-    within_deadline("unload", [&] { host::unload(plugin_); });
-    if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
-  }
-  if (const std::optional<std::size_t> regions = mapped_regions();
-      regions && regions_after_warm_up) {
-    EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
-        << "a stack is left mapped for every round: " << *regions_after_warm_up << " regions, then "
-        << *regions;
-  }
-  // TearDown closes and unloads the plug-in it loads; leave it one.
-  std::string error;
-  ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
-  fn = plugin_.fn;
-}
-
-// The host's habit on a block: CloseHW from inside the callback, then more
-// of its own work there while another thread unloads the plug-in the moment
-// CloseHW has returned. The streaming thread still has to return through the
-// plug-in and end the watchdog: the unload must not pull the code away from
-// under it, and nothing may be left behind, round after round.
-TEST_F(RudeHost, CloseHWFromABlockThenUnloadAtOnceLeavesNoThreadBehind) {
+// The host's habit: CloseHW from inside a block callback or the status call
+// 108, then more of its own work there while another thread unloads the
+// plug-in the moment CloseHW has returned. The thread the call came on still
+// returns through the plug-in (the streaming thread also ends the watchdog):
+// the unload must not pull the code away from under it, and nothing may be
+// left behind, round after round (a sanitizer build also reports any thread
+// never joined or let go).
+TEST_F(RudeHost, CloseHWFromInsideACallbackThenUnloadAtOnceLeavesNoThreadBehind) {
   constexpr int warm_up_rounds = 3;
   constexpr int rounds = 12;
   static std::atomic<bool> closed{false};
   const std::optional<std::size_t> threads_before = live_threads();
-  std::optional<std::size_t> regions_after_warm_up;
-  for (int round = 0; round < warm_up_rounds + rounds; ++round) {
-    SCOPED_TRACE(round);
-    if (round > 0) {
+  host::unload(plugin_);  // every round loads its own
+  for (const std::int32_t where : {on_block, std::int32_t{EXTIO_STATUS_STOP_REQUESTED}}) {
+    const bool on_fault = where == EXTIO_STATUS_STOP_REQUESTED;
+    SCOPED_TRACE(on_fault ? "from 108" : "from a block");
+    std::optional<std::size_t> regions_after_warm_up;
+    for (int round = 0; round < warm_up_rounds + rounds; ++round) {
+      SCOPED_TRACE(round);
       ASSERT_NO_FATAL_FAILURE(load_again());
+      closed.store(false);
+      ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
+      ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
+      arm(where, [](const exports& f) {
+        f.CloseHW();
+        closed.store(true);
+        // The host's own work after the call, on the plug-in's thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      });
+      captured_stdout([&] {
+        if (on_fault) sim_fail_next_stream_read();
+        ASSERT_TRUE(eventually([] { return closed.load(); }, call_deadline));
+        within_deadline("unload", [&] { host::unload(plugin_); });
+        sim_fail_stream_read(0, false);
+      });
+      // The host's work may still go on after the unload, and a close from
+      // a block is made once the callback has returned.
+      ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
+      ASSERT_TRUE(
+          eventually([] { return sim_get_call_counts().open_handles == 0; }, call_deadline));
+      // Counted where the unload itself joins the last thread (Linux).
+      if (threads_before) {
+        EXPECT_LE(live_threads(), threads_before) << "a thread outlived the unload";
+      }
+      if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
     }
-    closed.store(false);
-    ASSERT_EQ(fn.StartHW64(lo_hz), 4096);
-    ASSERT_TRUE(eventually([] { return rude.blocks.load() >= 1; }, generous));
-    arm(on_block, [](const exports& f) {
-      f.CloseHW();
-      closed.store(true);
-      // The host's own work after the call, on the plug-in's thread.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
-    ASSERT_TRUE(eventually([] { return closed.load(); }, call_deadline));
-    within_deadline("unload", [&] { host::unload(plugin_); });
-    // The host's work in the callback may still go on after the unload, and
-    // the device is closed once the callback has returned.
-    ASSERT_TRUE(eventually([] { return rude.reacted.load(); }, call_deadline));
-    ASSERT_TRUE(eventually([] { return sim_get_call_counts().open_handles == 0; }, call_deadline));
-    // Counted where the unload itself joins the last thread (Linux).
-    if (threads_before) {
-      EXPECT_LE(live_threads(), threads_before) << "a thread outlived the unload";
+    if (const std::optional<std::size_t> regions = mapped_regions();
+        regions && regions_after_warm_up) {
+      EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
+          << "a stack is left mapped for every round: " << *regions_after_warm_up
+          << " regions, then " << *regions;
     }
-    if (round + 1 == warm_up_rounds) regions_after_warm_up = mapped_regions();
-  }
-  if (const std::optional<std::size_t> regions = mapped_regions();
-      regions && regions_after_warm_up) {
-    EXPECT_LT(*regions, *regions_after_warm_up + rounds / 2)
-        << "a stack is left mapped for every round: " << *regions_after_warm_up << " regions, then "
-        << *regions;
   }
   // TearDown closes and unloads the plug-in it loads; leave it one.
-  std::string error;
-  ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
-  fn = plugin_.fn;
+  ASSERT_NO_FATAL_FAILURE(load_again());
 }
 
 // Every value a host reads while other threads set, restore, initialise and
