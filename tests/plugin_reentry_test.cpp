@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +517,68 @@ TEST_F(RudeHost, CloseHWFromInsideACallbackThenUnloadAtOnceLeavesNoThreadBehind)
   }
   // TearDown closes and unloads the plug-in it loads; leave it one.
   ASSERT_NO_FATAL_FAILURE(load_again());
+}
+
+// What four host threads and every callback do at once, for a while: each
+// host thread makes the reactions above (starts, stops, closes, InitHW,
+// retunes, settings) in a random order, and now and then a stream fault;
+// blocks and status calls make them too, from inside the callback. Nothing
+// may hang (every call is under the deadline), and the last CloseHW leaves
+// no device open and no thread behind. TAVIK_STORM_SECONDS runs it longer.
+std::atomic<const exports*> storm_exports{nullptr};
+std::atomic<std::uint32_t> storm_calls{0};
+
+void storm_callback(std::int32_t count, std::int32_t status, float, void* data) {
+  const exports* f = storm_exports.load();
+  if (f == nullptr) return;
+  const bool block = count >= 0 && data != nullptr;
+  // Every 7th block and every status call reacts.
+  const std::uint32_t n = storm_calls.fetch_add(1);
+  if (block && n % 7 != 0) return;
+  if (!block && status == EXTIO_STATUS_LO_CHANGED && n % 2 != 0) return;  // no endless 101s
+  reaction_cases[n % std::size(reaction_cases)].run(*f);
+}
+
+TEST_F(RudeHost, FourHostThreadsAndEveryCallbackStormTheLifecycle) {
+  const char* seconds_text = std::getenv("TAVIK_STORM_SECONDS");
+  const auto run_for = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 3);
+  // A sanitizer starts a thread of its own with the program's first one.
+  std::thread([] {}).join();
+  const std::optional<std::size_t> threads_before = live_threads();
+  const exports table = fn;
+  storm_exports.store(&table);
+  fn.SetCallback(storm_callback);
+  std::atomic<std::uint32_t> calls{0};
+  captured_stdout([&] {
+    within_deadline("the storm", [&] {
+      const auto until = std::chrono::steady_clock::now() + run_for;
+      std::vector<std::thread> hosts;
+      for (unsigned seed = 1; seed <= 4; ++seed) {
+        hosts.emplace_back([&, seed] {
+          std::minstd_rand pick(seed);
+          // However slow the machine, enough calls of each side.
+          while (std::chrono::steady_clock::now() < until || calls.load() < 100 ||
+                 storm_calls.load() < 100) {
+            const auto k = pick() % (std::size(reaction_cases) + 1);
+            if (k == std::size(reaction_cases))
+              sim_fail_next_stream_read();
+            else
+              reaction_cases[k].run(table);
+            calls.fetch_add(1);
+          }
+        });
+      }
+      for (std::thread& t : hosts) t.join();
+      sim_fail_stream_read(0, false);
+    });
+    within_deadline("the last CloseHW", [&] { fn.CloseHW(); });
+  });
+  storm_exports.store(nullptr);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+  if (threads_before) {
+    EXPECT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
+  }
+  std::printf("storm: %u host calls, %u callbacks\n", calls.load(), storm_calls.load());
 }
 
 // Every value a host reads while other threads set, restore, initialise and
