@@ -37,6 +37,8 @@ enum {
   FT_INVALID_PARAMETER = 6,
   FT_TIMEOUT = 19,
   FT_OPERATION_ABORTED = 20,
+  FT_IO_PENDING = 24,     // a queued request is under way
+  FT_IO_INCOMPLETE = 25,  // FT_GetOverlappedResult without waiting: still under way
   FT_OTHER_ERROR = 32,
 };
 
@@ -102,6 +104,32 @@ FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuff
 FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                              ULONG ulBufferLength, ULONG* pulBytesTransferred, DWORD dwTimeoutInMs);
 #endif
+// A queued (overlapped) request: Windows' own OVERLAPPED record, whose event
+// FT_InitializeOverlapped makes and FT_ReleaseOverlapped frees. A request is
+// queued by the read call given the record (FT_ReadPipe on Windows,
+// FT_ReadPipeAsync with the FIFO's index, 0 to 3, on Linux), which returns
+// FT_IO_PENDING; FT_GetOverlappedResult gives its end, waiting for it or not
+// (FT_IO_INCOMPLETE while it is under way). Requests on one pipe end in the
+// order they were queued; FT_AbortPipe ends every one still pending with
+// FT_OPERATION_ABORTED.
+typedef struct FT_OVERLAPPED {
+  uintptr_t Internal;
+  uintptr_t InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  void* hEvent;
+} FT_OVERLAPPED;
+
+FT_STATUS FT_API FT_InitializeOverlapped(FT_HANDLE ftHandle, FT_OVERLAPPED* pOverlapped);
+FT_STATUS FT_API FT_ReleaseOverlapped(FT_HANDLE ftHandle, FT_OVERLAPPED* pOverlapped);
+FT_STATUS FT_API FT_GetOverlappedResult(FT_HANDLE ftHandle, FT_OVERLAPPED* pOverlapped,
+                                        ULONG* pulBytesTransferred, BOOL bWait);
+#if !defined(_WIN32)
+FT_STATUS FT_API FT_ReadPipeAsync(FT_HANDLE ftHandle, UCHAR ucFifoIndex, UCHAR* pucBuffer,
+                                  ULONG ulBufferLength, ULONG* pulBytesTransferred,
+                                  FT_OVERLAPPED* pOverlapped);
+#endif
+
 // One pipe's timeout on one handle; every pipe starts with the driver's default (5 s).
 FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeID, DWORD dwTimeoutInMs);
 FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID);
@@ -126,4 +154,6 @@ static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, SerialNumber) == 16);
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, Description) == 32);
 static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, ftHandle) == 64);
 static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == (sizeof(void*) == 8 ? 72 : 68));
+static_assert(sizeof(FT_OVERLAPPED) == (sizeof(void*) == 8 ? 32 : 20));
+static_assert(offsetof(FT_OVERLAPPED, hEvent) == (sizeof(void*) == 8 ? 24 : 16));
 #endif
