@@ -44,9 +44,9 @@ std::uint64_t current_thread_id();
 
 struct mutex;
 
-// An unnamed mutex, created released. Returns null when none can be created.
-// A thread that holds it must not lock it again (one platform's mutex would
-// deadlock, the other's would count).
+// An unnamed mutex of the process, created released; locking and unlocking
+// it uncontended costs no system call. Returns null when none can be
+// created. A thread that holds it must not lock it again (it would deadlock).
 mutex* mutex_create();
 // Waits without a time limit until the calling thread holds the mutex.
 void mutex_lock(mutex* m);

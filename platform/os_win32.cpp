@@ -71,14 +71,21 @@ void thread_detach(thread* t) { CloseHandle(reinterpret_cast<HANDLE>(t)); }
 
 std::uint64_t current_thread_id() { return GetCurrentThreadId(); }
 
-// The mutex record is the kernel handle itself.
-mutex* mutex_create() { return reinterpret_cast<mutex*>(CreateMutexW(nullptr, FALSE, nullptr)); }
+// A slim reader/writer lock taken exclusively: process-local, so a lock or
+// an unlock that nobody contends costs no system call (a kernel mutex costs
+// one each way, and under wine a round trip to its server). It needs no
+// closing of its own; the record is freed at close.
+struct mutex {
+  SRWLOCK lock = SRWLOCK_INIT;
+};
 
-void mutex_lock(mutex* m) { WaitForSingleObject(reinterpret_cast<HANDLE>(m), INFINITE); }
+mutex* mutex_create() { return new (std::nothrow) mutex; }
 
-void mutex_unlock(mutex* m) { ReleaseMutex(reinterpret_cast<HANDLE>(m)); }
+void mutex_lock(mutex* m) { AcquireSRWLockExclusive(&m->lock); }
 
-void mutex_close(mutex* m) { CloseHandle(reinterpret_cast<HANDLE>(m)); }
+void mutex_unlock(mutex* m) { ReleaseSRWLockExclusive(&m->lock); }
+
+void mutex_close(mutex* m) { delete m; }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
