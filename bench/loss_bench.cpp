@@ -52,10 +52,16 @@ void report(benchmark::State& state, std::uint32_t rate, double seconds, std::ui
       static_cast<double>(seen_lost) / static_cast<double>(samples + seen_lost);
 }
 
+// Under the Windows model the stream is read as on Windows, with queued
+// requests (the library takes them at open when asked).
 void prepare(sim_timing model) {
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_timing(model);
+  if (model == SIM_TIMING_WINDOWS)
+    setenv("TAVIK_QUEUED_READS", "1", 1);
+  else
+    unsetenv("TAVIK_QUEUED_READS");
 }
 
 void through_plugin(benchmark::State& state, sim_timing model, ladder_rate rate) {

@@ -151,14 +151,15 @@ typedef struct sdr_api {
    * without waiting for samples; a thread that cannot be created is only
    * printed. */
   void (*start_stream)(sdr_handle* h); /*  9 */
-  /* Queues the stop command and blocks until the stream thread has ended,
-   * which it does after its read in progress: when that read is full, or
-   * the receiver ends the transfer (with FTDI's Linux library 1.1, when the
-   * read's 1 s timeout passes), at the latest at the stream pipe's timeout
-   * (5 s; 1 s on Linux). Then waits until the stop command has been written
-   * to the receiver (or dropped with the transport's line when the write
-   * fails), behind at most one packet of each setter kind; with no stream
-   * running, that wait is all. Samples already buffered stay readable. */
+  /* Queues the stop command and waits until it has been written to the
+   * receiver (or dropped with the transport's line when the write fails),
+   * behind at most one packet of each setter kind; with no stream running,
+   * that wait is all. Then ends the stream pipe's reads in flight (aborting
+   * them, rather than waiting for them to fill or time out) and blocks until
+   * the stream thread has ended: about as long as the stop's own packet
+   * takes, at every rate, some tens of milliseconds. What those reads
+   * brought reaches the ring, in order; samples already buffered stay
+   * readable. */
   void (*stop_stream)(sdr_handle* h); /* 10 */
   /* Sends an 88-byte block and blocks for the reply search (about 5 s at
    * most). Returns the reply from its byte 12 on, or null; the bytes belong

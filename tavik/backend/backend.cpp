@@ -51,7 +51,7 @@ bool ring_usable(const ring_buffer* ring) { return ring != nullptr && ring->stor
 
 // Releases what open took, in the reverse order; every part may be missing.
 void release(dev_ctx* ctx) {
-  if (ctx->ft_handle != nullptr) FT_Close(ctx->ft_handle);
+  transport_ops.close_device(ctx);
   if (ctx->sample_ring != nullptr) ring_ops.rb_destroy(ctx->sample_ring);
   if (ctx->cmd_ring != nullptr) ring_ops.rb_destroy(ctx->cmd_ring);
   if (ctx->cmd_lock != nullptr) os::mutex_close(ctx->cmd_lock);

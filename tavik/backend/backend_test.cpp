@@ -502,6 +502,48 @@ TEST_F(Streaming, AStopInTheMiddleOfAReadEndsCleanly) {
   EXPECT_LT(stopped_in, std::chrono::seconds(4));
 }
 
+// Reads that no stream fills (the receiver paced at 100 S/s, so a request
+// waits a minute) and a pipe timeout of a minute: a stop ends them once it
+// has left instead of waiting them out, with reads one at a time and with
+// queued requests, and the stream before it stays whole.
+TEST_F(Streaming, AStopEndsTheReadsInFlightInsteadOfWaitingThemOut) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued requests" : "one read at a time");
+    close();
+    sim_reset();
+    sim_set_content(SIM_CONTENT_COUNTER);
+    sim_set_pipe_timeout_ms(60'000);
+    test_support::set_environment("TAVIK_QUEUED_READS", queued ? "1" : nullptr);
+    ASSERT_NE(open(), nullptr);
+    test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
+    api_->set_sample_rate(h_, 39'062);
+    sim_set_pacing_rate(100);
+    std::string out;
+    auto stopped_in = std::chrono::steady_clock::duration::max();
+    out = captured_stdout([&] {
+      api_->start_stream(h_);
+      // A read is in flight.
+      if (!eventually([] { return sim_get_call_counts().read_stream_pipe >= 1; })) return;
+      const auto start = std::chrono::steady_clock::now();
+      api_->stop_stream(h_);
+      stopped_in = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(api_->get_status(h_), 0u);
+    EXPECT_FALSE(h_->ctx->stream_worker.running.load());
+    EXPECT_LT(stopped_in, std::chrono::seconds(20));
+    // Every byte the reads brought reached the ring, in order.
+    counter_check check;
+    std::vector<std::uint8_t> block(block_bytes);
+    std::uint64_t in_ring = 0;
+    while (api_->read_samples(h_, block.data(), block_bytes)) {
+      ASSERT_TRUE(check.take(block)) << check.error;
+      in_ring += block_bytes;
+    }
+    EXPECT_GE(in_ring + block_bytes, sim_stream_bytes_delivered());
+  }
+}
+
 // A read ends on its own within milliseconds, long before a stop queued
 // behind a backlog of commands leaves: stop_stream still returns only once
 // the stop has been written, so the goodbye of a close right after comes last.

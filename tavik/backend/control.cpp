@@ -1,6 +1,9 @@
 // Control commands: each encodes one packet with the value, unchanged and
 // little-endian, as payload and queues it; the result says only whether the
 // command ring took it.
+#include <algorithm>
+
+#include "tavik/api/receiver_profile.h"
 #include "tavik/backend/backend_internal.h"
 
 namespace tavik {
@@ -35,7 +38,12 @@ bool set_option(std::uint8_t value, dev_ctx* ctx, std::uint8_t selector) {
 }
 
 bool set_sample_rate(std::uint32_t hz, dev_ctx* ctx, std::uint8_t selector) {
-  return send_value(select_code(cmd::sample_rate, selector), hz, ctx);
+  const bool queued = send_value(select_code(cmd::sample_rate, selector), hz, ctx);
+  // Sizes the stream's queued requests; a rate beyond the receiver's counts as its top.
+  if (queued)
+    ctx->stream_bytes_per_second.store(
+        std::min(hz, static_cast<std::uint32_t>(sample_rate_range.max)) * bytes_per_sample);
+  return queued;
 }
 
 bool set_attenuation(std::uint8_t value, dev_ctx* ctx, std::uint8_t selector) {

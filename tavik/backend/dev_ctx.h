@@ -20,6 +20,8 @@ inline constexpr std::uint32_t stream_read_size = 16'384;
 inline constexpr std::uint32_t reply_scratch_size = 4096;
 inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
 
+struct stream_queue;  // the transport's queued stream requests
+
 // The setters' codes. Each, and each alternate form, is a kind of its own: a
 // packet of a kind is superseded by a later packet of the same kind.
 inline constexpr std::uint32_t setter_codes[] = {cmd::option, cmd::frequency,   cmd::attenuation,
@@ -53,4 +55,10 @@ struct dev_ctx {
   // Where read_reply searches for a reply. Per device, so that replies of two
   // devices can never mix.
   std::uint8_t reply_scratch[tavik::reply_scratch_size];
+  // The requests that open_device made where the stream pipe is kept busy
+  // with queued requests; null where its reads block one at a time.
+  tavik::stream_queue* stream_queue;
+  // Bytes per second of the rate last sent to the receiver (0 before any),
+  // which sizes the queued requests.
+  std::atomic<std::uint32_t> stream_bytes_per_second;
 };

@@ -9,17 +9,15 @@ namespace tavik {
 
 namespace {
 
+void to_ring(dev_ctx* ctx, const std::uint8_t* data, std::uint32_t length) {
+  ring_ops.rb_write(ctx->sample_ring, length, data);
+}
+
+void stream_failed(dev_ctx* ctx) { ctx->status.store(status_stream_failed); }
+
 void stream_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
-  while (!ctx->stream_worker.stop.load()) {
-    std::uint32_t length = stream_read_size;
-    if (transport_ops.read_stream(ctx, ctx->stream_buf, &length)) {
-      // The short read that ends a stream may bring nothing.
-      if (length != 0) ring_ops.rb_write(ctx->sample_ring, length, ctx->stream_buf);
-    } else {
-      ctx->status.store(status_stream_failed);
-    }
-  }
+  transport_ops.run_stream(ctx, to_ring, stream_failed);
   ctx->stream_worker.running.store(false);
 }
 
@@ -43,12 +41,18 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
 void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
   command_lock hold(ctx);
   queue_command(ctx, select_code(cmd::stop_stream, selector), nullptr, 0);
-  // Ends once stream_thread has finished the read in progress, which the
-  // stop command just queued brings to an end.
-  os::stop_worker(ctx->stream_worker, stop_poll_ms);
-  // A read may end on its own before the stop has left; the goodbye that
-  // close writes straight to the pipe must not overtake it.
+  // Once the receiver has the stop, the reads in flight are ended instead
+  // of waited out (at low rates a read can take a second, with libftd3xx
+  // 1.1 its whole timeout); what they brought still reaches the ring. The
+  // goodbye that close writes straight to the pipe comes after the stop.
   wait_commands_sent(ctx);
+  os::worker& w = ctx->stream_worker;
+  if (w.running.load()) w.stop.store(true);
+  while (w.running.load()) {
+    transport_ops.end_stream_reads(ctx);
+    os::sleep_ms(stop_poll_ms);
+  }
+  os::join_worker(w, stop_poll_ms);
 }
 
 bool read_samples(dev_ctx* ctx, void* destination, std::uint32_t length) {

@@ -1,6 +1,7 @@
 #include "tavik/transport/transport.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -21,10 +22,14 @@ bool open_device(dev_ctx* ctx);
 bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length);
 bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
 bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
+void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
+                void (*failed)(dev_ctx*));
+void end_stream_reads(dev_ctx* ctx);
+void close_device(dev_ctx* ctx);
 
 constexpr transport_table transport_functions = {
-    show_versions, list_devices, configure_chip, open_device,
-    write_command, read_stream,  read_reply,
+    show_versions, list_devices, configure_chip, open_device,      write_command,
+    read_stream,   read_reply,   run_stream,     end_stream_reads, close_device,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2
@@ -89,6 +94,165 @@ FT_STATUS write_pipe(dev_ctx* ctx, UCHAR pipe, const UCHAR* data, ULONG length, 
 #else
   return FT_WritePipe(ctx->ft_handle, pipe, buffer, length, sent, nullptr);
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Queued stream requests. One blocking read at a time leaves the pipe with no
+// request pending between two calls (about 250 us on Windows, whatever the
+// read's size), so a fast stream overflows the receiver's buffer; requests
+// queued ahead keep the bus draining it, and hold the stream while the
+// reading thread is held back.
+
+constexpr std::size_t queued_request_count = 16;
+// At low rates no byte waits longer than in one blocking read.
+constexpr ULONG min_request_bytes = stream_read_size;
+constexpr ULONG max_request_bytes = 256 * 1024;
+// Each request holds about this much of the stream, so that the queue holds
+// about 32 ms at every rate up to 40 MS/s (16 x 2 ms; a request of 256 KiB
+// is 1.6 ms there).
+constexpr std::uint64_t request_span_us = 2000;
+// libftd3xx on Linux names the stream pipe by its FIFO.
+constexpr UCHAR stream_fifo_index = 1;
+
+// The D3XX calls of the queued path. Windows' D3XX has them all; on Linux
+// they are looked up in the loaded libftd3xx when asked for, so that the
+// library needs nothing beyond the blocking calls.
+struct queued_calls {
+  decltype(&FT_InitializeOverlapped) initialize = nullptr;
+  decltype(&FT_ReleaseOverlapped) release = nullptr;
+  decltype(&FT_GetOverlappedResult) result = nullptr;
+  FT_STATUS (*read)(FT_HANDLE, std::uint8_t*, ULONG, ULONG*, FT_OVERLAPPED*) = nullptr;
+  os::library* library = nullptr;  // holds the lookups' library (Linux)
+};
+
+#if defined(_WIN32)
+FT_STATUS queue_read(FT_HANDLE handle, std::uint8_t* buffer, ULONG length, ULONG* transferred,
+                     FT_OVERLAPPED* overlapped) {
+  return FT_ReadPipe(handle, stream_pipe, buffer, length, transferred, overlapped);
+}
+
+bool find_queued_calls(queued_calls& calls) {
+  calls = {FT_InitializeOverlapped, FT_ReleaseOverlapped, FT_GetOverlappedResult, queue_read};
+  return true;
+}
+#else
+constexpr char d3xx_library[] = "libftd3xx.so";
+decltype(&FT_ReadPipeAsync) read_pipe_async = nullptr;  // set with the other lookups
+
+FT_STATUS queue_read(FT_HANDLE handle, std::uint8_t* buffer, ULONG length, ULONG* transferred,
+                     FT_OVERLAPPED* overlapped) {
+  return read_pipe_async(handle, stream_fifo_index, buffer, length, transferred, overlapped);
+}
+
+template <typename Call>
+bool look_up(os::library* lib, const char* name, Call& call) {
+  call = reinterpret_cast<Call>(os::library_symbol(lib, name));
+  return call != nullptr;
+}
+
+bool find_queued_calls(queued_calls& calls) {
+  calls.library = os::library_load(d3xx_library);
+  if (calls.library == nullptr) return false;
+  decltype(&FT_ReadPipeAsync) read = nullptr;
+  if (look_up(calls.library, "FT_InitializeOverlapped", calls.initialize) &&
+      look_up(calls.library, "FT_ReleaseOverlapped", calls.release) &&
+      look_up(calls.library, "FT_GetOverlappedResult", calls.result) &&
+      look_up(calls.library, "FT_ReadPipeAsync", read)) {
+    read_pipe_async = read;
+    calls.read = queue_read;
+    return true;
+  }
+  os::library_close(calls.library);
+  calls.library = nullptr;
+  return false;
+}
+#endif
+
+struct stream_request {
+  FT_OVERLAPPED overlapped{};
+  std::uint8_t* buffer = nullptr;
+  ULONG length = 0;
+  FT_STATUS queued = FT_OK;  // what queueing said: FT_IO_PENDING while under way
+  ULONG transferred = 0;     // for a request that ended at once
+};
+
+}  // namespace
+
+struct stream_queue {
+  stream_request requests[queued_request_count];
+  std::uint8_t* storage = nullptr;  // every request's buffer, made at open
+  queued_calls calls;
+};
+
+namespace {
+
+// Windows' D3XX has only the queued path for the reads that keep up; on
+// Linux, libftd3xx keeps requests of its own in flight behind blocking
+// reads, and queued reads are taken when asked for.
+bool queued_reads_wanted() {
+#if defined(_WIN32)
+  return true;
+#else
+  const char* wanted = std::getenv("TAVIK_QUEUED_READS");
+  return wanted != nullptr && std::strcmp(wanted, "1") == 0;
+#endif
+}
+
+void release_stream_queue(FT_HANDLE handle, stream_queue* q,
+                          std::size_t made = queued_request_count) {
+  for (std::size_t i = 0; i < made; ++i) q->calls.release(handle, &q->requests[i].overlapped);
+  delete[] q->storage;
+  if (q->calls.library != nullptr) os::library_close(q->calls.library);
+  delete q;
+}
+
+// Null when the requests cannot be made: reads then block one at a time.
+stream_queue* make_stream_queue(FT_HANDLE handle) {
+  auto* q = new (std::nothrow) stream_queue{};
+  if (q == nullptr) return nullptr;
+  if (!find_queued_calls(q->calls)) {
+    delete q;
+    return nullptr;
+  }
+  q->storage = new (std::nothrow) std::uint8_t[queued_request_count * max_request_bytes];
+  std::size_t made = 0;
+  while (q->storage != nullptr && made < queued_request_count) {
+    stream_request& r = q->requests[made];
+    r.buffer = q->storage + made * max_request_bytes;
+    if (q->calls.initialize(handle, &r.overlapped) != FT_OK) break;
+    ++made;
+  }
+  if (made == queued_request_count) return q;
+  release_stream_queue(handle, q, made);
+  return nullptr;
+}
+
+// The size of the next request, from the rate the receiver was last sent.
+ULONG request_bytes(const dev_ctx* ctx) {
+  const std::uint64_t span =
+      std::uint64_t{ctx->stream_bytes_per_second.load()} * request_span_us / 1'000'000;
+  const std::uint64_t whole =
+      (span + min_request_bytes - 1) / min_request_bytes * min_request_bytes;
+  return static_cast<ULONG>(std::clamp<std::uint64_t>(whole, min_request_bytes, max_request_bytes));
+}
+
+void queue_request(const queued_calls& calls, FT_HANDLE handle, stream_request& r, ULONG length) {
+  r.length = length;
+  r.transferred = 0;
+  r.queued = calls.read(handle, r.buffer, length, &r.transferred, &r.overlapped);
+}
+
+// Waits for the request's end; *got is what it brought, never more than asked.
+FT_STATUS finish_request(const queued_calls& calls, FT_HANDLE handle, stream_request& r,
+                         ULONG* got) {
+  FT_STATUS status = r.queued;
+  *got = r.transferred;
+  if (status == FT_IO_PENDING) status = calls.result(handle, &r.overlapped, got, 1);
+  *got = std::min(*got, r.length);
+  // As for blocking reads: a request that timed out after some bytes is
+  // the short transfer that ends a stream.
+  if (status == FT_TIMEOUT && *got > 0) status = FT_OK;
+  return status;
 }
 
 int version_major(DWORD v) { return static_cast<int>(v >> 24); }
@@ -212,7 +376,16 @@ bool open_device(dev_ctx* ctx) {
   // Its status is not examined: a pipe that keeps the driver's timeout only
   // makes a silent receiver's open slower, and Linux reads carry the bound anyway.
   FT_SetPipeTimeout(ctx->ft_handle, reply_pipe, reply_pipe_timeout_ms);
+  // Without the requests, reads block one at a time.
+  if (queued_reads_wanted()) ctx->stream_queue = make_stream_queue(ctx->ft_handle);
   return true;
+}
+
+void close_device(dev_ctx* ctx) {
+  if (ctx->stream_queue != nullptr) release_stream_queue(ctx->ft_handle, ctx->stream_queue);
+  ctx->stream_queue = nullptr;
+  if (ctx->ft_handle != nullptr) FT_Close(ctx->ft_handle);
+  ctx->ft_handle = nullptr;
 }
 
 bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length) {
@@ -227,22 +400,94 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
   return true;
 }
 
+// A failed stream read's lines, with the abort between them.
+void report_stream_failure(dev_ctx* ctx, FT_STATUS status) {
+  console_print("error: can not read data from device!->%lu\r\n",
+                static_cast<unsigned long>(status));
+  FT_STATUS abort_status = FT_AbortPipe(ctx->ft_handle, stream_pipe);
+  console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
+}
+
 bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
   ULONG received = 0;
   FT_STATUS status = read_pipe(ctx, stream_pipe, buffer, *length, &received);
   // Never report more than the buffer holds, whatever the library says.
   received = std::min<ULONG>(received, *length);
+  *length = received;
   if (status != FT_OK) {
-    console_print("error: can not read data from device!->%lu\r\n",
-                  static_cast<unsigned long>(status));
-    FT_STATUS abort_status = FT_AbortPipe(ctx->ft_handle, stream_pipe);
-    console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
-    *length = received;
+    report_stream_failure(ctx, status);
     return false;
   }
-  *length = received;
   return true;
 }
+
+bool stopping(const dev_ctx* ctx) { return ctx->stream_worker.stop.load(); }
+
+// One blocking read at a time into stream_buf.
+void run_blocking_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
+                         void (*failed)(dev_ctx*)) {
+  while (!stopping(ctx)) {
+    ULONG received = 0;
+    const FT_STATUS status =
+        read_pipe(ctx, stream_pipe, ctx->stream_buf, stream_read_size, &received);
+    received = std::min<ULONG>(received, stream_read_size);
+    // The short read that ends a stream may bring nothing.
+    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stopping(ctx))) {
+      if (received != 0) sink(ctx, ctx->stream_buf, received);
+    } else {
+      report_stream_failure(ctx, status);
+      failed(ctx);
+    }
+  }
+}
+
+// Keeps every request queued while streaming runs; they end in the order
+// queued, so the stream reaches sink in order. After the stop the requests
+// still pending end (end_stream_reads aborts them) and hand over what they
+// brought; none is queued any more.
+void run_queued_stream(dev_ctx* ctx, stream_queue& q,
+                       void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
+                       void (*failed)(dev_ctx*)) {
+  FT_HANDLE handle = ctx->ft_handle;
+  std::size_t oldest = 0;
+  std::size_t pending = 0;
+  auto take_oldest = [&](ULONG* got) {
+    stream_request& r = q.requests[oldest];
+    oldest = (oldest + 1) % queued_request_count;
+    --pending;
+    return finish_request(q.calls, handle, r, got);
+  };
+  for (;;) {
+    while (pending < queued_request_count && !stopping(ctx)) {
+      queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count],
+                    request_bytes(ctx));
+      ++pending;
+    }
+    if (pending == 0) return;
+    const std::uint8_t* data = q.requests[oldest].buffer;
+    ULONG got = 0;
+    const FT_STATUS status = take_oldest(&got);
+    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stopping(ctx))) {
+      if (got != 0) sink(ctx, data, got);
+      continue;
+    }
+    // The abort ends every other request; what they brought lies past the
+    // failed one's gap and goes with them.
+    report_stream_failure(ctx, status);
+    failed(ctx);
+    while (pending > 0) take_oldest(&got);
+  }
+}
+
+void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
+                void (*failed)(dev_ctx*)) {
+  if (ctx->stream_queue != nullptr)
+    run_queued_stream(ctx, *ctx->stream_queue, sink, failed);
+  else
+    run_blocking_stream(ctx, sink, failed);
+}
+
+void end_stream_reads(dev_ctx* ctx) { FT_AbortPipe(ctx->ft_handle, stream_pipe); }
 
 // Offset of the first sync pair at a word boundary inside the received
 // words, or -1.

@@ -50,6 +50,25 @@ struct transport_table {
   // changed. Bytes past what the read delivered come from the device's
   // scratch area (cleared when the search starts), never from outside it.
   bool (*read_reply)(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
+
+  // Reads the stream pipe until ctx->stream_worker.stop is set and every read
+  // in flight has ended, handing each piece of the stream to sink in stream
+  // order. Where the transport keeps several requests queued (on Windows;
+  // on Linux when TAVIK_QUEUED_READS=1 was set at open) it keeps them so
+  // until the stop; elsewhere it makes one read at a time, as read_stream
+  // does. A failed read prints read_stream's lines once, aborts the pipe
+  // (ending every other request), calls failed, and reading goes on. A read
+  // ended by end_stream_reads after the stop is no failure: it hands over
+  // what it brought.
+  void (*run_stream)(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
+                     void (*failed)(dev_ctx*));
+  // Ends the stream pipe's reads in flight, for a stop whose command the
+  // receiver has been sent; the stopper calls it until run_stream returns,
+  // since a read may begin just after a call.
+  void (*end_stream_reads)(dev_ctx* ctx);
+  // Closes what open_device opened: the handle, and the requests made for
+  // the stream. No stream runs.
+  void (*close_device)(dev_ctx* ctx);
 };
 
 extern constinit transport_table transport_ops;

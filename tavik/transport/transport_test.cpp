@@ -35,7 +35,7 @@ protected:
     ctx_ = std::make_unique<dev_ctx>();
   }
   void TearDown() override {
-    if (ctx_->ft_handle != nullptr) FT_Close(ctx_->ft_handle);
+    transport_ops.close_device(ctx_.get());
     sim_reset();
   }
 

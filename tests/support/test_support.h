@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,18 @@ bool eventually(Pred&& pred, std::chrono::milliseconds deadline = std::chrono::s
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Sets an environment variable of this process, or with a null value removes it.
+inline void set_environment(const char* name, const char* value) {
+#if defined(_WIN32)
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
 }
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
