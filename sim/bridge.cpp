@@ -125,7 +125,10 @@ std::unique_ptr<emulator> power_on() {
 }
 
 void reset(emulator& e) {
-  for (auto& [value, h] : e.handles) h->closed = true;
+  for (auto& [value, h] : e.handles) {
+    h->closed = true;
+    end_queue(e, *h, FT_INVALID_HANDLE, false);
+  }
   e.handles.clear();
   ++e.resets;
   e.reset_time = steady::now();
@@ -176,8 +179,12 @@ std::shared_ptr<handle> find_handle(emulator& e, FT_HANDLE value) {
 
 void set_attached(emulator& e, std::uint32_t count) {
   e.attached = std::min<std::uint32_t>(count, SIM_MAX_DEVICES);
-  for (auto& [value, h] : e.handles)
-    if (h->device_index >= e.attached) h->unplugged = true;
+  serve_queues(e, steady::now());
+  for (auto& [value, h] : e.handles) {
+    if (h->device_index < e.attached) continue;
+    h->unplugged = true;
+    end_queue(e, *h, FT_IO_ERROR, false);
+  }
   if (e.attached == 0) stop_stream(e);
   e.changed.notify_all();
 }
@@ -216,6 +223,8 @@ FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
 }
 
 void close_handle(emulator& e, const std::shared_ptr<handle>& h) {
+  serve_queues(e, steady::now());
+  end_queue(e, *h, FT_OPERATION_ABORTED, true);
   h->closed = true;
   std::erase_if(e.handles, [&](const auto& entry) { return entry.second == h; });
   // Nobody is left to drain the receiver's FIFO.
@@ -248,6 +257,8 @@ std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* node
 
 void start_stream(emulator& e) {
   if (e.receiver.streaming) return;
+  // Requests that timed out while it was stopped did so before it started.
+  serve_queues(e, steady::now());
   e.receiver.streaming = true;
   e.stream.running = true;
   // Bytes a stopped stream produced but nobody read are gone; the position
@@ -261,6 +272,8 @@ void start_stream(emulator& e) {
 
 void stop_stream(emulator& e) {
   if (!e.receiver.streaming) return;
+  // The stream ends with a short transfer, which ends the queued read it lands in.
+  end_queued_at_stop(e);
   // What was produced up to now goes to the reads pending now, and no further.
   const steady::time_point now = steady::now();
   const std::uint64_t produced =
@@ -334,6 +347,8 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
 
 void rebase_stream(emulator& e) {
   const steady::time_point now = steady::now();
+  // Queued reads take what the stream made before the change at its old pace.
+  serve_queues(e, now);
   e.stream.bytes_at_epoch = e.stream.position;
   if (timing_applies(e)) {
     // The receiver's output counted so far runs on from where it was, not

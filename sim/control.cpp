@@ -108,6 +108,7 @@ void sim_set_d3xx_model(sim_d3xx_model model) {
 
 void sim_set_timing(sim_timing model) {
   with_emulator([&](emulator& e) {
+    sim::serve_queues(e, sim::steady::now());
     e.timing.model = model;
     // The device starts empty under the new model, its stream running on.
     sim::timing_start(e, sim::steady::now());
@@ -124,7 +125,10 @@ void sim_set_receiver_buffer(uint32_t bytes) {
 
 uint64_t sim_stream_samples_lost(void) {
   return with_emulator([](emulator& e) {
-    if (sim::timing_applies(e) && e.stream.running) sim::timing_account(e, sim::steady::now());
+    const sim::steady::time_point now = sim::steady::now();
+    // Queued reads that ended by now made room before now.
+    sim::serve_queues(e, now);
+    if (sim::timing_applies(e) && e.stream.running) sim::timing_account(e, now);
     return e.timing.buffer.lost_samples;
   });
 }

@@ -1,9 +1,10 @@
-// The twelve D3XX calls, with the vendor's names and convention. Each checks
+// The D3XX calls, with the vendor's names and convention. Each checks
 // its arguments, takes the emulator's lock and calls one helper. The pipe
 // calls take the platform's last argument: an overlapped pointer on Windows,
 // a timeout on Linux.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "sim/emulator.h"
 
@@ -61,6 +62,31 @@ FT_STATUS read_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG 
   if (ucPipeID == sim::reply_pipe)
     return sim::read_reply_pipe(e, held, h, wait, pucBuffer, ulBufferLength, pulBytesTransferred);
   return sim::read_stream_pipe(e, held, h, wait, pucBuffer, ulBufferLength, pulBytesTransferred);
+}
+
+// The request behind a record FT_InitializeOverlapped made, or null.
+std::shared_ptr<sim::request> find_request(emulator& e, const FT_OVERLAPPED* ov) {
+  if (ov == nullptr) return nullptr;
+  auto it = e.requests.find(reinterpret_cast<std::uintptr_t>(ov->hEvent));
+  return it == e.requests.end() ? nullptr : it->second;
+}
+
+// A queued read: FT_ReadPipe with a record on Windows, FT_ReadPipeAsync on Linux.
+FT_STATUS queue_read(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG ulBufferLength,
+                     ULONG* pulBytesTransferred, FT_OVERLAPPED* pOverlapped) {
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
+  std::lock_guard<std::mutex> held(e.lock);
+  if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
+  if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
+  std::shared_ptr<sim::handle> h;
+  if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
+  const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
+  if (pucBuffer == nullptr || r == nullptr) return FT_INVALID_PARAMETER;
+  // Only the stream is read through queued requests.
+  if (ucPipeID != sim::stream_pipe) return FT_INVALID_PARAMETER;
+  if (pulBytesTransferred != nullptr) *pulBytesTransferred = 0;
+  return sim::queue_stream_read(e, h, r, pucBuffer, ulBufferLength);
 }
 
 }  // namespace
@@ -185,12 +211,22 @@ D3XX_EXPORT FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCH
                    &dwTimeoutInMs);
 }
 
+D3XX_EXPORT FT_STATUS FT_API FT_ReadPipeAsync(FT_HANDLE ftHandle, UCHAR ucFifoIndex,
+                                              UCHAR* pucBuffer, ULONG ulBufferLength,
+                                              ULONG* pulBytesTransferred,
+                                              FT_OVERLAPPED* pOverlapped) {
+  // FIFO 0 is pipe 0x82 and FIFO 1 pipe 0x83; the bridge has no others.
+  constexpr UCHAR fifo_pipes[] = {sim::reply_pipe, sim::stream_pipe, 0, 0};
+  const UCHAR pipe = ucFifoIndex < std::size(fifo_pipes) ? fifo_pipes[ucFifoIndex] : 0;
+  return queue_read(ftHandle, pipe, pucBuffer, ulBufferLength, pulBytesTransferred, pOverlapped);
+}
+
 #else
 
 D3XX_EXPORT FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                                           ULONG ulBufferLength, ULONG* pulBytesTransferred,
                                           void* pOverlapped) {
-  // Only synchronous transfers are emulated.
+  // Writes are synchronous only.
   if (pOverlapped != nullptr) return FT_INVALID_PARAMETER;
   return write_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred, nullptr);
 }
@@ -198,7 +234,9 @@ D3XX_EXPORT FT_STATUS FT_API FT_WritePipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UC
 D3XX_EXPORT FT_STATUS FT_API FT_ReadPipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer,
                                          ULONG ulBufferLength, ULONG* pulBytesTransferred,
                                          void* pOverlapped) {
-  if (pOverlapped != nullptr) return FT_INVALID_PARAMETER;
+  if (pOverlapped != nullptr)
+    return queue_read(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred,
+                      static_cast<FT_OVERLAPPED*>(pOverlapped));
   return read_pipe(ftHandle, ucPipeID, pucBuffer, ulBufferLength, pulBytesTransferred, nullptr);
 }
 
@@ -230,8 +268,56 @@ D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
   if (pipe < 0) return FT_INVALID_PARAMETER;
   ++h->aborts[static_cast<std::size_t>(pipe)];
+  if (ucPipeID == sim::stream_pipe) {
+    sim::serve_queues(e, sim::steady::now());
+    sim::end_queue(e, *h, FT_OPERATION_ABORTED, true);
+  }
   e.changed.notify_all();
   return FT_OK;
+}
+
+D3XX_EXPORT FT_STATUS FT_API FT_InitializeOverlapped(FT_HANDLE ftHandle,
+                                                     FT_OVERLAPPED* pOverlapped) {
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
+  std::lock_guard<std::mutex> held(e.lock);
+  std::shared_ptr<sim::handle> h;
+  if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
+  if (pOverlapped == nullptr) return FT_INVALID_PARAMETER;
+  const std::uintptr_t key = ++e.next_request;
+  e.requests.emplace(key, std::make_shared<sim::request>());
+  *pOverlapped = {};
+  pOverlapped->hEvent = reinterpret_cast<void*>(key);
+  return FT_OK;
+}
+
+D3XX_EXPORT FT_STATUS FT_API FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* pOverlapped) {
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
+  std::lock_guard<std::mutex> held(e.lock);
+  // Found by its record alone, so it is released after FT_Close too.
+  const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
+  if (r == nullptr) return FT_INVALID_PARAMETER;
+  if (r->status == FT_IO_PENDING) {
+    // Freed while under way: it leaves its queue, and the stream goes to the next.
+    sim::serve_queues(e, sim::steady::now());
+    sim::withdraw_request(e, r);
+  }
+  e.requests.erase(reinterpret_cast<std::uintptr_t>(pOverlapped->hEvent));
+  pOverlapped->hEvent = nullptr;
+  return FT_OK;
+}
+
+D3XX_EXPORT FT_STATUS FT_API FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* pOverlapped,
+                                                    ULONG* pulBytesTransferred, BOOL bWait) {
+  const sim::emulator_use use = sim::the_emulator();
+  emulator& e = *use;
+  std::unique_lock<std::mutex> held(e.lock);
+  // Found by its record alone: a request that a close ended still reports it.
+  const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
+  if (r == nullptr || pulBytesTransferred == nullptr || r->owner == nullptr)
+    return FT_INVALID_PARAMETER;
+  return sim::request_result(e, held, r, pulBytesTransferred, bWait != 0);
 }
 
 }  // extern "C"

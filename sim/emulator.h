@@ -53,6 +53,8 @@ struct device {
   std::uint32_t config_writes;
 };
 
+struct request;
+
 // One handle from FT_Create. A read that waits holds a reference, so closing
 // the handle never frees what the waiting thread still looks at.
 struct handle {
@@ -63,6 +65,41 @@ struct handle {
   // FT_SetPipeTimeout's values, per pipe_index; a pipe without one follows
   // the emulator's default.
   std::array<std::optional<std::uint32_t>, 3> timeouts_ms{};
+  // Queued reads on pipe 0x83, oldest first: the first takes the stream's
+  // next bytes. After a failed one the pipe halts: the rest stay pending
+  // until FT_AbortPipe.
+  std::deque<std::shared_ptr<request>> queued;
+  bool halted = false;
+  steady::time_point last_end{};  // when the last queued read on it ended
+};
+
+// What a reader needs to write its stream bytes once the lock is released.
+struct stream_fill {
+  sim_content content = SIM_CONTENT_SCENE;
+  scene_settings wanted{};
+  std::shared_ptr<const scene_table> scene;  // null: still to make
+  std::shared_ptr<const scene_basis> basis;
+};
+
+// A queued (overlapped) read: the record behind an FT_OVERLAPPED, whose
+// hEvent holds the key it is kept under. It takes its bytes when it ends;
+// they are written into the caller's buffer by the call that reports its end.
+struct request {
+  std::shared_ptr<handle> owner;  // the handle it was last queued on
+  UCHAR* buffer = nullptr;
+  ULONG length = 0;
+  FT_STATUS status = FT_OK;  // FT_IO_PENDING while under way
+  bool fails = false;        // an injected fault ends it at its turn
+  bool timed = false;        // queued under the timing model
+  timed_read timing{};
+  steady::time_point queued_at{};
+  bool has_turn = false;  // it is first in its queue: the stream goes to it
+  steady::time_point turn_at{};
+  steady::time_point deadline = steady::time_point::max();  // its turn plus the pipe's timeout
+  std::vector<stream_range> ranges;                         // the pieces of the stream it took
+  std::uint64_t taken = 0;
+  stream_fill fill;
+  bool written = false;  // its bytes are in the caller's buffer
 };
 
 // How long one read may wait. A read that may not wait at all (a call with
@@ -115,7 +152,10 @@ struct emulator {
   std::array<device, SIM_MAX_DEVICES> devices{};
   std::map<std::uintptr_t, std::shared_ptr<handle>> handles;
   std::uintptr_t next_handle = 0;  // never reused, so a stale handle stays unknown
-  std::uint32_t listed = 0;        // devices in the last FT_CreateDeviceInfoList
+  // FT_InitializeOverlapped's records, kept across sim_reset until released.
+  std::map<std::uintptr_t, std::shared_ptr<request>> requests;
+  std::uintptr_t next_request = 0;  // never reused either
+  std::uint32_t listed = 0;         // devices in the last FT_CreateDeviceInfoList
   std::uint32_t driver_version = 0;
   std::uint32_t library_version = 0;
   std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
@@ -243,5 +283,35 @@ FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
 FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                            ULONG length, ULONG* received);
+
+// Whether the stream read just counted is one an injected fault fails
+// (sim_fail_stream_read, sim_fail_next_stream_read, which it uses up).
+bool stream_read_fails(emulator& e);
+// What a reader taking bytes now must write; taken with the lock held.
+stream_fill prepare_fill(emulator& e);
+// Writes the stream pieces into `out`; entered with `held` released, it takes
+// the lock only to keep a scene it made.
+void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& fill,
+                  const std::vector<stream_range>& ranges, UCHAR* out);
+
+// Queued reads on pipe 0x83 (sim/queued.cpp), entered with the lock held.
+// Queues a read on a live handle; returns FT_IO_PENDING.
+FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
+                            const std::shared_ptr<request>& r, UCHAR* buffer, ULONG length);
+// Plays every queue forward to `now`: the requests whose end has come by
+// then end, in order. Every call that changes what the stream does calls it
+// first, so a request sees the stream as it was at each moment.
+void serve_queues(emulator& e, steady::time_point now);
+// A stream stop: the request each queue's stream went to ends short, with
+// FT_OK and what the device held.
+void end_queued_at_stop(emulator& e);
+// Ends every request on the handle's queue with `status`; the first takes
+// what the device holds when `first_takes`.
+void end_queue(emulator& e, handle& h, FT_STATUS status, bool first_takes);
+// Takes a request still under way out of its queue, ending it.
+void withdraw_request(emulator& e, const std::shared_ptr<request>& r);
+// FT_GetOverlappedResult behind its argument checks.
+FT_STATUS request_result(emulator& e, std::unique_lock<std::mutex>& held,
+                         const std::shared_ptr<request>& r, ULONG* transferred, bool wait);
 
 }  // namespace sim

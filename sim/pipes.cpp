@@ -16,11 +16,6 @@ void wait_until(emulator& e, std::unique_lock<std::mutex>& held, steady::time_po
     e.changed.wait_until(held, until);
 }
 
-bool stream_read_fails(const emulator& e, std::uint32_t nth) {
-  const faults& f = e.fail;
-  return f.stream_nth != 0 && (nth == f.stream_nth || (f.stream_and_after && nth > f.stream_nth));
-}
-
 // Hands the next `length` stream bytes to this read. The range is taken under
 // the lock, so concurrent readers get disjoint parts of one continuous stream;
 // the bytes are generated after the lock is released. Under the timing model
@@ -36,39 +31,57 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
   }
   e.bytes_delivered += length;
   write_status_if_due(e, steady::now());
-  const sim_content content = e.content;
-  const scene_settings wanted = current_scene_settings(e);
-  std::shared_ptr<const scene_table> scene;
-  std::shared_ptr<const scene_basis> basis;
-  if (content == SIM_CONTENT_SCENE) {
-    scene = kept_scene(e, wanted);
-    basis = e.basis;
-  }
+  stream_fill fill = prepare_fill(e);
   held.unlock();
-
-  if (content == SIM_CONTENT_SCENE && scene == nullptr) {
-    if (basis == nullptr) basis = make_scene_basis();
-    scene = make_scene(*basis, wanted);
-    held.lock();
-    // Another reader may have made a basis meanwhile: they are all alike.
-    if (e.basis == nullptr) e.basis = std::move(basis);
-    keep_scene(e, scene);
-    held.unlock();
-  }
-  UCHAR* out = buffer;
-  for (const stream_range& r : ranges) {
-    const auto piece = static_cast<std::size_t>(r.length);
-    if (content == SIM_CONTENT_COUNTER)
-      fill_counter(r.from, out, piece);
-    else
-      fill_scene(*scene, r.from, out, piece);
-    out += piece;
-  }
+  write_stream(e, held, fill, ranges, buffer);
   *received = static_cast<ULONG>(length);
   return FT_OK;
 }
 
 }  // namespace
+
+bool stream_read_fails(emulator& e) {
+  // Numbered as sim_call_counts counts them: reads on dead handles count too.
+  const std::uint32_t nth = e.calls.read_stream_pipe;
+  faults& f = e.fail;
+  if (f.stream_nth != 0 && (nth == f.stream_nth || (f.stream_and_after && nth > f.stream_nth)))
+    return true;
+  if (!f.stream_next) return false;
+  f.stream_next = false;
+  return true;
+}
+
+stream_fill prepare_fill(emulator& e) {
+  stream_fill f;
+  f.content = e.content;
+  f.wanted = current_scene_settings(e);
+  if (f.content == SIM_CONTENT_SCENE) {
+    f.scene = kept_scene(e, f.wanted);
+    f.basis = e.basis;
+  }
+  return f;
+}
+
+void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& f,
+                  const std::vector<stream_range>& ranges, UCHAR* out) {
+  if (f.content == SIM_CONTENT_SCENE && f.scene == nullptr) {
+    if (f.basis == nullptr) f.basis = make_scene_basis();
+    f.scene = make_scene(*f.basis, f.wanted);
+    held.lock();
+    // Another reader may have made a basis meanwhile: they are all alike.
+    if (e.basis == nullptr) e.basis = f.basis;
+    keep_scene(e, f.scene);
+    held.unlock();
+  }
+  for (const stream_range& r : ranges) {
+    const auto piece = static_cast<std::size_t>(r.length);
+    if (f.content == SIM_CONTENT_COUNTER)
+      fill_counter(r.from, out, piece);
+    else
+      fill_scene(*f.scene, r.from, out, piece);
+    out += piece;
+  }
+}
 
 std::uint32_t pipe_timeout_ms(const emulator& e, const handle& h, int pipe) {
   return h.timeouts_ms[static_cast<std::size_t>(pipe)].value_or(e.timeout_ms);
@@ -155,12 +168,7 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            ULONG length, ULONG* received) {
   *received = 0;
   const bool collects = reads_collect_past_short_transfers(e, wait);
-  // Numbered as sim_call_counts counts them: reads on dead handles count too.
-  if (stream_read_fails(e, e.calls.read_stream_pipe)) return FT_IO_ERROR;
-  if (e.fail.stream_next) {
-    e.fail.stream_next = false;
-    return FT_IO_ERROR;
-  }
+  if (stream_read_fails(e)) return FT_IO_ERROR;
   const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
   const std::uint32_t aborts_at_start = aborts;

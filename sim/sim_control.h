@@ -188,9 +188,9 @@ typedef struct sim_call_counts {
  * gives FT_DEVICE_NOT_OPENED.
  * Each pipe of each handle has a timeout, the default until FT_SetPipeTimeout
  * sets one; 0 means no limit. The pipe calls wait as their platform's form
- * says: on Windows the last argument is an overlapped pointer, and only
- * synchronous transfers (null) are emulated, a non-null one gives
- * FT_INVALID_PARAMETER; a read waits up to the pipe's timeout. On Linux the
+ * says: on Windows the last argument is an overlapped record, null for a
+ * synchronous transfer (writes are synchronous only: a record gives
+ * FT_INVALID_PARAMETER); a read waits up to the pipe's timeout. On Linux the
  * last argument is the call's own timeout, and the pipe's is not used: n
  * waits up to n ms, 0 returns at once with what the pipe holds (a stream read
  * then takes what has been produced, short) or FT_TIMEOUT when it holds nothing.
@@ -220,6 +220,28 @@ typedef struct sim_call_counts {
  * FT_AbortPipe ends the reads pending on that pipe of that handle with
  *   FT_OPERATION_ABORTED; a pending read on 0x82 ends the same way when its
  *   handle is closed.
+ * Queued reads, on 0x83 only (0x82 gives FT_INVALID_PARAMETER): FT_ReadPipe
+ *   with a record from FT_InitializeOverlapped on Windows, FT_ReadPipeAsync
+ *   with FIFO index 1 on Linux, return FT_IO_PENDING; FT_GetOverlappedResult
+ *   reports the end (FT_IO_INCOMPLETE without waiting while under way). The
+ *   requests of a handle end in the order queued and take consecutive parts
+ *   of the stream; each ends full with FT_OK, or short with FT_OK at a stop
+ *   in either library model, the next taking the stream when it starts
+ *   again. A request's pipe timeout (FT_SetPipeTimeout's, or the default)
+ *   runs from its turn, when the one before it ended: then it ends with
+ *   FT_TIMEOUT and what it holds. FT_AbortPipe on 0x83 and FT_Close end
+ *   every pending request with FT_OPERATION_ABORTED, the first with the
+ *   bytes it holds; an unplug ends them with FT_IO_ERROR, sim_reset with
+ *   FT_INVALID_HANDLE. Stream faults count queued reads as stream reads; a
+ *   failed request ends with FT_IO_ERROR at its turn and halts the pipe: the
+ *   requests behind it stay pending until FT_AbortPipe. A record is found
+ *   by itself, not by the handle, so its end can be collected and the
+ *   record released after FT_Close; releasing a pending request takes it
+ *   out of its queue. A record still pending cannot be queued again
+ *   (FT_INVALID_PARAMETER). Under the timing model a request drains the
+ *   device from the moment its call's cost is paid, queued behind others or
+ *   not. Bytes are written into the request's buffer by the
+ *   FT_GetOverlappedResult that reports its end.
  * Null, closed and stale handles give FT_INVALID_HANDLE, unknown pipe ids and
  *   null pointers FT_INVALID_PARAMETER. An injected fault gives FT_IO_ERROR,
  *   except FT_Create's (FT_DEVICE_NOT_OPENED). */

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -910,6 +911,274 @@ TEST_F(SimTiming, IdealModelDropsNothingForASlowReader) {
   EXPECT_EQ(reader.jumped, 0u);
   EXPECT_EQ(sim_stream_samples_lost(), 0u);
 }
+
+// A queued read of one buffer on the stream pipe, through one record.
+class queued_read {
+public:
+  queued_read(FT_HANDLE h, std::size_t length) : handle_(h), buffer_(length) {
+    EXPECT_EQ(FT_InitializeOverlapped(h, &record_), FT_OK);
+  }
+  ~queued_read() { FT_ReleaseOverlapped(handle_, &record_); }
+  queued_read(const queued_read&) = delete;
+  queued_read& operator=(const queued_read&) = delete;
+
+  FT_STATUS queue() {
+    ULONG transferred = 0;
+    const auto length = static_cast<ULONG>(buffer_.size());
+#if FT_PIPE_CALLS_TAKE_TIMEOUT
+    constexpr UCHAR stream_fifo = 1;
+    return FT_ReadPipeAsync(handle_, stream_fifo, buffer_.data(), length, &transferred, &record_);
+#else
+    return FT_ReadPipe(handle_, stream_pipe, buffer_.data(), length, &transferred, &record_);
+#endif
+  }
+  read_result result(bool wait) {
+    read_result r{FT_OTHER_ERROR, 0};
+    r.status = FT_GetOverlappedResult(handle_, &record_, &r.received, wait);
+    return r;
+  }
+  const std::vector<std::uint8_t>& bytes() const { return buffer_; }
+  std::size_t length() const { return buffer_.size(); }
+
+private:
+  FT_HANDLE handle_;
+  std::vector<std::uint8_t> buffer_;
+  FT_OVERLAPPED record_{};
+};
+
+using queue_of_reads = std::vector<std::unique_ptr<queued_read>>;
+
+queue_of_reads queue_reads(FT_HANDLE h, std::size_t count, std::size_t length) {
+  queue_of_reads reads;
+  for (std::size_t i = 0; i < count; ++i) {
+    reads.push_back(std::make_unique<queued_read>(h, length));
+    EXPECT_EQ(reads.back()->queue(), FT_IO_PENDING) << "request " << i;
+  }
+  return reads;
+}
+
+class SimQueued : public SimTiming {
+protected:
+  // A stream too slow to fill any request here before the event under test.
+  void start_slow() { start_at(1000); }
+};
+
+struct queue_case {
+  const char* name;
+  sim_timing model;
+  sim_pacing pacing;
+  std::uint32_t rate;
+};
+
+class SimQueueOrder : public SimQueued, public testing::WithParamInterface<queue_case> {};
+
+// Four requests queued at once end in order with consecutive parts of the
+// stream, and requests queued again as each ends continue it unbroken.
+TEST_P(SimQueueOrder, FourRequestsTakeTheStreamInOrder) {
+  const queue_case& c = GetParam();
+  sim_set_timing(c.model);
+  sim_set_pacing(c.pacing);
+  start_at(c.rate);
+  queue_of_reads reads = queue_reads(handle_, 4, 16384);
+  counter_reader reader;
+  for (int round = 0; round < 12; ++round) {
+    queued_read& r = *reads[static_cast<std::size_t>(round) % reads.size()];
+    const read_result got = r.result(true);
+    ASSERT_EQ(got.status, FT_OK) << "round " << round;
+    ASSERT_EQ(got.received, r.length());
+    reader.take(r.bytes(), got.received);
+    EXPECT_EQ(r.queue(), FT_IO_PENDING);
+  }
+  EXPECT_FALSE(reader.went_back);
+  EXPECT_EQ(reader.jumped, sim_stream_samples_lost());
+  if (c.model == SIM_TIMING_IDEAL) {
+    EXPECT_EQ(reader.jumped, 0u);
+  }
+  EXPECT_EQ(reader.next, reader.jumped + 12 * 16384 / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SimQueueOrder,
+    testing::Values(queue_case{"Unthrottled", SIM_TIMING_IDEAL, SIM_PACING_UNTHROTTLED, 0},
+                    queue_case{"Realtime", SIM_TIMING_IDEAL, SIM_PACING_REALTIME, 2'000'000},
+                    queue_case{"WindowsModel", SIM_TIMING_WINDOWS, SIM_PACING_REALTIME, 2'000'000},
+                    queue_case{"LinuxModel", SIM_TIMING_LINUX, SIM_PACING_REALTIME, 2'000'000}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Without waiting, a request under way says so; once the stream has
+// brought its bytes it reports its end.
+TEST_F(SimQueued, ResultWithoutWaitingIsIncompleteUntilTheEnd) {
+  queued_read r(handle_, 16384);
+  ASSERT_EQ(r.queue(), FT_IO_PENDING);
+  EXPECT_EQ(r.result(false).status, FT_IO_INCOMPLETE);
+  EXPECT_EQ(r.queue(), FT_INVALID_PARAMETER);  // its record is in use
+  start_at(1'000'000);
+  ASSERT_TRUE(eventually([&] { return r.result(false).status != FT_IO_INCOMPLETE; }));
+  const read_result got = r.result(false);
+  EXPECT_EQ(got.status, FT_OK);
+  EXPECT_EQ(got.received, r.length());
+  counter_reader reader;
+  reader.take(r.bytes(), got.received);
+  EXPECT_EQ(reader.jumped, 0u);
+}
+
+struct fault_case {
+  const char* name;
+  std::array<FT_STATUS, 4> ended;  // each request's end, before the abort
+};
+
+class SimQueueFault : public SimQueued, public testing::WithParamInterface<fault_case> {};
+
+// A failed request in the middle of the queue ends with the error; the pipe
+// halts, so those behind it stay pending until FT_AbortPipe; then the
+// stream goes on where the requests before it left it.
+TEST_P(SimQueueFault, FailedRequestHaltsThePipeUntilAborted) {
+  const std::string name = GetParam().name;
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::start_stream);
+  queue_of_reads reads;
+  if (name == "Nth") {
+    sim_fail_stream_read(3, false);
+    reads = queue_reads(handle_, 4, 4096);
+  } else {
+    reads = queue_reads(handle_, 2, 4096);
+    sim_fail_next_stream_read();
+    queue_of_reads more = queue_reads(handle_, 2, 4096);
+    for (auto& r : more) reads.push_back(std::move(r));
+  }
+  counter_reader reader;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const read_result got = reads[i]->result(false);
+    EXPECT_EQ(got.status, GetParam().ended[i]) << "request " << i;
+    if (got.status == FT_OK) reader.take(reads[i]->bytes(), got.received);
+  }
+  ASSERT_EQ(FT_AbortPipe(handle_, stream_pipe), FT_OK);
+  EXPECT_EQ(reads[3]->result(true).status, FT_OPERATION_ABORTED);
+  EXPECT_EQ(reads[3]->result(true).received, 0u);
+
+  ASSERT_EQ(reads[0]->queue(), FT_IO_PENDING);
+  const read_result got = reads[0]->result(true);
+  EXPECT_EQ(got.status, FT_OK);
+  reader.take(reads[0]->bytes(), got.received);
+  EXPECT_EQ(reader.jumped, 0u);
+  EXPECT_EQ(reader.next, 3u * 4096 / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimQueueFault,
+    testing::Values(fault_case{"Nth", {FT_OK, FT_OK, FT_IO_ERROR, FT_IO_INCOMPLETE}},
+                    fault_case{"Next", {FT_OK, FT_OK, FT_IO_ERROR, FT_IO_INCOMPLETE}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// FT_AbortPipe ends every pending request; the first reports the bytes it
+// had, and a request queued after continues the stream past them.
+TEST_F(SimQueued, AbortEndsEveryPendingRequest) {
+  start_slow();
+  queue_of_reads reads = queue_reads(handle_, 4, 65536);
+  ASSERT_EQ(FT_AbortPipe(handle_, stream_pipe), FT_OK);
+  counter_reader reader;
+  const read_result first = reads[0]->result(true);
+  EXPECT_EQ(first.status, FT_OPERATION_ABORTED);
+  EXPECT_LT(first.received, reads[0]->length());
+  EXPECT_EQ(first.received % 4, 0u);
+  reader.take(reads[0]->bytes(), first.received);
+  for (std::size_t i = 1; i < reads.size(); ++i) {
+    const read_result got = reads[i]->result(true);
+    EXPECT_EQ(got.status, FT_OPERATION_ABORTED) << "request " << i;
+    EXPECT_EQ(got.received, 0u);
+  }
+
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  ASSERT_EQ(reads[1]->queue(), FT_IO_PENDING);
+  const read_result next = reads[1]->result(true);
+  ASSERT_EQ(next.status, FT_OK);
+  reader.take(reads[1]->bytes(), next.received);
+  EXPECT_EQ(reader.jumped, 0u);
+  EXPECT_FALSE(reader.went_back);
+}
+
+// The stream's stop is a short transfer: it ends the request it lands in,
+// short with FT_OK in either library generation, and the next request takes
+// the stream when it starts again.
+TEST_P(SimModel, ShortTransferEndsTheRequestItLandsIn) {
+  sim_set_d3xx_model(GetParam());
+  set_pipe_timeout(long_timeout_ms);
+  sim_set_content(SIM_CONTENT_COUNTER);
+  send(tavik::cmd::sample_rate, 1000, 4);
+  send(tavik::cmd::start_stream);
+  queued_read first(handle_, 65536);
+  queued_read second(handle_, 4096);
+  ASSERT_EQ(first.queue(), FT_IO_PENDING);
+  ASSERT_EQ(second.queue(), FT_IO_PENDING);
+  send(tavik::cmd::stop_stream);
+  const read_result ended = first.result(true);
+  EXPECT_EQ(ended.status, FT_OK);
+  EXPECT_LT(ended.received, first.length());
+  EXPECT_EQ(second.result(false).status, FT_IO_INCOMPLETE);
+
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  send(tavik::cmd::start_stream);
+  const read_result next = second.result(true);
+  EXPECT_EQ(next.status, FT_OK);
+  EXPECT_EQ(next.received, second.length());
+  counter_reader reader;
+  reader.take(first.bytes(), ended.received);
+  reader.take(second.bytes(), next.received);
+  EXPECT_EQ(reader.jumped, 0u);
+}
+
+// A request whose turn came with no stream to fill it ends at the pipe's
+// timeout with FT_TIMEOUT; the one behind it has its own turn after.
+TEST_F(SimQueued, RequestWithoutBytesTimesOutFromItsTurn) {
+  ASSERT_EQ(FT_SetPipeTimeout(handle_, stream_pipe, short_timeout_ms), FT_OK);
+  queue_of_reads reads = queue_reads(handle_, 2, 4096);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(reads[0]->result(true).status, FT_TIMEOUT);
+  EXPECT_EQ(reads[1]->result(false).status, FT_IO_INCOMPLETE);
+  const read_result second = reads[1]->result(true);
+  EXPECT_EQ(second.status, FT_TIMEOUT);
+  EXPECT_EQ(second.received, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(2 * short_timeout_ms));
+}
+
+// What ends the handle a request is pending on, and the status it ends with.
+struct handle_end_case {
+  const char* name;
+  FT_STATUS status;
+};
+
+class SimQueueHandleEnd : public SimQueued, public testing::WithParamInterface<handle_end_case> {};
+
+// Requests pending when the handle ends report an error at once, waiting or
+// not, and their records are still released; a read queued on the dead
+// handle fails at once.
+TEST_P(SimQueueHandleEnd, EndsThePendingRequestsWithAnError) {
+  const std::string name = GetParam().name;
+  start_slow();
+  queue_of_reads reads = queue_reads(handle_, 4, 65536);
+  if (name == "Close") {
+    ASSERT_EQ(FT_Close(handle_), FT_OK);
+  } else if (name == "Reset") {
+    sim_reset();
+  } else {
+    sim_unplug();
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    EXPECT_EQ(reads[i]->result(i % 2 == 0).status, GetParam().status) << "request " << i;
+  }
+  const FT_STATUS dead = name == "Unplug" ? FT_IO_ERROR : FT_INVALID_HANDLE;
+  EXPECT_EQ(reads[0]->queue(), dead);
+  reads.clear();  // releases every record
+  if (name == "Unplug") FT_Close(handle_);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SimQueueHandleEnd,
+                         testing::Values(handle_end_case{"Close", FT_OPERATION_ABORTED},
+                                         handle_end_case{"Reset", FT_INVALID_HANDLE},
+                                         handle_end_case{"Unplug", FT_IO_ERROR}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Sets or (value null) removes a variable of this process's environment.
 void set_environment(const char* name, const char* value) {
