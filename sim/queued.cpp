@@ -46,6 +46,7 @@ void take(emulator& e, request& r, std::uint64_t bytes, steady::time_point t) {
   }
   r.taken = bytes;
   e.bytes_delivered += bytes;
+  write_status_if_due(e, t);
   r.fill = prepare_fill(e);
 }
 

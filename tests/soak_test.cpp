@@ -560,6 +560,12 @@ protected:
 
   static std::uint32_t open_handles() { return sim_get_call_counts().open_handles; }
   static std::uint32_t stream_reads() { return sim_get_call_counts().read_stream_pipe; }
+  // Windows reads the stream with queued requests.
+#if defined(_WIN32)
+  static constexpr std::uint32_t reads_after_a_failure = tavik::stream_queue_depth;
+#else
+  static constexpr std::uint32_t reads_after_a_failure = 0;
+#endif
   bool plugin_open() { return fn.OpenHW(); }
 
   // The device as the plug-in reports it and as the emulator sees it.
@@ -778,7 +784,10 @@ bool Soak::start(soak_random& rng, hang_guard& guard, bool first_of_cycle) {
 void Soak::end_segment(bool opened) {
   const std::string out = take_output();
   const bool read_failed = out.find(stream_failure_line) != std::string::npos;
-  if (stream_fault_nth_ != 0 && stream_reads() >= stream_fault_nth_)
+  // A queued request fails once its turn comes, and a stop can abort it
+  // before: it has had its turn for sure once a queue's depth of requests
+  // was made after it.
+  if (stream_fault_nth_ != 0 && stream_reads() >= stream_fault_nth_ + reads_after_a_failure)
     check(read_failed, "stream read " + std::to_string(stream_fault_nth_) +
                            " failed without a word from the library");
   if (!device_faulted_) check(!read_failed, "a stream read failed with no fault injected");

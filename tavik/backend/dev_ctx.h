@@ -17,6 +17,8 @@ namespace tavik {
 
 inline constexpr std::uint32_t ring_capacity = 16'384'000;  // 1,000 stream reads
 inline constexpr std::uint32_t stream_read_size = 16'384;
+// Requests kept queued on the stream pipe where reads are queued.
+inline constexpr std::size_t stream_queue_depth = 16;
 inline constexpr std::uint32_t reply_scratch_size = 4096;
 inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
 

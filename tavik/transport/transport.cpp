@@ -103,7 +103,7 @@ FT_STATUS write_pipe(dev_ctx* ctx, UCHAR pipe, const UCHAR* data, ULONG length, 
 // queued ahead keep the bus draining it, and hold the stream while the
 // reading thread is held back.
 
-constexpr std::size_t queued_request_count = 16;
+constexpr std::size_t queued_request_count = stream_queue_depth;
 // At low rates no byte waits longer than in one blocking read.
 constexpr ULONG min_request_bytes = stream_read_size;
 constexpr ULONG max_request_bytes = 256 * 1024;
