@@ -110,6 +110,14 @@ void apply_environment(emulator& e) {
     if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
   }
   if (const char* path = std::getenv("TAVIK_SIM_STATUS_FILE")) e.status_file = path;
+  if (const char* text = std::getenv("TAVIK_SIM_HICCUP")) {
+    unsigned hold = 0, every = 0;
+    char end = 0;
+    if (std::sscanf(text, "%u/%u%c", &hold, &every, &end) == 2 && hold < every) {
+      e.hiccup.hold = std::chrono::milliseconds(hold);
+      e.hiccup.every = std::chrono::milliseconds(every);
+    }
+  }
 }
 
 }  // namespace
@@ -165,6 +173,7 @@ void reset(emulator& e) {
   e.bytes_delivered = 0;
   e.scenes = {};
   e.timing = {};
+  e.hiccup = {};
   e.status_file.clear();
 
   apply_environment(e);
@@ -179,7 +188,7 @@ std::shared_ptr<handle> find_handle(emulator& e, FT_HANDLE value) {
 
 void set_attached(emulator& e, std::uint32_t count) {
   e.attached = std::min<std::uint32_t>(count, SIM_MAX_DEVICES);
-  serve_queues(e, steady::now());
+  serve_queues(e, stream_now(e));
   for (auto& [value, h] : e.handles) {
     if (h->device_index < e.attached) continue;
     h->unplugged = true;
@@ -223,7 +232,7 @@ FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
 }
 
 void close_handle(emulator& e, const std::shared_ptr<handle>& h) {
-  serve_queues(e, steady::now());
+  serve_queues(e, stream_now(e));
   end_queue(e, *h, FT_OPERATION_ABORTED, true);
   h->closed = true;
   std::erase_if(e.handles, [&](const auto& entry) { return entry.second == h; });
@@ -258,14 +267,15 @@ std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* node
 void start_stream(emulator& e) {
   if (e.receiver.streaming) return;
   // Requests that timed out while it was stopped did so before it started.
-  serve_queues(e, steady::now());
+  serve_queues(e, stream_now(e));
   e.receiver.streaming = true;
   e.stream.running = true;
   // Bytes a stopped stream produced but nobody read are gone; the position
   // (and the counter pattern with it) runs on.
   e.stream.stop_limit = e.stream.position;
-  timing_start(e, steady::now());
+  timing_start(e, stream_now(e));
   rebase_stream(e);
+  e.hiccup.origin = stream_now(e);
   write_status(e, steady::now());
   e.changed.notify_all();
 }
@@ -275,7 +285,7 @@ void stop_stream(emulator& e) {
   // The stream ends with a short transfer, which ends the queued read it lands in.
   end_queued_at_stop(e);
   // What was produced up to now goes to the reads pending now, and no further.
-  const steady::time_point now = steady::now();
+  const steady::time_point now = stream_now(e);
   const std::uint64_t produced =
       e.pacing == SIM_PACING_REALTIME ? produced_bytes(e, now) : e.stream.position;
   // The device keeps what it holds for the reads pending now; the receiver makes no more.
@@ -346,7 +356,7 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
 }
 
 void rebase_stream(emulator& e) {
-  const steady::time_point now = steady::now();
+  const steady::time_point now = stream_now(e);
   // Queued reads take what the stream made before the change at its old pace.
   serve_queues(e, now);
   e.stream.bytes_at_epoch = e.stream.position;

@@ -108,14 +108,24 @@ void sim_set_d3xx_model(sim_d3xx_model model) {
 
 void sim_set_timing(sim_timing model) {
   with_emulator([&](emulator& e) {
-    sim::serve_queues(e, sim::steady::now());
+    sim::serve_queues(e, sim::stream_now(e));
     e.timing.model = model;
     // The device starts empty under the new model, its stream running on.
-    sim::timing_start(e, sim::steady::now());
+    const sim::steady::time_point now = sim::stream_now(e);
+    sim::timing_start(e, now);
     e.stream.bytes_at_epoch = e.stream.position;
-    e.stream.epoch = sim::steady::now();
+    e.stream.epoch = now;
     e.timing.buffer.accounted = e.stream.epoch;
     e.changed.notify_all();
+  });
+}
+
+void sim_set_hiccup(uint32_t hold_ms, uint32_t every_ms) {
+  with_emulator([&](emulator& e) {
+    const bool on = hold_ms > 0 && hold_ms < every_ms;
+    e.hiccup.hold = std::chrono::milliseconds(on ? hold_ms : 0);
+    e.hiccup.every = std::chrono::milliseconds(on ? every_ms : 0);
+    e.hiccup.origin = sim::stream_now(e);
   });
 }
 
@@ -125,7 +135,7 @@ void sim_set_receiver_buffer(uint32_t bytes) {
 
 uint64_t sim_stream_samples_lost(void) {
   return with_emulator([](emulator& e) {
-    const sim::steady::time_point now = sim::steady::now();
+    const sim::steady::time_point now = sim::stream_now(e);
     // Queued reads that ended by now made room before now.
     sim::serve_queues(e, now);
     if (sim::timing_applies(e) && e.stream.running) sim::timing_account(e, now);

@@ -76,9 +76,12 @@ FT_STATUS queue_read(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
                      ULONG* pulBytesTransferred, FT_OVERLAPPED* pOverlapped) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::unique_lock<std::mutex> held(e.lock);
   if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
-  if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
+  if (ucPipeID == sim::stream_pipe) {
+    ++e.calls.read_stream_pipe;
+    sim::hold_for_hiccup(e, held);
+  }
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
   const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
@@ -269,7 +272,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {
   if (pipe < 0) return FT_INVALID_PARAMETER;
   ++h->aborts[static_cast<std::size_t>(pipe)];
   if (ucPipeID == sim::stream_pipe) {
-    sim::serve_queues(e, sim::steady::now());
+    sim::serve_queues(e, sim::stream_now(e));
     sim::end_queue(e, *h, FT_OPERATION_ABORTED, true);
   }
   e.changed.notify_all();
@@ -300,7 +303,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* pOve
   if (r == nullptr) return FT_INVALID_PARAMETER;
   if (r->status == FT_IO_PENDING) {
     // Freed while under way: it leaves its queue, and the stream goes to the next.
-    sim::serve_queues(e, sim::steady::now());
+    sim::serve_queues(e, sim::stream_now(e));
     sim::withdraw_request(e, r);
   }
   e.requests.erase(reinterpret_cast<std::uintptr_t>(pOverlapped->hEvent));

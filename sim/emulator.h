@@ -127,6 +127,14 @@ struct stream_clock {
   std::uint64_t stop_limit = 0;  // bytes produced when it last stopped
 };
 
+// TAVIK_SIM_HICCUP or sim_set_hiccup: `hold` of every `every` of the
+// stream, from its start, callers of the stream pipe are held back.
+struct hiccup {
+  std::chrono::milliseconds hold{0};
+  std::chrono::milliseconds every{0};
+  steady::time_point origin{};  // the stream's start, on its clock
+};
+
 struct faults {
   std::uint32_t device_count = 0;  // calls still to fail
   bool device_list = false;
@@ -191,6 +199,7 @@ struct emulator {
   // What every scene is made from; made with the first one and kept across sim_reset.
   std::shared_ptr<const scene_basis> basis;
   timing_state timing;
+  sim::hiccup hiccup;
 
   // TAVIK_SIM_STATUS_FILE's path, or empty, and when the file was last written.
   std::string status_file;
@@ -283,6 +292,15 @@ FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
 FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                            ULONG length, ULONG* received);
+
+// The stream's clock: the timing model's when it applies, else the steady clock.
+steady::time_point stream_now(emulator& e);
+// Waits on `held` until the stream's clock shows `until` or an event
+// signals; under the timing model what is owed is paid first.
+void stream_wait(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until);
+// Holds a caller of the stream pipe back through a hiccup, with `held`
+// released meanwhile.
+void hold_for_hiccup(emulator& e, std::unique_lock<std::mutex>& held);
 
 // Whether the stream read just counted is one an injected fault fails
 // (sim_fail_stream_read, sim_fail_next_stream_read, which it uses up).

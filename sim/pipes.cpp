@@ -24,7 +24,7 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
                          std::size_t length, ULONG* received, timed_read* call = nullptr) {
   std::vector<stream_range> ranges;
   if (call != nullptr) {
-    ranges = timing_take(e, *call, length, steady::now());
+    ranges = timing_take(e, *call, length, stream_now(e));
   } else {
     ranges.push_back({e.stream.position, length});
     e.stream.position += length;
@@ -39,6 +39,33 @@ FT_STATUS deliver_stream(emulator& e, std::unique_lock<std::mutex>& held, UCHAR*
 }
 
 }  // namespace
+
+steady::time_point stream_now(emulator& e) {
+  return timing_applies(e) ? timing_now(e) : steady::now();
+}
+
+void stream_wait(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until) {
+  if (!timing_applies(e) || until == steady::time_point::max()) {
+    wait_until(e, held, until);
+    return;
+  }
+  if (timing_pay_owed(e, until)) return;
+  e.changed.wait_until(held, until);
+  if (timing_applies(e)) timing_woke(e, until);
+}
+
+void hold_for_hiccup(emulator& e, std::unique_lock<std::mutex>& held) {
+  for (;;) {
+    const hiccup& h = e.hiccup;
+    if (h.hold.count() == 0 || h.every.count() == 0 || !e.stream.running) return;
+    const steady::time_point now = stream_now(e);
+    if (now < h.origin) return;
+    // The hold closes each period, so a stream starts with a period free.
+    const steady::duration phase = (now - h.origin) % h.every;
+    if (phase < h.every - h.hold) return;
+    stream_wait(e, held, now + (h.every - phase));
+  }
+}
 
 bool stream_read_fails(emulator& e) {
   // Numbered as sim_call_counts counts them: reads on dead handles count too.
@@ -169,14 +196,17 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
   *received = 0;
   const bool collects = reads_collect_past_short_transfers(e, wait);
   if (stream_read_fails(e)) return FT_IO_ERROR;
-  const steady::time_point deadline = wait.deadline;
   const std::uint32_t& aborts = h->aborts[pipe_index(stream_pipe)];
   const std::uint32_t aborts_at_start = aborts;
   const std::uint32_t resets = e.resets;
   const std::uint32_t stops = e.stream.stops;
+  hold_for_hiccup(e, held);
   const bool timed = timing_applies(e);
+  // The deadline on the stream's clock, which may run behind.
+  steady::time_point deadline = wait.deadline;
+  if (deadline != steady::time_point::max()) deadline -= steady::now() - stream_now(e);
   timed_read call{};
-  if (timed) call = timing_begin_read(e, steady::now(), length);
+  if (timed) call = timing_begin_read(e, stream_now(e), length);
   timed_read* const timed_call = timed ? &call : nullptr;
   // Every way out but a delivery leaves with the lock held: the read stops draining the device.
   struct end_of_read {
@@ -192,7 +222,7 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
     if (h->unplugged) return FT_IO_ERROR;
     if (aborts != aborts_at_start) return FT_OPERATION_ABORTED;
 
-    const steady::time_point now = steady::now();
+    const steady::time_point now = stream_now(e);
     const bool stopped = e.stream.stops != stops;
     std::uint64_t limit = e.stream.position;  // this read may take the bytes up to here
     bool ends = h->closed;
@@ -233,7 +263,7 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
       wake = std::min(wake, timed_wake);
     else if (e.stream.running)
       wake = std::min(wake, wake_for_bytes(e, e.stream.position + length));
-    wait_until(e, held, wake);
+    stream_wait(e, held, wake);
   }
 }
 

@@ -132,7 +132,7 @@ void serve(emulator& e, handle& h, steady::time_point now) {
 FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
                             const std::shared_ptr<request>& r, UCHAR* buffer, ULONG length) {
   if (r->status == FT_IO_PENDING) return FT_INVALID_PARAMETER;  // the record is in use
-  const steady::time_point now = steady::now();
+  const steady::time_point now = stream_now(e);
   // Those queued before it take what came before it.
   serve(e, *h, now);
   *r = request{};
@@ -155,7 +155,7 @@ void serve_queues(emulator& e, steady::time_point now) {
 }
 
 void end_queued_at_stop(emulator& e) {
-  const steady::time_point now = steady::now();
+  const steady::time_point now = stream_now(e);
   serve_queues(e, now);
   for (auto& [value, h] : e.handles) {
     if (h->queued.empty() || h->halted) continue;
@@ -166,7 +166,7 @@ void end_queued_at_stop(emulator& e) {
 }
 
 void end_queue(emulator& e, handle& h, FT_STATUS status, bool first_takes) {
-  const steady::time_point now = steady::now();
+  const steady::time_point now = stream_now(e);
   if (first_takes && !h.queued.empty() && !h.halted) {
     request& r = *h.queued.front();
     take(e, r, available_now(e, r, now), now);
@@ -188,17 +188,14 @@ void withdraw_request(emulator& e, const std::shared_ptr<request>& r) {
 FT_STATUS request_result(emulator& e, std::unique_lock<std::mutex>& held,
                          const std::shared_ptr<request>& r, ULONG* transferred, bool wait) {
   *transferred = 0;
+  if (r->status == FT_IO_PENDING) hold_for_hiccup(e, held);
   while (r->status == FT_IO_PENDING) {
     // Whatever ended it, its handle is there: a close or a reset ends it first.
     handle& h = *r->owner;
-    serve(e, h, steady::now());
+    serve(e, h, stream_now(e));
     if (r->status != FT_IO_PENDING) break;
     if (!wait) return FT_IO_INCOMPLETE;
-    const steady::time_point wake = next_event(e, h).at;
-    if (wake == never)
-      e.changed.wait(held);
-    else
-      e.changed.wait_until(held, wake);
+    stream_wait(e, held, next_event(e, h).at);
   }
   if (!r->written) {
     r->written = true;

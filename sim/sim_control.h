@@ -116,11 +116,19 @@ typedef enum sim_d3xx_model {
  * dropped, whole, and counted (sim_stream_samples_lost); the stream a reader
  * gets jumps over them, so the counter pattern jumps forward by exactly the
  * samples dropped there. Bytes cross the bus at 374 MB/s at most. Each
- * stream read costs time before its request is pending: 250 us on Windows,
- * during which nothing drains the device, 20 us on Linux, during which the
- * read-ahead goes on draining it. A read returns when its bytes are there,
- * with no pacing grid. A stop or close ends a pending read with what the
- * device holds; a start empties it. */
+ * stream read costs time before its request is pending: 253 us on Windows,
+ * during which nothing drains the device, and a Windows call takes 325 us
+ * at least; 20 us on Linux, during which the read-ahead goes on draining
+ * it. Queued requests are pending behind one another, so only the bus's
+ * turnaround between two of them shows (145 us on Windows). So blocking
+ * Windows calls carry about 25, 96, 153 and 343 MB/s at 8 KiB, 32 KiB,
+ * 64 KiB and 1 MiB, and four queued requests 205 MB/s at 64 KiB and
+ * 356 MB/s at 1 MiB, from a receiver that is never short of samples. A read
+ * returns when its bytes are there, with no pacing grid. A stop or close
+ * ends a pending read with what the device holds; a start empties it. The
+ * model runs on its own clock, which does not count the time the
+ * emulator's waits oversleep, so its figures do not depend on the
+ * machine's timer slack or the granularity of its sleeps. */
 typedef enum sim_timing {
   SIM_TIMING_IDEAL = 0,
   SIM_TIMING_WINDOWS = 1,
@@ -264,6 +272,7 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library
  *   TAVIK_SIM_TIMING=ideal|windows|linux  the timing model (default ideal)
  *   TAVIK_SIM_RECEIVER_BUFFER=n     the receiver's own buffer in bytes
+ *   TAVIK_SIM_HICCUP=N/M            a hiccup of N ms every M ms (sim_set_hiccup)
  * The emulator starts in this state when it is first used, and again when
  * the library is loaded anew after an unload. */
 SIM_API void sim_reset(void);
@@ -297,6 +306,13 @@ SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_set_d3xx_model(sim_d3xx_model model);
 /* The timing model; the device starts empty under it, the stream running on. */
 SIM_API void sim_set_timing(sim_timing model);
+/* A hiccup of the host's scheduler: for the last hold_ms of every every_ms
+ * of the stream (counted from its start, or from this call), every caller of the
+ * stream pipe (a blocking read, a queued read's FT_ReadPipe or
+ * FT_ReadPipeAsync, FT_GetOverlappedResult on one under way) is held back
+ * until the hold is over; the stream and the requests pending go on
+ * meanwhile. 0, or a hold not shorter than the period, turns it off. */
+SIM_API void sim_set_hiccup(uint32_t hold_ms, uint32_t every_ms);
 /* The receiver's own buffer in the timing model, in bytes; 0 leaves the
  * chip's FIFO alone. */
 SIM_API void sim_set_receiver_buffer(uint32_t bytes);

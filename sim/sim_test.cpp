@@ -21,6 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
@@ -948,12 +952,22 @@ private:
 
 using queue_of_reads = std::vector<std::unique_ptr<queued_read>>;
 
-queue_of_reads queue_reads(FT_HANDLE h, std::size_t count, std::size_t length) {
+// Records and buffers made before any is queued, so that making them does
+// not keep a stream waiting.
+queue_of_reads make_reads(FT_HANDLE h, std::size_t count, std::size_t length) {
   queue_of_reads reads;
-  for (std::size_t i = 0; i < count; ++i) {
-    reads.push_back(std::make_unique<queued_read>(h, length));
-    EXPECT_EQ(reads.back()->queue(), FT_IO_PENDING) << "request " << i;
-  }
+  for (std::size_t i = 0; i < count; ++i) reads.push_back(std::make_unique<queued_read>(h, length));
+  return reads;
+}
+
+void queue_all(queue_of_reads& reads) {
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(reads[i]->queue(), FT_IO_PENDING) << "request " << i;
+}
+
+queue_of_reads queue_reads(FT_HANDLE h, std::size_t count, std::size_t length) {
+  queue_of_reads reads = make_reads(h, count, length);
+  queue_all(reads);
   return reads;
 }
 
@@ -1215,6 +1229,147 @@ TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {
       read_into(reader, 1 << 20);
       EXPECT_EQ(reader.jumped, 0u);
       EXPECT_EQ(sim_stream_samples_lost(), 0u);
+    }
+  }
+}
+
+// One figure the Windows model is calibrated to: an FT601 through D3XX on
+// Windows, blocking calls or four queued requests of one length.
+struct calibration_case {
+  const char* name;
+  std::size_t length;
+  std::size_t queued;  // 0: blocking calls
+  double mb_per_second;
+};
+
+constexpr calibration_case calibration_figures[] = {
+    {"blocking 8 KiB", 8192, 0, 25},      {"blocking 32 KiB", 32768, 0, 102},
+    {"blocking 64 KiB", 65536, 0, 146},   {"blocking 1 MiB", 1 << 20, 0, 327},
+    {"queued 4 x 64 KiB", 65536, 4, 205}, {"queued 4 x 1 MiB", 1 << 20, 4, 366},
+};
+
+// Bytes a second that one way of reading carries from a receiver whose
+// output is never short of samples (real-time pacing at 1 GB/s, past the
+// bus's ceiling), over a stretch of time.
+double carried_mb_per_second(FT_HANDLE h, const calibration_case& c) {
+  constexpr auto stretch = std::chrono::milliseconds(250);
+  constexpr int warm_up = 4;
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::time_point start;
+  auto counting = [&](int call, ULONG received) {
+    if (call == warm_up) start = std::chrono::steady_clock::now();
+    if (call > warm_up) bytes += received;
+    return call <= warm_up || std::chrono::steady_clock::now() - start < stretch;
+  };
+  if (c.queued == 0) {
+    std::vector<std::uint8_t> buffer(c.length);
+    for (int call = 0;; ++call) {
+      const read_result r = read_pipe(h, stream_pipe, buffer.data(), static_cast<ULONG>(c.length));
+      EXPECT_EQ(r.status, FT_OK);
+      if (r.status != FT_OK || !counting(call, r.received)) break;
+    }
+  } else {
+    queue_of_reads reads = queue_reads(h, c.queued, c.length);
+    for (int call = 0;; ++call) {
+      queued_read& r = *reads[static_cast<std::size_t>(call) % reads.size()];
+      const read_result got = r.result(true);
+      EXPECT_EQ(got.status, FT_OK);
+      if (got.status != FT_OK || !counting(call, got.received)) break;
+      EXPECT_EQ(r.queue(), FT_IO_PENDING);
+    }
+    EXPECT_EQ(FT_AbortPipe(h, stream_pipe), FT_OK);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// The Windows model carries what the published figures say, within 15 %,
+// however precisely the machine sleeps: on Linux at a timer slack of 1 ns,
+// the default 50 us and 200 us.
+TEST_F(SimTiming, WindowsModelCarriesThePublishedFigures) {
+#if defined(__linux__)
+  const unsigned long slacks_ns[] = {1, 50'000, 200'000};
+#else
+  const unsigned long slacks_ns[] = {0};  // the platform's own timer
+#endif
+  sim_set_content(SIM_CONTENT_SCENE);  // the cheapest bytes to write
+  sim_set_timing(SIM_TIMING_WINDOWS);
+  sim_set_pacing_rate(250'000'000);
+  send(tavik::cmd::start_stream);
+  for (const unsigned long slack : slacks_ns) {
+#if defined(__linux__)
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, slack), 0);
+#endif
+    for (const calibration_case& c : calibration_figures) {
+      SCOPED_TRACE(std::string(c.name) + ", timer slack " + std::to_string(slack) + " ns");
+      const double carried = carried_mb_per_second(handle_, c);
+      std::printf("calibration: %-18s timer slack %6lu ns: %6.1f MB/s (figure %3.0f)\n", c.name,
+                  slack, carried, c.mb_per_second);
+      EXPECT_NEAR(carried, c.mb_per_second, 0.15 * c.mb_per_second);
+    }
+  }
+#if defined(__linux__)
+  prctl(PR_SET_TIMERSLACK, 0);  // back to the thread's default
+#endif
+}
+
+// Queued requests that are pending absorb the stream while their reader is
+// held back: eight of 1 MiB (52 ms of the stream) lose nothing of 40 MS/s
+// through a hiccup of 5 ms every 100 ms.
+TEST_F(SimTiming, QueuedRequestsAbsorbAHiccup) {
+  sim_set_content(SIM_CONTENT_SCENE);
+  sim_set_timing(SIM_TIMING_WINDOWS);
+  sim_set_hiccup(5, 100);
+  queue_of_reads reads = make_reads(handle_, 8, 1 << 20);
+  start_at(40'000'000);
+  queue_all(reads);
+  for (int call = 0; call < 160; ++call) {  // a second of the stream
+    queued_read& r = *reads[static_cast<std::size_t>(call) % reads.size()];
+    ASSERT_EQ(r.result(true).status, FT_OK);
+    ASSERT_EQ(r.queue(), FT_IO_PENDING);
+  }
+  EXPECT_EQ(sim_stream_samples_lost(), 0u);
+}
+
+// A hiccup, set through the environment or the control API, holds a
+// blocking reader back long enough for the device to overflow at 1 MB/s,
+// which without one it never does.
+TEST_F(SimTiming, HiccupHoldsTheReaderBack) {
+  const struct {
+    const char* name;
+    const char* variable;  // TAVIK_SIM_HICCUP, or null
+    std::uint32_t hold_ms, every_ms;
+    bool loses;
+  } cases[] = {{"environment", "400/500", 0, 0, true},
+               {"control", nullptr, 400, 500, true},
+               {"none", nullptr, 0, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_environment("TAVIK_SIM_HICCUP", c.variable);
+    sim_reset();
+    set_environment("TAVIK_SIM_HICCUP", nullptr);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    set_pipe_timeout(long_timeout_ms);
+    sim_set_content(SIM_CONTENT_COUNTER);
+    sim_set_timing(SIM_TIMING_WINDOWS);
+    if (c.variable == nullptr) sim_set_hiccup(c.hold_ms, c.every_ms);
+    start_at(250'000);
+    counter_reader reader;
+    if (c.loses) {
+      EXPECT_TRUE(eventually([&] {
+        read_into(reader, 16384);
+        return sim_stream_samples_lost() > 0;
+      }));
+      // Read on until past what was lost.
+      EXPECT_TRUE(eventually([&] {
+        read_into(reader, 16384);
+        return reader.jumped == sim_stream_samples_lost();
+      }));
+    } else {
+      for (int i = 0; i < 40; ++i) read_into(reader, 16384);
+      EXPECT_EQ(sim_stream_samples_lost(), 0u);
+      EXPECT_EQ(reader.jumped, 0u);
     }
   }
 }

@@ -10,31 +10,52 @@ namespace sim {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
-// The figures come from public measurements of the FT601 through D3XX.
-// Blocking pipe calls on Windows leave about 250 us between one transfer and
-// the next: no request is pending then, so nothing drains the device.
-constexpr microseconds windows_call_cost{250};
+// The figures come from public measurements of an FT601 through D3XX on
+// Windows (taken on writes; reads behave alike): blocking calls carry
+// 25 MB/s at 8 KiB, 102 MB/s at 32 KiB, 146 MB/s at 64 KiB and 327 MB/s at
+// 1 MiB; four queued requests 205 MB/s at 64 KiB and 366 MB/s at 1 MiB; the
+// bus tops out near 374 MB/s.
+//
+// The bus ceiling, with 4 KB bursts.
+constexpr double bus_bytes_per_second = 374e6;
+// A blocking call: a gap in which no request is pending, then its bytes at
+// the bus's pace. 253 us puts 32 KiB at 96 MB/s, 64 KiB at 153 MB/s and
+// 1 MiB at 343 MB/s (the figures are not quite linear in the length; this
+// splits the difference between 32 and 64 KiB).
+constexpr microseconds windows_call_gap{253};
+// A call never takes less, whatever its length: 8 KiB and 32 KiB take
+// almost the same time (328 and 321 us); 325 us puts 8 KiB at 25 MB/s.
+constexpr microseconds windows_shortest_call{325};
+// Each queued request still costs its gap, but the requests queued behind
+// it are pending meanwhile and keep the device draining: only this much of
+// it shows on the bus, between one request's end and the next one's start.
+// It puts four requests of 64 KiB at 205 MB/s and of 1 MiB at 356 MB/s.
+constexpr microseconds windows_queued_turnaround{145};
 // libftd3xx on Linux keeps its own requests in flight, 8 of 32 KiB by
 // default, so the bus drains the device while the caller is away; a call
 // only hands over what they brought (tens of microseconds: our estimate).
 constexpr microseconds linux_call_cost{20};
 constexpr std::uint64_t linux_read_ahead_bytes = 8 * 32768;
-// About 374 MB/s at most, with 4 KB bursts.
-constexpr double bus_bytes_per_second = 374e6;
 // The chip's FIFO, 16 kB; it stops taking data when full and drops none
 // itself, so it is the receiver's buffer behind it that overflows.
 constexpr std::uint64_t chip_fifo_bytes = 16384;
+// Lateness owed beyond this is a host that was away, not a timer's slack.
+constexpr milliseconds most_owed{100};
 
 struct model_figures {
-  microseconds call_cost;
+  microseconds call_gap;
+  microseconds shortest_call;
+  microseconds turnaround;  // the bus idles this long between two requests
   bool drains_during_call;
   std::uint64_t read_ahead_bytes;  // host-side buffers the bus fills on its own
 };
 
 model_figures figures(sim_timing model) {
-  if (model == SIM_TIMING_LINUX) return {linux_call_cost, true, linux_read_ahead_bytes};
-  return {windows_call_cost, false, 0};
+  if (model == SIM_TIMING_LINUX)
+    return {linux_call_cost, microseconds{0}, microseconds{0}, true, linux_read_ahead_bytes};
+  return {windows_call_gap, windows_shortest_call, windows_queued_turnaround, false, 0};
 }
 
 // What the device side holds before the receiver's samples are lost.
@@ -82,6 +103,32 @@ bool timing_applies(const emulator& e) {
   return e.timing.model != SIM_TIMING_IDEAL && e.pacing == SIM_PACING_REALTIME;
 }
 
+steady::time_point timing_now(emulator& e) {
+  timing_state& t = e.timing;
+  t.model_seen = std::max(t.model_seen, steady::now() - t.owed);
+  return t.model_seen;
+}
+
+bool timing_pay_owed(emulator& e, steady::time_point until) {
+  timing_state& t = e.timing;
+  const steady::time_point now = timing_now(e);
+  if (until <= now) return true;
+  const steady::duration paid = std::min(t.owed, until - now);
+  t.owed -= paid;
+  t.model_seen = now + paid;
+  return t.model_seen >= until;
+}
+
+void timing_woke(emulator& e, steady::time_point until) {
+  timing_state& t = e.timing;
+  const steady::time_point woke = steady::now();
+  // The model's clock stands at the planned end, or where another caller saw it since.
+  const steady::time_point at = std::max(until, t.model_seen);
+  if (woke <= at) return;
+  t.owed = std::min<steady::duration>(woke - at, most_owed);
+  timing_now(e);
+}
+
 void timing_start(emulator& e, steady::time_point now) {
   device_buffer& b = e.timing.buffer;
   b.accepted = e.stream.position;
@@ -108,8 +155,9 @@ void timing_account(emulator& e, steady::time_point t) {
 timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length) {
   const model_figures f = figures(e.timing.model);
   timed_read r;
-  r.ready = now + f.call_cost;
+  r.ready = now + f.call_gap;
   r.pending_at = f.drains_during_call ? now : r.ready;
+  r.not_before = now + f.shortest_call;
   r.length = length;
   return r;
 }
@@ -140,7 +188,7 @@ steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint
     if (!e.stream.running) return steady::time_point::max();
     made = std::max(made, time_of_bytes(e, made_by(e, b.accounted) + (length - b.level)));
   }
-  return std::max(made, std::max(r.pending_at, b.bus_free) + bus_time(length));
+  return std::max({made, std::max(r.pending_at, b.bus_free) + bus_time(length), r.not_before});
 }
 
 std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
@@ -156,7 +204,7 @@ std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t 
   const std::uint64_t lost = left > holds ? whole_samples_up(left - holds) : 0;
   b.level = left - std::min(left, lost);
   drop_newest(b, lost);
-  b.bus_free = std::max(b.bus_free, now);
+  b.bus_free = std::max(b.bus_free, now) + figures(e.timing.model).turnaround;
 
   std::vector<stream_range> ranges;
   std::uint64_t& position = e.stream.position;

@@ -4,6 +4,15 @@
 // ceiling, and the receiver fills a device buffer of fixed size at its rate
 // whether or not a read is pending, dropping the samples that do not fit.
 // It applies to real-time pacing only.
+//
+// The model keeps its own clock, which runs behind the steady clock by the
+// time it owes the stream's callers: a real D3XX call is woken by its
+// transfer, but the emulator's waits end on a timer, late by the machine's
+// timer slack (or by whole milliseconds under Windows). The lateness of a
+// wait is owed and the model's clock stands still through it; later waits
+// pay the debt first, moving the clock on without a sleep. So the figures
+// do not depend on how precisely the machine sleeps, and the model's clock
+// never runs ahead of the steady one.
 #pragma once
 
 #include <chrono>
@@ -42,18 +51,29 @@ struct timing_state {
   sim_timing model = SIM_TIMING_IDEAL;
   std::uint32_t receiver_buffer_bytes = SIM_DEFAULT_RECEIVER_BUFFER;
   device_buffer buffer;
+  steady::duration owed{};          // the model's clock is this far behind the steady one
+  steady::time_point model_seen{};  // the latest model time handed out: it never goes back
 };
 
 // One stream read under the model, from its call on.
 struct timed_read {
   steady::time_point ready;       // the call's own cost is paid by then
   steady::time_point pending_at;  // from then on a request drains the device
+  steady::time_point not_before;  // no call ends sooner after it began
   std::uint64_t length;
   bool pending = false;
 };
 
 // The functions below expect the emulator's lock held.
 bool timing_applies(const emulator& e);
+// The model's clock.
+steady::time_point timing_now(emulator& e);
+// Pays what is owed towards a wait until `until` (model time); true when
+// that covers the whole wait. Otherwise nothing is owed any more and the
+// wait takes until the steady clock shows `until`.
+bool timing_pay_owed(emulator& e, steady::time_point until);
+// A wait for `until` ended: what it overslept is owed.
+void timing_woke(emulator& e, steady::time_point until);
 // The device empty, its receiver's output counted from the stream position now.
 void timing_start(emulator& e, steady::time_point now);
 // Counts the receiver's output up to `t`, dropping what does not fit.
