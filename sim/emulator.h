@@ -305,6 +305,10 @@ void hold_for_hiccup(emulator& e, std::unique_lock<std::mutex>& held);
 // Whether the stream read just counted is one an injected fault fails
 // (sim_fail_stream_read, sim_fail_next_stream_read, which it uses up).
 bool stream_read_fails(emulator& e);
+// Its two parts: the fault by the read's number, and the next read's fault
+// (taken), which a queued request meets at its turn.
+bool stream_read_numbered_to_fail(const emulator& e);
+bool take_next_stream_fault(emulator& e);
 // What a reader taking bytes now must write; taken with the lock held.
 stream_fill prepare_fill(emulator& e);
 // Writes the stream pieces into `out`; entered with `held` released, it takes

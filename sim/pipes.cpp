@@ -67,15 +67,21 @@ void hold_for_hiccup(emulator& e, std::unique_lock<std::mutex>& held) {
   }
 }
 
-bool stream_read_fails(emulator& e) {
+bool stream_read_numbered_to_fail(const emulator& e) {
   // Numbered as sim_call_counts counts them: reads on dead handles count too.
   const std::uint32_t nth = e.calls.read_stream_pipe;
-  faults& f = e.fail;
-  if (f.stream_nth != 0 && (nth == f.stream_nth || (f.stream_and_after && nth > f.stream_nth)))
-    return true;
-  if (!f.stream_next) return false;
-  f.stream_next = false;
+  const faults& f = e.fail;
+  return f.stream_nth != 0 && (nth == f.stream_nth || (f.stream_and_after && nth > f.stream_nth));
+}
+
+bool take_next_stream_fault(emulator& e) {
+  if (!e.fail.stream_next) return false;
+  e.fail.stream_next = false;
   return true;
+}
+
+bool stream_read_fails(emulator& e) {
+  return stream_read_numbered_to_fail(e) || take_next_stream_fault(e);
 }
 
 stream_fill prepare_fill(emulator& e) {

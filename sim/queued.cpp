@@ -100,7 +100,9 @@ void serve(emulator& e, handle& h, steady::time_point now) {
       r.turn_at = std::max(r.queued_at, h.last_end);
       const std::uint32_t ms = pipe_timeout_ms(e, h, pipe_index(stream_pipe));
       r.deadline = ms == 0 ? never : r.turn_at + std::chrono::milliseconds(ms);
-      if (r.fails) {
+      // The next read's fault falls on the first request whose turn comes,
+      // not on one a stop aborts before.
+      if (r.fails || take_next_stream_fault(e)) {
         finish(e, h, FT_IO_ERROR, r.turn_at);
         h.halted = true;
         return;
@@ -140,7 +142,7 @@ FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
   r->buffer = buffer;
   r->length = length;
   r->status = FT_IO_PENDING;
-  r->fails = stream_read_fails(e);
+  r->fails = stream_read_numbered_to_fail(e);
   r->timed = timing_applies(e);
   if (r->timed) r->timing = timing_begin_read(e, now, length);
   r->queued_at = now;
