@@ -114,9 +114,7 @@ exit_code run_rate_test(const options& o, const run_context& ctx) {
     if (result.delivered == 0) break;  // a signal came before a second block
     ++tested;
     rate_run run{rate, result.delivered, result.delivery_seconds, result.dropped, {}};
-    if (counter) {
-      run.counter_skipped = counter->skipped_after(result.measure_from);
-    }
+    if (counter) run.counter_skipped = counter->skipped_after(result.measure_from);
     const rate_verdict v = judge(run);
     std::fprintf(out, "%s\n", run_line(run, v).c_str());
     std::fflush(out);
@@ -128,14 +126,15 @@ exit_code run_rate_test(const options& o, const run_context& ctx) {
     say("interrupted: " + std::to_string(tested) + " of " + std::to_string(indices.size()) +
         " rates tested");
 
-  const std::string of_rates = std::to_string(tested) + (tested == 1 ? " rate" : " rates");
+  std::string of_rates = std::to_string(tested) + (tested == 1 ? " rate" : " rates");
+  if (tested < indices.size()) of_rates += " of " + std::to_string(indices.size()) + " tested";
   auto joined = [](const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
     return text;
   };
   if (code == exit_code::failed)
-    std::fprintf(out, "verdict: not measured: the stream ended early\n");
+    std::fprintf(out, "verdict: incomplete: the stream ended early\n");
   else if (lost.empty())
     std::fprintf(out, "verdict: every rate whole (%s)\n", of_rates.c_str());
   else
