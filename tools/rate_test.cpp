@@ -30,15 +30,18 @@ rate_verdict judge(const rate_run& run) {
 
 namespace {
 
+constexpr std::size_t rate_column = 10;  // the rates line up: "  40000000", "   39062.5"
+
 std::string percent(std::uint64_t part, double whole) {
   return number(whole > 0 ? 100.0 * static_cast<double>(part) / whole : 0, "%.2f") + " %";
 }
 
 // "  40000000 S/s: 12590000 samples in 2.000 s of 80000000 due: 67410000 short (84.26 %)"
 std::string run_line(const rate_run& run, const rate_verdict& v) {
-  std::string line = number(run.rate_hz, "%10.10g") + " S/s: " + std::to_string(run.delivered) +
-                     " samples in " + number(run.seconds, "%.3f") + " s of " +
-                     number(v.due, "%.0f") + " due: ";
+  std::string rate = number(run.rate_hz);
+  rate.insert(0, rate.size() < rate_column ? rate_column - rate.size() : 0, ' ');
+  std::string line = rate + " S/s: " + std::to_string(run.delivered) + " samples in " +
+                     number(run.seconds, "%.3f") + " s of " + number(v.due, "%.0f") + " due: ";
   line += v.short_by == 0
               ? std::string("none short")
               : std::to_string(v.short_by) + " short (" + percent(v.short_by, v.due) + ")";
