@@ -73,7 +73,12 @@ extern "C" void on_signal(int sig) {
 class block_router {
 public:
   block_router(const capture_plan& plan, sample_queue& queue, host::sample_order order)
-      : plan_(plan), queue_(queue), order_(order) {}
+      : plan_(plan),
+        queue_(queue),
+        order_(order),
+        settle_(std::chrono::duration_cast<steady::duration>(
+                    std::chrono::duration<double>(plan.settle_seconds))
+                    .count()) {}
 
   void take(const std::uint8_t* data, std::int32_t count) noexcept {
     if (count <= 0) return;
@@ -81,33 +86,61 @@ public:
     if (plan_.samples && queue_.kept() >= *plan_.samples) return;
     const std::int64_t now = steady::now().time_since_epoch().count();
     const std::uint64_t before = arrived_.load(std::memory_order_relaxed);
-    if (before == 0) {
+    if (before == 0) stream_at_.store(now);
+    const std::uint64_t measured = measured_.load(std::memory_order_relaxed);
+    if (measured == 0 && now - stream_at_.load(std::memory_order_relaxed) >= settle_) {
+      measure_from_.store(queue_.kept());
       first_block_.store(n);
       first_at_.store(now);
     }
-    last_at_.store(now);
+    if (first_block_.load(std::memory_order_relaxed) != 0) {  // measuring
+      last_at_.store(now);
+      measured_.store(measured + n);
+    }
     queue_.push(data, static_cast<std::size_t>(n), order_);
     arrived_.store(before + n);
   }
 
-  // Samples per second from the first block to the last: the stream's own
-  // rate, without the time it took to start.
+  // Samples per second from the first block measured to the last: the
+  // stream's own rate, without the time it took to start.
   double achieved_rate() const {
-    std::uint64_t samples = arrived_.load(), first = first_block_.load();
-    auto span =
-        std::chrono::duration<double>(steady::duration(last_at_.load() - first_at_.load())).count();
-    return samples > first && span > 0 ? static_cast<double>(samples - first) / span : 0;
+    const std::uint64_t samples = after_first();
+    const double span = delivery_seconds();
+    return samples > 0 && span > 0 ? static_cast<double>(samples) / span : 0;
+  }
+  // The samples that came after the first block measured, and the time they took.
+  std::uint64_t after_first() const {
+    const std::uint64_t samples = measured_.load(), first = first_block_.load();
+    return samples > first ? samples - first : 0;
+  }
+  double delivery_seconds() const {
+    return std::chrono::duration<double>(steady::duration(last_at_.load() - first_at_.load()))
+        .count();
+  }
+  // How long the measure has run, once a block has come after its first.
+  double seconds_measured(steady::time_point now) const {
+    return std::chrono::duration<double>(now.time_since_epoch() -
+                                         steady::duration(first_at_.load()))
+        .count();
   }
   std::uint64_t arrived() const { return arrived_.load(); }  // kept or dropped
+  // The samples kept before the first block measured.
+  std::uint64_t measure_from() const { return measure_from_.load(); }
 
 private:
   const capture_plan& plan_;
   sample_queue& queue_;
   const host::sample_order order_;
+  const std::int64_t settle_;  // steady clock ticks from the stream's first block to the measure
   std::atomic<std::uint64_t> arrived_{0};
-  std::atomic<std::int64_t> first_at_{0};  // steady clock ticks
+  std::atomic<std::int64_t> stream_at_{0};  // steady clock ticks: the stream's first block
+  // The measure: from its first block (at first_at_) to the last, all
+  // blocks from the first on.
+  std::atomic<std::int64_t> first_at_{0};
   std::atomic<std::int64_t> last_at_{0};
-  std::atomic<std::uint64_t> first_block_{0};  // samples in the first block
+  std::atomic<std::uint64_t> first_block_{0};  // samples in the first block measured
+  std::atomic<std::uint64_t> measured_{0};
+  std::atomic<std::uint64_t> measure_from_{0};
 };
 
 // Hands the queued samples to the consumers on a thread of its own until
@@ -310,6 +343,9 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
         break;
       }
       if (writer.failed() || (plan.samples && writer.written() >= *plan.samples)) break;
+      if (plan.stream_seconds && router.after_first() > 0 &&
+          router.seconds_measured(now) >= *plan.stream_seconds)
+        break;
       if (receiver.stream_fault()) {
         result.stream_fault = true;
         break;
@@ -328,7 +364,7 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
         if (plan.on_change) result.error = plan.on_change(state);
       }
       gaps_told.report(state.gaps, queue.kept(), false);
-      if (now >= next_progress) {
+      if (plan.progress && now >= next_progress) {
         print_progress(seconds_between(started, now), writer.written(), router.achieved_rate());
         next_progress += progress_period;
       }
@@ -343,6 +379,11 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
   result.seconds = seconds_between(started, steady::now());
   result.samples = writer.written();
   result.achieved_rate = router.achieved_rate();
+  result.delivered = router.after_first();
+  result.delivery_seconds = router.delivery_seconds();
+  result.measure_from = router.measure_from();
+  for (const sample_gap& g : queue.gaps())
+    if (g.at > result.measure_from) result.dropped += g.samples;
   result.gaps = queue.gaps_within(result.samples);
   gaps_told.report(result.gaps, queue.kept(), true);
   if (writer.output_closed())

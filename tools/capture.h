@@ -26,8 +26,17 @@ struct capture_state {
 struct capture_plan {
   std::uint64_t lo_hz = 0;
   std::optional<std::uint64_t> samples;  // none: until a signal ends it
-  double timeout_s = 10;                 // longest wait for the next block
-  std::size_t queue_samples = 0;         // tavik-rx's own buffer
+  // The measure of achieved_rate starts with the first block that comes
+  // this long after the stream's first: a stream that took long to start
+  // first hands over the samples it made meanwhile, which would count as
+  // more than its rate.
+  double settle_seconds = 0;
+  // Ends the capture once the measure has run this long, and a block has
+  // come after its first.
+  std::optional<double> stream_seconds;
+  bool progress = true;           // the line on standard error once a second
+  double timeout_s = 10;          // longest wait for the next block
+  std::size_t queue_samples = 0;  // tavik-rx's own buffer
   std::vector<sample_consumer*> consumers;
   // Called on the capturing thread once the stream runs and then whenever
   // the gaps change; a non-empty result (a write error) ends the capture.
@@ -35,15 +44,22 @@ struct capture_plan {
 };
 
 struct capture_result {
-  std::uint64_t samples = 0;     // written to the consumers
-  double seconds = 0;            // from the start of the stream to its stop
-  double achieved_rate = 0;      // samples per second from the first block to the last
-  int signal = 0;                // the signal that ended the capture, 0 if none
-  bool output_closed = false;    // the reader of an output went away (a closed pipe)
-  bool stalled = false;          // no block within the timeout
-  bool stream_fault = false;     // the plug-in closed the receiver after a stream fault
-  std::vector<sample_gap> gaps;  // samples dropped because the outputs fell behind
-  std::string error;             // a consumer's, when one gave up
+  std::uint64_t samples = 0;  // written to the consumers
+  double seconds = 0;         // from the start of the stream to its stop
+  double achieved_rate = 0;   // samples per second from the first block to the last
+  // What achieved_rate is made of: the samples the plug-in delivered after
+  // the first block measured (kept or dropped), and the time from that block
+  // to the last.
+  std::uint64_t delivered = 0;
+  double delivery_seconds = 0;
+  std::uint64_t dropped = 0;       // of the delivered ones, lost in tavik-rx's own buffer
+  std::uint64_t measure_from = 0;  // the samples kept before the first block measured
+  int signal = 0;                  // the signal that ended the capture, 0 if none
+  bool output_closed = false;      // the reader of an output went away (a closed pipe)
+  bool stalled = false;            // no block within the timeout
+  bool stream_fault = false;       // the plug-in closed the receiver after a stream fault
+  std::vector<sample_gap> gaps;    // samples dropped because the outputs fell behind
+  std::string error;               // a consumer's, when one gave up
 };
 
 // Takes SIGINT, SIGTERM, SIGHUP and SIGPIPE (where the platform has them)

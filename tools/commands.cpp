@@ -26,14 +26,6 @@ namespace tavik_rx {
 
 namespace {
 
-void say(const std::string& line) { std::fprintf(stderr, "tavik-rx: %s\n", line.c_str()); }
-
-std::string number(double v, const char* fmt = "%.10g") {
-  char text[48];
-  std::snprintf(text, sizeof text, fmt, v);
-  return text;
-}
-
 // "40000000 20000000 [625000] ..." with the current entry in brackets.
 template <typename T>
 std::string list_line(const std::vector<T>& values, int current) {
@@ -96,6 +88,21 @@ std::uint64_t samples_for(double seconds, double rate) {
 }
 
 }  // namespace
+
+void say(const std::string& line) { std::fprintf(stderr, "tavik-rx: %s\n", line.c_str()); }
+
+std::string number(double v, const char* fmt) {
+  char text[48];
+  std::snprintf(text, sizeof text, fmt, v);
+  return text;
+}
+
+std::size_t queue_samples_for(const options& o, double rate) {
+  return static_cast<std::size_t>(
+      o.buffer_samples ? *o.buffer_samples
+                       : std::max<std::uint64_t>(min_buffer_samples,
+                                                 static_cast<std::uint64_t>(std::ceil(rate))));
+}
 
 std::string plugin_path(const options& o, const run_context& ctx) {
   if (!o.plugin_path.empty()) return o.plugin_path;
@@ -262,10 +269,7 @@ exit_code run_capture(const options& o, const run_context& ctx) {
   plan.timeout_s = o.timeout_s;
   if (o.sample_count) plan.samples = *o.sample_count;
   if (o.duration_s) plan.samples = samples_for(*o.duration_s, rate);
-  plan.queue_samples = static_cast<std::size_t>(
-      o.buffer_samples ? *o.buffer_samples
-                       : std::max<std::uint64_t>(min_buffer_samples,
-                                                 static_cast<std::uint64_t>(std::ceil(rate))));
+  plan.queue_samples = queue_samples_for(o, rate);
 
   sigmf_description description{rate,
                                 plan.lo_hz,

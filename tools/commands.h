@@ -1,6 +1,7 @@
 // What tavik-rx does with its options: report the receiver, or record from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -15,12 +16,22 @@ struct run_context {
   std::FILE* standard_output = nullptr;  // the --info report and the samples of -r -
 };
 
-// Both throw tool_failure for what stops them before they are done.
+// All three throw tool_failure for what stops them before they are done.
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
+exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_test.cpp
 
 // The plug-in to load: --plugin, else ExtIO_tavik next to the executable or
 // in ../lib beside its directory.
 std::string plugin_path(const options& o, const run_context& ctx);
+
+// tavik-rx's own buffer at `rate`: --buffer, else a second's worth, at
+// least min_buffer_samples.
+std::size_t queue_samples_for(const options& o, double rate);
+
+// A message on standard error, "tavik-rx: " first.
+void say(const std::string& line);
+// A number as printf's `fmt` writes it.
+std::string number(double v, const char* fmt = "%.10g");
 
 }  // namespace tavik_rx

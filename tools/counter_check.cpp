@@ -10,8 +10,25 @@ bool counter_check::take(const std::uint8_t* samples, std::size_t count) noexcep
     first_found_ = f.found;
   }
   breaks_ += f.out_of_step();
+  // A block that broke inside and moved only forward lost inner_jump()
+  // samples; where inside, only the first break tells.
+  if (counter_pattern::is_loss(f.jump)) count_jump(samples_, f.jump);
+  if (counter_pattern::is_loss(f.inner_jump()))
+    count_jump(samples_ + (f.jump == 0 ? f.first_break : 1), f.inner_jump());
   samples_ += count;
   return true;
+}
+
+void counter_check::count_jump(std::uint64_t at, std::uint32_t samples) {
+  skipped_ += samples;
+  if (keep_jumps_) jumps_.push_back({at, samples});
+}
+
+std::uint64_t counter_check::skipped_after(std::uint64_t at) const {
+  std::uint64_t n = 0;
+  for (const jump& j : jumps_)
+    if (j.at > at) n += j.samples;
+  return n;
 }
 
 }  // namespace tavik_rx

@@ -16,6 +16,7 @@ enum class exit_code : int {
   output = 5,       // an output cannot be created or written
   counter_broken = 6,  // the counter pattern broke: samples were lost on the way
   samples_lost = 7,    // the outputs fell behind and tavik-rx dropped samples
+  rate_short = 8,      // --test-rates: a rate delivered less than its worth
 };
 
 // Thrown on the host's side only, never through the plug-in's callback.

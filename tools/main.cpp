@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   ctx.executable_dir = executable_directory(argc > 0 ? argv[0] : nullptr);
   catch_interrupts();
   try {
-    return static_cast<int>(o.info ? run_info(o, ctx) : run_capture(o, ctx));
+    if (o.info) return static_cast<int>(run_info(o, ctx));
+    if (o.test_rates_s) return static_cast<int>(run_rate_test(o, ctx));
+    return static_cast<int>(run_capture(o, ctx));
   } catch (const tool_failure& f) {
     std::fprintf(stderr, "tavik-rx: error: %s\n", f.what());
     return static_cast<int>(f.code());

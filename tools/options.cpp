@@ -101,6 +101,9 @@ struct option_entry {
   char short_name;         // 0: long form only
   const char* value_name;  // null: a flag
   std::function<bool(options&, std::string_view value, std::string& error)> apply;
+  // The value may be left out, and is given only as --name=VALUE (apply
+  // then sees an empty value when it was left out).
+  bool value_optional = false;
 };
 
 bool bad_value(std::string& error, const char* option, std::string_view value, const char* what) {
@@ -124,6 +127,15 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view, std::string&) { return o.help = true; }},
       {"info", 'i', nullptr,
        [](options& o, std::string_view, std::string&) { return o.info = true; }},
+      {"test-rates", 0, "SECONDS",
+       [](options& o, std::string_view v, std::string& e) {
+         double s = default_rate_test_seconds;
+         if (!v.empty() && (!parse_seconds(v, s) || !(s > 0)))
+           return bad_value(e, "--test-rates", v, "a time in seconds above 0, e.g. 0.5");
+         o.test_rates_s = s;
+         return true;
+       },
+       true},
       {"plugin", 0, "PATH",
        [](options& o, std::string_view v, std::string&) {
          o.plugin_path = v;
@@ -238,9 +250,24 @@ const option_entry* find_short(char name) {
   return nullptr;
 }
 
+// --test-rates records nothing: the samples are only counted (and, with
+// --check-counter, checked), at every rate or the one -s or --rate-index gives.
+bool check_rate_test(const options& o, std::string& error) {
+  if (o.info) {
+    error = "give either --info or --test-rates, not both";
+  } else if (o.sample_count || o.duration_s || !o.output_base.empty() || !o.raw_path.empty() ||
+             !o.spectrum_path.empty() || !o.description.empty()) {
+    error = "--test-rates records nothing: it takes no -n, -t, -o, -r, --spectrum or --description";
+  } else if (o.sample_rate_hz && o.rate_index) {
+    error = "give the sample rate either by value (-s) or by index (--rate-index), not both";
+  }
+  return error.empty();
+}
+
 // The combinations that make a run: one thing to do, and what it needs.
 bool check_combination(const options& o, std::string& error) {
   if (o.help) return true;
+  if (o.test_rates_s) return check_rate_test(o, error);
   bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
                          o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
                          !o.raw_path.empty() || !o.spectrum_path.empty() || o.check_counter ||
@@ -250,7 +277,8 @@ bool check_combination(const options& o, std::string& error) {
     return !capture_options;
   }
   if (!capture_options) {
-    error = "nothing to do: give --info, or -f with -o, -r or --spectrum (see --help)";
+    error =
+        "nothing to do: give --info, --test-rates, or -f with -o, -r or --spectrum (see --help)";
   } else if (!o.frequency_hz) {
     error = "missing -f: the LO frequency to tune to";
   } else if (o.output_base.empty() && o.raw_path.empty() && o.spectrum_path.empty()) {
@@ -342,7 +370,14 @@ bool parse_options(int argc, const char* const* argv, options& out, std::string&
       return false;
     }
     std::string_view value;
-    if (entry->value_name == nullptr) {
+    if (entry->value_optional) {
+      if (inline_value && inline_value->empty()) {
+        error =
+            "option --" + std::string(entry->long_name) + "= needs a value: " + entry->value_name;
+        return false;
+      }
+      if (inline_value) value = *inline_value;
+    } else if (entry->value_name == nullptr) {
       if (inline_value) {
         error = "option --" + std::string(entry->long_name) + " takes no value";
         return false;
@@ -363,6 +398,8 @@ bool parse_options(int argc, const char* const* argv, options& out, std::string&
 std::string usage_text() {
   std::string text =
       "usage: tavik-rx --info [--plugin PATH]\n"
+      "       tavik-rx --test-rates[=SECONDS] [-s RATE | --rate-index N] [-f HZ] [-a DB] [-g DB]\n"
+      "                [--check-counter] [options]\n"
       "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-n COUNT | -t SECONDS]\n"
       "                [-o NAME] [-r FILE|-] [--spectrum FILE.png] [--check-counter] [options]\n"
       "\n"
@@ -374,6 +411,13 @@ std::string usage_text() {
       "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll, or\n"
       "                         libExtIO_tavik.so on Linux, next to this program or in\n"
       "                         ../lib beside its directory)\n"
+      "      --test-rates[=SECONDS]\n"
+      "                         stream each rate of the receiver's list (or the one -s or\n"
+      "                         --rate-index gives) for SECONDS (default 2), record nothing,\n"
+      "                         and print on standard output, for each rate, the samples that\n"
+      "                         came against the rate's worth over the time they took, then a\n"
+      "                         verdict; a rate up to 50 ms of samples short is whole (a\n"
+      "                         longer time tells smaller losses); -f defaults to 100M\n"
       "  -f, --frequency HZ     LO frequency in Hz\n"
       "  -s, --samplerate RATE  sample rate in S/s, one of the receiver's list (see --info)\n"
       "      --rate-index N     sample rate by its position in that list, from 0\n"
@@ -403,7 +447,8 @@ std::string usage_text() {
       "Exit codes: 0 done (also after Ctrl-C or another signal), 1 capture ended early\n"
       "(stream fault or stall), 2 bad arguments, 3 plug-in not loadable, 4 no receiver,\n"
       "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"
-      "outputs fell behind.\n";
+      "outputs fell behind (with --test-rates: tavik-rx could not keep up), 8 with\n"
+      "--test-rates: a rate lost samples before they reached tavik-rx.\n";
 #if !TAVIK_RX_SPECTRUM
   text +=
       "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"

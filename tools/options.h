@@ -28,11 +28,16 @@ inline constexpr std::uint64_t max_frequency_hz = 9'223'372'036'854'775'807u;
 // tavik-rx's own buffer, in samples: at least some blocks, at most 4 GB.
 inline constexpr std::uint64_t min_buffer_samples = 65'536;
 inline constexpr std::uint64_t max_buffer_samples = 1u << 30;
+// --test-rates without a time: how long each rate streams.
+inline constexpr double default_rate_test_seconds = 2.0;
+// --test-rates without -f: the LO the rates are streamed at.
+inline constexpr std::uint64_t default_rate_test_lo_hz = 100'000'000;
 
 struct options {
   bool help = false;
   bool info = false;
-  std::string plugin_path;  // empty: next to the executable
+  std::optional<double> test_rates_s;  // --test-rates: seconds each rate streams
+  std::string plugin_path;             // empty: next to the executable
 
   std::optional<std::uint64_t> frequency_hz;
   std::optional<double> sample_rate_hz;  // one of the plug-in's rates

@@ -113,6 +113,16 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.frequency_hz, 9'223'372'036'854'775'807u);
   EXPECT_EQ(o.buffer_samples, 65'536u);
 
+  // The rate test takes its time only after '=', and records nothing.
+  ASSERT_TRUE(parse({"--test-rates"}, o, error)) << error;
+  EXPECT_EQ(o.test_rates_s, tavik_rx::default_rate_test_seconds);
+  ASSERT_TRUE(parse({"--test-rates=0.3", "-s", "40M", "-g", "10", "--check-counter"}, o, error))
+      << error;
+  EXPECT_EQ(o.test_rates_s, 0.3);
+  EXPECT_EQ(o.sample_rate_hz, 40e6);
+  EXPECT_TRUE(o.check_counter);
+  EXPECT_FALSE(o.frequency_hz);
+
   ASSERT_TRUE(parse({"--info", "--plugin", "/opt/libExtIO_tavik.so"}, o, error)) << error;
   EXPECT_TRUE(o.info);
   EXPECT_EQ(o.plugin_path, "/opt/libExtIO_tavik.so");
@@ -150,6 +160,14 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"-f", "18446744073709551615", "-o", "x"}, "below 2^63"},
       {{"-f", "100M", "-o", "x", "--buffer", "65535"}, "bad value '65535' for --buffer"},
       {{"-f", "100M", "-o", "x", "--buffer", "2G"}, "bad value '2G' for --buffer"},
+      {{"--test-rates=0"}, "bad value '0' for --test-rates"},
+      {{"--test-rates=fast"}, "bad value 'fast' for --test-rates"},
+      {{"--test-rates="}, "option --test-rates= needs a value: SECONDS"},
+      {{"--test-rates", "2"}, "unexpected argument '2'"},
+      {{"--test-rates", "-o", "x"}, "--test-rates records nothing"},
+      {{"--test-rates", "-t", "1"}, "--test-rates records nothing"},
+      {{"--test-rates", "--info"}, "either --info or --test-rates"},
+      {{"--test-rates", "-s", "5M", "--rate-index", "2"}, "either by value (-s) or by index"},
   };
   for (const row& r : rows) {
     options o;
@@ -235,13 +253,15 @@ TEST(CounterCheck, FindsEveryBreakAcrossBlocks) {
     std::uint64_t breaks;
     std::uint64_t first_at;
     std::uint32_t expected, found;
+    std::uint64_t skipped;  // a jump back skips nothing
   };
   const std::vector<row> rows = {
-      {"continuous over block edges", {{7, 4096}, {4103, 4096}, {8199, 100}}, 0, 0, 0, 0},
-      {"continuous across the u32 wrap", {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}}, 0, 0, 0, 0},
-      {"a lost block", {{0, 4096}, {8192, 4096}}, 1, 4096, 4096, 8192},
-      {"a repeated block", {{0, 4096}, {0, 4096}}, 1, 4096, 4096, 0},
-      {"two gaps", {{0, 10}, {20, 10}, {40, 10}}, 2, 10, 10, 20},
+      {"continuous over block edges", {{7, 4096}, {4103, 4096}, {8199, 100}}, 0, 0, 0, 0, 0},
+      {"continuous across the u32 wrap", {{0xFFFFFFF0u, 8}, {0xFFFFFFF8u, 16}}, 0, 0, 0, 0, 0},
+      {"a lost block", {{0, 4096}, {8192, 4096}}, 1, 4096, 4096, 8192, 4096},
+      {"a lost block across the wrap", {{0xFFFFFFF0u, 8}, {0x8u, 8}}, 1, 8, 0xFFFFFFF8u, 8, 16},
+      {"a repeated block", {{0, 4096}, {0, 4096}}, 1, 4096, 4096, 0, 0},
+      {"two gaps", {{0, 10}, {20, 10}, {40, 10}}, 2, 10, 10, 20, 20},
   };
   for (const row& r : rows) {
     tavik_rx::counter_check check;
@@ -253,12 +273,26 @@ TEST(CounterCheck, FindsEveryBreakAcrossBlocks) {
     }
     EXPECT_EQ(check.samples(), total) << r.story;
     EXPECT_EQ(check.breaks(), r.breaks) << r.story;
+    EXPECT_EQ(check.skipped(), r.skipped) << r.story;
     if (r.breaks > 0) {
       EXPECT_EQ(check.first_break_at(), r.first_at) << r.story;
       EXPECT_EQ(check.first_expected(), r.expected) << r.story;
       EXPECT_EQ(check.first_found(), r.found) << r.story;
     }
   }
+}
+
+// The device drops whole blocks of its own, which need not match the
+// plug-in's: a gap may fall inside a block the plug-in delivers.
+TEST(CounterCheck, CountsTheSamplesSkippedInsideABlock) {
+  auto block = counter_block(0, 5);
+  const auto after_gap = counter_block(12, 5);
+  block.insert(block.end(), after_gap.begin(), after_gap.end());
+  tavik_rx::counter_check check;
+  EXPECT_TRUE(check.take(block.data(), 10));
+  EXPECT_EQ(check.breaks(), 1u);
+  EXPECT_EQ(check.skipped(), 7u);
+  EXPECT_EQ(check.first_break_at(), 5u);
 }
 
 TEST(CounterCheck, CountsTheReceiversWordsWhenItSentQFirst) {
