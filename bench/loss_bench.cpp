@@ -54,17 +54,29 @@ void report(benchmark::State& state, std::uint32_t rate, double seconds, std::ui
 
 // Under the Windows model the stream is read as on Windows, with queued
 // requests (the library takes them at open when asked).
-void prepare(sim_timing model) {
+// The host's scheduler holding the reader back, in the rows that have it:
+// 5 ms of every 100 ms.
+constexpr std::uint32_t hiccup_hold_ms = 5;
+constexpr std::uint32_t hiccup_every_ms = 100;
+
+struct conditions {
+  sim_timing model;
+  bool hiccup;
+};
+
+void prepare(conditions c) {
+  const sim_timing model = c.model;
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_timing(model);
+  if (c.hiccup) sim_set_hiccup(hiccup_hold_ms, hiccup_every_ms);
   if (model == SIM_TIMING_WINDOWS)
     setenv("TAVIK_QUEUED_READS", "1", 1);
   else
     unsetenv("TAVIK_QUEUED_READS");
 }
 
-void through_plugin(benchmark::State& state, sim_timing model, ladder_rate rate) {
+void through_plugin(benchmark::State& state, conditions model, ladder_rate rate) {
   bench::quiet_stdout quiet;
   prepare(model);
   bench::counter_check check;
@@ -92,7 +104,7 @@ void through_plugin(benchmark::State& state, sim_timing model, ladder_rate rate)
 }
 
 #if defined(TAVIK_SOAPY_MODULE_DIR)
-void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) {
+void through_soapy(benchmark::State& state, conditions model, ladder_rate rate) {
   prepare(model);
   std::uint64_t samples = 0, device_lost = 0;
   double seconds = 0;
@@ -131,16 +143,20 @@ void through_soapy(benchmark::State& state, sim_timing model, ladder_rate rate) 
 }
 #endif
 
-const char* model_name(sim_timing model) {
-  return model == SIM_TIMING_WINDOWS ? "windows" : "linux";
+std::string model_name(conditions c) {
+  return std::string(c.model == SIM_TIMING_WINDOWS ? "windows" : "linux") +
+         (c.hiccup ? "-hiccup" : "");
 }
 
 // Names read BM_Loss/<path>/<model>/<rate in Hz>.
 int register_all() {
-  for (sim_timing model : {SIM_TIMING_WINDOWS, SIM_TIMING_LINUX}) {
+  for (conditions model : {conditions{SIM_TIMING_WINDOWS, false},
+                           {SIM_TIMING_WINDOWS, true},
+                           {SIM_TIMING_LINUX, false},
+                           {SIM_TIMING_LINUX, true}}) {
     for (std::int32_t index = 0; index < ladder_rates_measured; ++index) {
       const ladder_rate rate{index, tavik::offered_rates_hz[static_cast<std::size_t>(index)]};
-      const std::string tail = std::string("/") + model_name(model) + "/" + std::to_string(rate.hz);
+      const std::string tail = "/" + model_name(model) + "/" + std::to_string(rate.hz);
       benchmark::RegisterBenchmark(("BM_Loss/plugin" + tail).c_str(), through_plugin, model, rate)
           ->Iterations(1)
           ->UseManualTime()

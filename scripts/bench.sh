@@ -37,7 +37,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 losses() {
-  echo "=== losses under the timing model, one run of 1.2 s per rate, model and path"
+  echo "=== losses under the timing model, one run of 1.2 s per rate, model and path (-hiccup: 5 ms of every 100 ms held back)"
   cmake --build "$build" --target loss_bench
   "$build/bin/loss_bench" --benchmark_out="$work/loss_bench.json" --benchmark_out_format=json \
     >/dev/null 2>&1
@@ -58,7 +58,9 @@ for p in paths:
     rule += "---|---|"
 print(head)
 print(rule)
-for model in ("windows", "linux"):
+models = [m for m in ("windows", "windows-hiccup", "linux", "linux-hiccup")
+          if any(k[1] == m for k in table)]
+for model in models:
     for rate in rates:
         row = f"| {rate / 1e6:g} MS/s | {model} |"
         for p in paths:
@@ -66,7 +68,7 @@ for model in ("windows", "linux"):
             lost = r["device_lost_share"] * 100
             row += f" {r['samples_per_second'] / 1e6:.2f} M | {'0' if lost == 0 else f'{lost:.2f} %'} |"
         print(row)
-for model in ("windows", "linux"):
+for model in models:
     lossy = [rate for rate in rates
              if any(table[(p, model, rate)]["device_lost_share"] > 0 for p in paths)]
     if not lossy:
