@@ -50,8 +50,11 @@ struct dev_ctx {
   // without writing it, so a burst of one setter leaves one packet to write,
   // with the last value, at the last one's place.
   std::atomic<std::uint64_t> newest_setter[tavik::setter_kinds];  // stored under cmd_lock
-  os::worker stream_worker;                                       // stream_thread
-  os::worker cmd_worker;                                          // cmd_thread
+  // The number of packets queued up to and with the start that began the
+  // stream thread: it reads once commands_done has reached it.
+  std::uint64_t stream_after_command;
+  os::worker stream_worker;  // stream_thread
+  os::worker cmd_worker;     // cmd_thread
   // Serialises the device's command senders (see command_lock).
   os::mutex* cmd_lock;
   // Where read_reply searches for a reply. Per device, so that replies of two

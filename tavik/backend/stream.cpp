@@ -17,6 +17,12 @@ void stream_failed(dev_ctx* ctx) { ctx->status.store(status_stream_failed); }
 
 void stream_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
+  // The receiver streams from the moment its start is written, and at
+  // 40 MS/s the device holds half a millisecond: the first reads are
+  // made as soon as cmd_thread has written it, not a sleep later.
+  while (ctx->cmd_worker.running.load() && ctx->commands_done.load() < ctx->stream_after_command &&
+         !ctx->stream_worker.stop.load())
+    os::sleep_ms(0);
   transport_ops.run_stream(ctx, to_ring, stream_failed);
   ctx->stream_worker.running.store(false);
 }
@@ -29,13 +35,16 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   command_lock hold(ctx);
   queue_command(ctx, select_code(cmd::start_stream, selector), nullptr, 0);
   // The receiver streams only once it has the start: a first read begun
-  // before the start has left could wait out the pipe's timeout and fail.
-  // Waiting also makes the start a fence, as the stop is: no setter queued
+  // before the start has left could wait out the pipe's timeout and fail,
+  // so a new stream thread reads only once the start is written. Waiting
+  // here too makes the start a fence, as the stop is: no setter queued
   // after it can supersede one queued before it.
+  if (!ctx->stream_worker.running.load()) {
+    ctx->stream_after_command = ctx->commands_queued;
+    if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
+      console_print("create thread failed!\n");
+  }
   wait_commands_sent(ctx);
-  if (ctx->stream_worker.running.load()) return;
-  if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
-    console_print("create thread failed!\n");
 }
 
 void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
