@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -321,6 +322,79 @@ TEST_F(Transport, FailedStreamReadPrintsAbortsAndPrintsAgain) {
   length = stream_read_size;
   EXPECT_TRUE(transport_ops.read_stream(ctx_.get(), ctx_->stream_buf, &length));
   EXPECT_EQ(length, stream_read_size);
+}
+
+// The stream read with queued requests (always on Windows, on Linux when
+// asked at open): the stream reaches the sink whole and in order across
+// request boundaries; a request that fails in the middle of the queue
+// prints the failure's lines once, with the abort that ends the others,
+// and reading goes on; after the stop, the requests still pending end with
+// what they brought and run_stream returns.
+struct queued_run {
+  std::vector<std::uint8_t> bytes;
+  int failures = 0;
+};
+queued_run* running_run = nullptr;
+
+TEST_F(Transport, QueuedRequestsCarryTheStreamInOrderThroughAFailureAndEndAtTheStop) {
+  test_support::set_environment("TAVIK_QUEUED_READS", "1");
+  open();
+  test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
+  ASSERT_NE(ctx_->stream_queue, nullptr) << "no queued requests were made";
+  sim_set_content(SIM_CONTENT_COUNTER);
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  auto start = packet(cmd::start_stream);
+  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), start.data(), packet_size));
+  // Well inside the first queue of requests.
+  sim_fail_stream_read(5, false);
+  queued_run run;
+  running_run = &run;
+  std::string out = captured_stdout([&] {
+    std::thread reader([&] {
+      transport_ops.run_stream(
+          ctx_.get(),
+          [](dev_ctx*, const std::uint8_t* data, std::uint32_t length) {
+            running_run->bytes.insert(running_run->bytes.end(), data, data + length);
+          },
+          [](dev_ctx*) { ++running_run->failures; });
+    });
+    test_support::eventually([] { return sim_stream_bytes_delivered() >= 4'000'000; });
+    auto stop = packet(cmd::stop_stream);
+    transport_ops.write_command(ctx_.get(), stop.data(), packet_size);
+    ctx_->stream_worker.stop.store(true);
+    // As stop_stream does: until run_stream has returned.
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+      while (!ended.load()) {
+        transport_ops.end_stream_reads(ctx_.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    reader.join();
+    ended.store(true);
+    ender.join();
+  });
+  running_run = nullptr;
+  EXPECT_EQ(run.failures, 1);
+  EXPECT_EQ(out,
+            "error: can not read data from device!->4\r\n"
+            "FT_AbortPipe status = 0\n");
+  ASSERT_GE(run.bytes.size(), std::size_t{4'000'000} / 2);
+  ASSERT_EQ(run.bytes.size() % 4, 0u);
+  // Rising by one, but for at most the one gap the failure may make (the
+  // emulator's failed request takes nothing of the stream, so none here).
+  int gaps = 0;
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i < run.bytes.size(); i += 4) {
+    std::uint32_t sample = 0;
+    std::memcpy(&sample, run.bytes.data() + i, 4);
+    if (i != 0 && sample != previous + 1) {
+      ++gaps;
+      ASSERT_GT(sample, previous) << "the stream went backwards at byte " << i;
+    }
+    previous = sample;
+  }
+  EXPECT_LE(gaps, 1);
 }
 
 struct pipe_timeout_case {
