@@ -193,7 +193,8 @@ bool queued_reads_wanted() {
 #if defined(_WIN32)
   return true;
 #else
-  const char* wanted = std::getenv("TAVIK_QUEUED_READS");
+  // Read at open only; the library never writes the environment.
+  const char* wanted = std::getenv("TAVIK_QUEUED_READS");  // NOLINT(concurrency-mt-unsafe)
   return wanted != nullptr && std::strcmp(wanted, "1") == 0;
 #endif
 }
