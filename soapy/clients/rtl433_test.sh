@@ -4,7 +4,7 @@
 # Ctrl-C stops it: it must exit 0, and the receiver must have been told to stop.
 source "$(dirname "$0")/session.sh"
 
-# Generous: a stop has to wait out the last stream read on libftd3xx 1.1.
+# Generous: a loaded machine may be slow to end the program.
 stop_deadline_s=10
 
 begin_session
