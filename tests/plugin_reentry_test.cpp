@@ -571,9 +571,15 @@ TEST_F(RudeHost, FourHostThreadsAndEveryCallbackStormTheLifecycle) {
       for (std::thread& t : hosts) t.join();
       sim_fail_stream_read(0, false);
     });
-    within_deadline("the last CloseHW", [&] { fn.CloseHW(); });
+    // No reaction starts any more; one still running in a callback may
+    // start again while the first CloseHW waits for its thread, which the
+    // second closes.
+    storm_exports.store(nullptr);
+    within_deadline("the last CloseHW", [&] {
+      fn.CloseHW();
+      fn.CloseHW();
+    });
   });
-  storm_exports.store(nullptr);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
   if (threads_before) {
     EXPECT_TRUE(eventually([&] { return live_threads() <= threads_before; }, generous));
