@@ -1194,17 +1194,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, SimQueueHandleEnd,
                                          handle_end_case{"Unplug", FT_IO_ERROR}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Sets or (value null) removes a variable of this process's environment.
-void set_environment(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value != nullptr ? value : "");  // an empty value removes it
-#else
-  if (value != nullptr)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-#endif
-}
+using test_support::set_environment;
 
 // TAVIK_SIM_TIMING picks the model at sim_reset; without it, the ideal one.
 TEST_F(SimTiming, EnvironmentPicksTheTimingModel) {

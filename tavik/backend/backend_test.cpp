@@ -423,6 +423,20 @@ protected:
     return eventually([&] { return api_->read_samples(h_, block.data(), block_bytes); });
   }
 
+  // Starts the stream, waits until `reads` stream reads have begun, and
+  // stops it: what was printed, and how long the stop took (the longest
+  // duration when no read began).
+  std::string start_then_stop(std::uint32_t reads, std::chrono::steady_clock::duration& took) {
+    took = std::chrono::steady_clock::duration::max();
+    return captured_stdout([&] {
+      api_->start_stream(h_);
+      if (!eventually([&] { return sim_get_call_counts().read_stream_pipe >= reads; })) return;
+      const auto start = std::chrono::steady_clock::now();
+      api_->stop_stream(h_);
+      took = std::chrono::steady_clock::now() - start;
+    });
+  }
+
   // Reads n blocks through the check; no gtest macros, so threads may call it.
   bool read_blocks(int n, counter_check& check) {
     std::vector<std::uint8_t> block;
@@ -486,15 +500,9 @@ TEST_F(Streaming, BytesLeftAfterStopComeBeforeTheNextStream) {
 // bytes it got. Either way the stream ends cleanly, within about a second.
 TEST_F(Streaming, AStopInTheMiddleOfAReadEndsCleanly) {
   api_->set_sample_rate(h_, 39'062);  // a read of the stream takes about 100 ms
-  auto stopped_in = std::chrono::steady_clock::duration::max();
-  const std::string out = captured_stdout([&] {
-    api_->start_stream(h_);
-    // The stream thread's second read has begun: the stop comes in its middle.
-    if (!eventually([] { return sim_get_call_counts().read_stream_pipe >= 2; })) return;
-    const auto start = std::chrono::steady_clock::now();
-    api_->stop_stream(h_);
-    stopped_in = std::chrono::steady_clock::now() - start;
-  });
+  // The stream thread's second read has begun: the stop comes in its middle.
+  std::chrono::steady_clock::duration stopped_in{};
+  const std::string out = start_then_stop(2, stopped_in);
   EXPECT_EQ(out, "");
   EXPECT_EQ(api_->get_status(h_), 0u);
   EXPECT_FALSE(h_->ctx->stream_worker.running.load());
@@ -518,16 +526,9 @@ TEST_F(Streaming, AStopEndsTheReadsInFlightInsteadOfWaitingThemOut) {
     test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
     api_->set_sample_rate(h_, 39'062);
     sim_set_pacing_rate(100);
-    std::string out;
-    auto stopped_in = std::chrono::steady_clock::duration::max();
-    out = captured_stdout([&] {
-      api_->start_stream(h_);
-      // A read is in flight.
-      if (!eventually([] { return sim_get_call_counts().read_stream_pipe >= 1; })) return;
-      const auto start = std::chrono::steady_clock::now();
-      api_->stop_stream(h_);
-      stopped_in = std::chrono::steady_clock::now() - start;
-    });
+    // A read is in flight when the stop comes.
+    std::chrono::steady_clock::duration stopped_in{};
+    const std::string out = start_then_stop(1, stopped_in);
     EXPECT_EQ(out, "");
     EXPECT_EQ(api_->get_status(h_), 0u);
     EXPECT_FALSE(h_->ctx->stream_worker.running.load());
