@@ -1,5 +1,6 @@
 // Registration of the "tavik" driver: find lists the receiver with its label
 // and serial number, make opens it through tavik_init and sdr_api open.
+#include <SoapySDR/Modules.hpp>
 #include <SoapySDR/Registry.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
+#include "tavik/transport/d3xx_calls.h"
 
 namespace tavik_soapy {
 
@@ -69,7 +71,14 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
     throw std::runtime_error("tavik: the receiver is already open in this process");
   const sdr_api* api = library();
   sdr_handle* handle = api->open(receiver_device_type);
-  if (handle == nullptr) throw std::runtime_error("tavik: no receiver could be opened");
+  if (handle == nullptr) {
+    if (tavik::d3xx() == nullptr)
+      throw std::runtime_error(
+          std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
+          tavik::d3xx_library_name + " is not installed (get it from " + tavik::d3xx_download_url +
+          ")");
+    throw std::runtime_error("tavik: no receiver could be opened");
+  }
   const identity receiver = identity_of(handle);
   if (!serial_matches(args, receiver.serial)) {
     api->close(handle);
@@ -85,9 +94,11 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   }
 }
 
-// SoapySDR's registry entry: constructed when the module is loaded.
+// SoapySDR's registry entry and the module's version (SoapySDRUtil --info
+// shows it): constructed when the module is loaded.
 const SoapySDR::Registry registration(driver_key, find_receivers, make_receiver,
                                       SOAPY_SDR_ABI_VERSION);
+const SoapySDR::ModuleVersion module_version(TAVIK_VERSION);
 
 }  // namespace
 

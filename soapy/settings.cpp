@@ -14,6 +14,7 @@
 #include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
 #include "soapy/steps.h"
+#include "tavik/transport/d3xx_calls.h"
 
 namespace tavik_soapy {
 
@@ -134,11 +135,14 @@ std::string receiver_device::getHardwareKey() const { return name_; }
 SoapySDR::Kwargs receiver_device::getHardwareInfo() const {
   SoapySDR::Kwargs info = {
       {"name", name_}, {"serial", serial_}, {"library_version", TAVIK_VERSION}};
-  DWORD version = 0;
-  if (FT_GetLibraryVersion(&version) == FT_OK)
-    info["d3xx_library_version"] = d3xx_version_text(version);
-  if (FT_GetDriverVersion(nullptr, &version) == FT_OK)
-    info["d3xx_driver_version"] = d3xx_version_text(version);
+  // The device is open, so the D3XX library is loaded.
+  if (const tavik::d3xx_calls* d3xx = tavik::d3xx()) {
+    DWORD version = 0;
+    if (d3xx->get_library_version(&version) == FT_OK)
+      info["d3xx_library_version"] = d3xx_version_text(version);
+    if (d3xx->get_driver_version(nullptr, &version) == FT_OK)
+      info["d3xx_driver_version"] = d3xx_version_text(version);
+  }
   return info;
 }
 

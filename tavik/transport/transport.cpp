@@ -10,6 +10,7 @@
 #include "tavik/api/publish.h"
 #include "tavik/backend/dev_ctx.h"
 #include "tavik/codec/console.h"
+#include "tavik/transport/d3xx_calls.h"
 
 namespace tavik {
 
@@ -62,6 +63,10 @@ constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
 void* const first_device = nullptr;  // FT_Create by index: index 0
 
+// The loaded library's calls, for the operations that need an open handle:
+// opening loaded it, and it stays while a device is open.
+const d3xx_calls& ft() { return *d3xx(); }
+
 // What each Linux call carries.
 constexpr DWORD timeout_of(UCHAR pipe) {
   if (pipe == reply_pipe) return reply_pipe_timeout_ms;
@@ -74,7 +79,7 @@ constexpr DWORD timeout_of(UCHAR pipe) {
 FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG* received) {
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
   const FT_STATUS status =
-      FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
+      ft().read_pipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
   // libftd3xx 1.1 does not end a read at a short packet: it waits for the
   // whole length and at the timeout reports FT_TIMEOUT with what came. That
   // is the short read 1.0 reports with FT_OK at once; a timeout that brought
@@ -82,7 +87,7 @@ FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG
   if (status == FT_TIMEOUT && *received > 0) return FT_OK;
   return status;
 #else
-  return FT_ReadPipe(ctx->ft_handle, pipe, buffer, length, received, nullptr);
+  return ft().read_pipe(ctx->ft_handle, pipe, buffer, length, received, nullptr);
 #endif
 }
 
@@ -90,9 +95,9 @@ FT_STATUS write_pipe(dev_ctx* ctx, UCHAR pipe, const UCHAR* data, ULONG length, 
   // D3XX takes a non-const buffer even for writes; it does not change it.
   auto* buffer = const_cast<UCHAR*>(data);
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
-  return FT_WritePipe(ctx->ft_handle, pipe, buffer, length, sent, timeout_of(pipe));
+  return ft().write_pipe(ctx->ft_handle, pipe, buffer, length, sent, timeout_of(pipe));
 #else
-  return FT_WritePipe(ctx->ft_handle, pipe, buffer, length, sent, nullptr);
+  return ft().write_pipe(ctx->ft_handle, pipe, buffer, length, sent, nullptr);
 #endif
 }
 
@@ -114,59 +119,34 @@ constexpr std::uint64_t request_span_us = 2000;
 // libftd3xx on Linux names the stream pipe by its FIFO.
 constexpr UCHAR stream_fifo_index = 1;
 
-// The D3XX calls of the queued path. Windows' D3XX has them all; on Linux
-// they are looked up in the loaded libftd3xx when asked for, so that the
-// library needs nothing beyond the blocking calls.
+// The D3XX calls of the queued path, from the loaded library: Windows' D3XX
+// has them all; on Linux, libftd3xx queues with FT_ReadPipeAsync, and a
+// library without those calls reads one request at a time.
 struct queued_calls {
   decltype(&FT_InitializeOverlapped) initialize = nullptr;
   decltype(&FT_ReleaseOverlapped) release = nullptr;
   decltype(&FT_GetOverlappedResult) result = nullptr;
   FT_STATUS (*read)(FT_HANDLE, std::uint8_t*, ULONG, ULONG*, FT_OVERLAPPED*) = nullptr;
-  os::library* library = nullptr;  // holds the lookups' library (Linux)
 };
 
 #if defined(_WIN32)
 FT_STATUS queue_read(FT_HANDLE handle, std::uint8_t* buffer, ULONG length, ULONG* transferred,
                      FT_OVERLAPPED* overlapped) {
-  return FT_ReadPipe(handle, stream_pipe, buffer, length, transferred, overlapped);
-}
-
-bool find_queued_calls(queued_calls& calls) {
-  calls = {FT_InitializeOverlapped, FT_ReleaseOverlapped, FT_GetOverlappedResult, queue_read};
-  return true;
+  return ft().read_pipe(handle, stream_pipe, buffer, length, transferred, overlapped);
 }
 #else
-constexpr char d3xx_library[] = "libftd3xx.so";
-decltype(&FT_ReadPipeAsync) read_pipe_async = nullptr;  // set with the other lookups
-
 FT_STATUS queue_read(FT_HANDLE handle, std::uint8_t* buffer, ULONG length, ULONG* transferred,
                      FT_OVERLAPPED* overlapped) {
-  return read_pipe_async(handle, stream_fifo_index, buffer, length, transferred, overlapped);
-}
-
-template <typename Call>
-bool look_up(os::library* lib, const char* name, Call& call) {
-  call = reinterpret_cast<Call>(os::library_symbol(lib, name));
-  return call != nullptr;
-}
-
-bool find_queued_calls(queued_calls& calls) {
-  calls.library = os::library_load(d3xx_library);
-  if (calls.library == nullptr) return false;
-  decltype(&FT_ReadPipeAsync) read = nullptr;
-  if (look_up(calls.library, "FT_InitializeOverlapped", calls.initialize) &&
-      look_up(calls.library, "FT_ReleaseOverlapped", calls.release) &&
-      look_up(calls.library, "FT_GetOverlappedResult", calls.result) &&
-      look_up(calls.library, "FT_ReadPipeAsync", read)) {
-    read_pipe_async = read;
-    calls.read = queue_read;
-    return true;
-  }
-  os::library_close(calls.library);
-  calls.library = nullptr;
-  return false;
+  return ft().read_pipe_async(handle, stream_fifo_index, buffer, length, transferred, overlapped);
 }
 #endif
+
+bool find_queued_calls(queued_calls& calls) {
+  const d3xx_calls& c = ft();
+  if (c.initialize_overlapped == nullptr) return false;
+  calls = {c.initialize_overlapped, c.release_overlapped, c.get_overlapped_result, queue_read};
+  return true;
+}
 
 struct stream_request {
   FT_OVERLAPPED overlapped{};
@@ -203,7 +183,6 @@ void release_stream_queue(FT_HANDLE handle, stream_queue* q,
                           std::size_t made = queued_request_count) {
   for (std::size_t i = 0; i < made; ++i) q->calls.release(handle, &q->requests[i].overlapped);
   delete[] q->storage;
-  if (q->calls.library != nullptr) os::library_close(q->calls.library);
   delete q;
 }
 
@@ -261,11 +240,14 @@ int version_minor(DWORD v) { return static_cast<int>((v >> 16) & 0xFF); }
 int version_build(DWORD v) { return static_cast<int>(v & 0xFFFF); }
 
 void show_versions() {
+  // Without the library, listing says so.
+  const d3xx_calls* calls = d3xx();
+  if (calls == nullptr) return;
   DWORD version = 0;
-  if (FT_GetDriverVersion(nullptr, &version) == FT_OK)
+  if (calls->get_driver_version(nullptr, &version) == FT_OK)
     console_print("Driver version:%d.%d.%d\r\n", version_major(version), version_minor(version),
                   version_build(version));
-  if (FT_GetLibraryVersion(&version) == FT_OK)
+  if (calls->get_library_version(&version) == FT_OK)
     console_print("Library version:%d.%d.%d\r\n", version_major(version), version_minor(version),
                   version_build(version));
 }
@@ -278,10 +260,19 @@ const char* speed_text(ULONG flags) {
 }
 
 bool list_devices() {
+  const char* why = "";
+  const d3xx_calls* calls = d3xx(&why);
+  if (calls == nullptr) {
+    console_print(
+        "cannot load FTDI's D3XX library %s, which the receiver's USB bridge needs: "
+        "install it from %s (%s)\n",
+        d3xx_library_name, d3xx_download_url, why);
+    return false;
+  }
   DWORD count = 0;
   bool counted = false;
   for (int attempt = 0; attempt < device_count_attempts && !counted; ++attempt) {
-    counted = FT_CreateDeviceInfoList(&count) == FT_OK;
+    counted = calls->create_device_info_list(&count) == FT_OK;
     os::device_pause_ms(device_count_pause_ms);
   }
   if (!counted) return false;
@@ -289,7 +280,7 @@ bool list_devices() {
   auto* nodes = new (std::nothrow) FT_DEVICE_LIST_INFO_NODE[std::size_t{count} + 1]();
   if (nodes == nullptr) return false;
   DWORD listed = count;
-  if (FT_GetDeviceInfoList(nodes, &listed) != FT_OK) {
+  if (calls->get_device_info_list(nodes, &listed) != FT_OK) {
     delete[] nodes;
     return false;
   }
@@ -327,13 +318,15 @@ const char* mode_text(UCHAR mode) { return mode == 1 ? "FT600" : "FT245"; }
 // Brings the chip's configuration to what the receiver needs; only the FIFO
 // fields change, every other byte is passed through.
 bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
+  const d3xx_calls* calls = d3xx();
+  if (calls == nullptr) return false;
   FT_HANDLE handle = nullptr;
-  FT_Create(first_device, FT_OPEN_BY_INDEX, &handle);
+  calls->create(first_device, FT_OPEN_BY_INDEX, &handle);
   if (handle == nullptr) return false;
 
   bool result = false;
   FT_60XCONFIGURATION old_config{};
-  if (FT_GetChipConfiguration(handle, &old_config) != FT_OK) {
+  if (calls->get_chip_configuration(handle, &old_config) != FT_OK) {
     console_print("failed to get chip configuration\r\n");
   } else {
     FT_60XCONFIGURATION config = old_config;
@@ -360,7 +353,7 @@ bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
 
     if (std::memcmp(&config, &old_config, sizeof config) == 0) {
       result = true;
-    } else if (FT_SetChipConfiguration(handle, &config) != FT_OK) {
+    } else if (calls->set_chip_configuration(handle, &config) != FT_OK) {
       console_print("failed to set chip configuration\r\n");
     } else {
       console_print("configuration changed\r\n");
@@ -368,15 +361,18 @@ bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
       result = true;
     }
   }
-  FT_Close(handle);
+  calls->close(handle);
   return result;
 }
 
 bool open_device(dev_ctx* ctx) {
-  if (FT_Create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
+  const d3xx_calls* calls = d3xx();
+  if (calls == nullptr) return false;
+  if (calls->create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
+  d3xx_device_opened();
   // Its status is not examined: a pipe that keeps the driver's timeout only
   // makes a silent receiver's open slower, and Linux reads carry the bound anyway.
-  FT_SetPipeTimeout(ctx->ft_handle, reply_pipe, reply_pipe_timeout_ms);
+  ft().set_pipe_timeout(ctx->ft_handle, reply_pipe, reply_pipe_timeout_ms);
   // Without the requests, reads block one at a time.
   if (queued_reads_wanted()) ctx->stream_queue = make_stream_queue(ctx->ft_handle);
   return true;
@@ -385,7 +381,10 @@ bool open_device(dev_ctx* ctx) {
 void close_device(dev_ctx* ctx) {
   if (ctx->stream_queue != nullptr) release_stream_queue(ctx->ft_handle, ctx->stream_queue);
   ctx->stream_queue = nullptr;
-  if (ctx->ft_handle != nullptr) FT_Close(ctx->ft_handle);
+  if (ctx->ft_handle != nullptr) {
+    ft().close(ctx->ft_handle);
+    d3xx_device_closed();
+  }
   ctx->ft_handle = nullptr;
 }
 
@@ -393,7 +392,7 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
   ULONG sent = 0;
   FT_STATUS status = write_pipe(ctx, command_pipe, packet, length, &sent);
   if (status != FT_OK) {
-    FT_AbortPipe(ctx->ft_handle, command_pipe);
+    ft().abort_pipe(ctx->ft_handle, command_pipe);
     console_print("error: can not send cmd to device!->%lu\r\n",
                   static_cast<unsigned long>(status));
     return false;
@@ -405,7 +404,7 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
 void report_stream_failure(dev_ctx* ctx, FT_STATUS status) {
   console_print("error: can not read data from device!->%lu\r\n",
                 static_cast<unsigned long>(status));
-  FT_STATUS abort_status = FT_AbortPipe(ctx->ft_handle, stream_pipe);
+  FT_STATUS abort_status = ft().abort_pipe(ctx->ft_handle, stream_pipe);
   console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
 }
 
@@ -488,7 +487,7 @@ void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::u
     run_blocking_stream(ctx, sink, failed);
 }
 
-void end_stream_reads(dev_ctx* ctx) { FT_AbortPipe(ctx->ft_handle, stream_pipe); }
+void end_stream_reads(dev_ctx* ctx) { ft().abort_pipe(ctx->ft_handle, stream_pipe); }
 
 // Offset of the first sync pair at a word boundary inside the received
 // words, or -1.
