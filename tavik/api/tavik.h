@@ -201,21 +201,29 @@ TAVIK_EXPORT const sdr_api* tavik_init(void);
 
 #define TAVIK_PTR_ ((size_t)sizeof(void*))
 static_assert(sizeof(bool) == 1, "bool is one byte on the interface");
-static_assert(sizeof(stream_format) == 8 && offsetof(stream_format, samples_per_block) == 4);
-static_assert(sizeof(value_range) == 16 && offsetof(value_range, max) == 8);
+static_assert(sizeof(stream_format) == 8 && offsetof(stream_format, samples_per_block) == 4,
+              "stream_format keeps its layout");
+static_assert(sizeof(value_range) == 16 && offsetof(value_range, max) == 8,
+              "value_range keeps its layout");
 static_assert(sizeof(device_caps) == 88 && offsetof(device_caps, frequency_range) == 8 &&
-              offsetof(device_caps, aux_range) == 72);
-static_assert(sizeof(backend_ops) == 17 * TAVIK_PTR_);
-static_assert(offsetof(backend_ops, config_transfer) == 16 * TAVIK_PTR_);
+                  offsetof(device_caps, aux_range) == 72,
+              "device_caps keeps its layout");
+static_assert(sizeof(backend_ops) == 17 * TAVIK_PTR_, "backend_ops has 17 slots");
+static_assert(offsetof(backend_ops, config_transfer) == 16 * TAVIK_PTR_,
+              "config_transfer is backend_ops slot 16");
 static_assert(offsetof(sdr_handle, serial) == 50 && offsetof(sdr_handle, format) == 100 &&
-              offsetof(sdr_handle, caps) == 112 && offsetof(sdr_handle, ctx) == 200 &&
-              offsetof(sdr_handle, ops) == 200 + TAVIK_PTR_);
-static_assert(sizeof(sdr_api) == 23 * TAVIK_PTR_);
+                  offsetof(sdr_handle, caps) == 112 && offsetof(sdr_handle, ctx) == 200 &&
+                  offsetof(sdr_handle, ops) == 200 + TAVIK_PTR_,
+              "sdr_handle keeps its layout");
+static_assert(sizeof(sdr_api) == 23 * TAVIK_PTR_, "sdr_api has 23 slots");
 static_assert(offsetof(sdr_api, unused_8) == 8 * TAVIK_PTR_ &&
-              offsetof(sdr_api, config_transfer) == 11 * TAVIK_PTR_ &&
-              offsetof(sdr_api, unused_17) == 17 * TAVIK_PTR_ &&
-              offsetof(sdr_api, sample_rate_at) == 22 * TAVIK_PTR_);
+                  offsetof(sdr_api, config_transfer) == 11 * TAVIK_PTR_ &&
+                  offsetof(sdr_api, unused_17) == 17 * TAVIK_PTR_ &&
+                  offsetof(sdr_api, sample_rate_at) == 22 * TAVIK_PTR_,
+              "sdr_api keeps its slot numbers");
 #undef TAVIK_PTR_
 #endif
+
+#undef TAVIK_EXPORT
 
 #endif /* TAVIK_API_TAVIK_H */
