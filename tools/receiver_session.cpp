@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/os.h"
 #include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
 
@@ -89,6 +90,27 @@ void receiver_session::load(const std::string& plugin_path) {
   }
 }
 
+namespace {
+
+// What a user can do when the plug-in opens nothing: FTDI's D3XX library is
+// the usual reason, and on Linux the loader can tell whether it is there.
+std::string no_receiver_text() {
+  const std::string found = "no receiver: the plug-in found no Tavik receiver";
+#if defined(_WIN32)
+  return found + " (is it plugged in, and is FTDI's FTD3XX.dll next to the plug-in?)";
+#else
+  if (os::library* d3xx = os::library_load("libftd3xx.so")) {
+    os::library_close(d3xx);
+    return found + " (is it plugged in, and may this user open it? See the udev rule)";
+  }
+  return found +
+         ": FTDI's D3XX library libftd3xx.so is not installed; install the D3XX driver "
+         "for Linux from https://ftdichip.com/drivers/d3xx-drivers/ (then run ldconfig)";
+#endif
+}
+
+}  // namespace
+
 void receiver_session::open() {
   recorder_.install(plugin_);
   char name[host_text_bytes + 1] = {};
@@ -96,10 +118,7 @@ void receiver_session::open() {
   std::int32_t hw_type = -1;
   initialised_ = true;
   plugin_.fn.InitHW(name, model, &hw_type);
-  if (!plugin_.fn.OpenHW())
-    throw tool_failure(exit_code::no_receiver,
-                       "no receiver: the plug-in found no Tavik receiver (is it plugged in, and is "
-                       "the D3XX library next to the plug-in?)");
+  if (!plugin_.fn.OpenHW()) throw tool_failure(exit_code::no_receiver, no_receiver_text());
   info_.name = text_of(name);
   info_.model = text_of(model);
   info_.hw_type = hw_type;
