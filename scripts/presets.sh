@@ -2,7 +2,9 @@
 # the sanitizer options and the fuzz target list live in that one file.
 
 # Exports the environment of test preset $1 (the sanitizers' options, wine's
-# prefix). $HOME and other $env{...} references are expanded.
+# prefix, the sanitizer builds' library path). $env{...}, ${sourceDir} and
+# ${presetName} are expanded; TAVIK_SOAK_BUILD, when set, stands for the
+# build directory.
 preset_test_environment() {
   local assignments
   assignments=$(python3 - "$1" <<'PY'
@@ -17,8 +19,12 @@ while name:
     name = preset.get("inherits")
 for preset in reversed(chain):
     env.update(preset.get("environment", {}))
+build = os.environ.get("TAVIK_SOAK_BUILD")
 for key, value in env.items():
     value = re.sub(r"\$env\{(\w+)\}", lambda m: os.environ.get(m.group(1), ""), value)
+    if build:
+        value = value.replace("${sourceDir}/build/${presetName}", os.path.abspath(build))
+    value = value.replace("${sourceDir}", os.getcwd()).replace("${presetName}", sys.argv[1])
     print(f"export {key}={shlex.quote(value)}")
 PY
 ) || return 1
