@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // On the heap, each exactly its size, so that an overrun meets a redzone.
   auto ctx = std::make_unique<dev_ctx>();
   auto reply = std::make_unique<std::uint8_t[]>(reply_length);
-  if (!tavik::transport_ops.open_device(ctx.get())) std::abort();
+  if (!tavik::transport_ops.open_device(ctx.get(), 0)) std::abort();
   std::uint32_t length = reply_length;
   tavik::transport_ops.read_reply(ctx.get(), reply.get(), &length);
   if (length != reply_length) std::abort();  // the length is the caller's, never changed

@@ -2,7 +2,9 @@
 // command thread, the serial number and the configuration exchange.
 #include "tavik/backend/backend.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -21,6 +23,8 @@ namespace {
 bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out);
 void close(dev_ctx* ctx);
 bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]);
+bool read_serial_from_receiver(dev_ctx* ctx, char serial[SDR_TEXT_LEN]);
+void cmd_thread(void* arg);
 const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block);
 
 constexpr backend_ops backend_functions = {
@@ -97,38 +101,146 @@ void cmd_thread(void* raw) {
   ctx->cmd_worker.running.store(false);
 }
 
-bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
-  console_print("looking for mq4417...\n");
-  transport_ops.show_versions();
-  if (!transport_ops.list_devices()) return false;
-  if (!transport_ops.configure_chip(1, 0)) return false;
-
+// Opens bridge `index` and sets up its device: the rings, the command lock
+// and thread, and the hello. Null when any of it fails (what was taken is
+// given back).
+dev_ctx* open_bridge(std::uint32_t index) {
+  if (!transport_ops.configure_chip(index, 1, 0)) return nullptr;
   auto* ctx = new (std::nothrow) dev_ctx{};
-  if (ctx == nullptr) return false;
-  if (!transport_ops.open_device(ctx)) {
+  if (ctx == nullptr) return nullptr;
+  if (!transport_ops.open_device(ctx, index)) {
     console_print("create device failed!\n");
     ctx->ft_handle = nullptr;
     release(ctx);
-    return false;
+    return nullptr;
   }
+  ctx->bridge_index = index;
   ctx->sample_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_lock = os::mutex_create();
   // Out of memory: give back the device and whatever was allocated.
   if (!ring_usable(ctx->sample_ring) || !ring_usable(ctx->cmd_ring) || ctx->cmd_lock == nullptr) {
     release(ctx);
-    return false;
+    return nullptr;
   }
-
-  *ctx_out = ctx;
-  std::memset(name, 0, SDR_TEXT_LEN);
-  std::memcpy(name, device_name, sizeof device_name);
   // The status and the thread flags start cleared with the context.
   if (!os::start_worker(ctx->cmd_worker, cmd_thread, ctx, worker_stack_bytes))
     console_print("create cmd thread failed!\n");
   command_lock hold(ctx);
   queue_command(ctx, cmd::hello, nullptr, 0);
+  return ctx;
+}
+
+// What the caller asked for, or else the environment.
+struct wanted_receiver {
+  bool valid = true;
+  bool by_serial = false;
+  std::uint64_t serial = 0;
+  bool by_index = false;
+  std::uint32_t index = 0;
+};
+
+receiver_choice chosen{};  // the caller serialises choose_receiver with its opens
+bool choice_made = false;
+
+bool parse_number(const char* text, int base, std::uint64_t* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+    return false;
+  *out = value;
   return true;
+}
+
+wanted_receiver read_wanted() {
+  wanted_receiver w;
+  const char* serial = nullptr;
+  const char* index = nullptr;
+  if (choice_made) {
+    serial = chosen.serial[0] != '\0' ? chosen.serial : nullptr;
+    if (chosen.index >= 0) {
+      w.by_index = true;
+      w.index = static_cast<std::uint32_t>(chosen.index);
+    }
+  } else {
+    // Read at every open; the library never writes the environment.
+    serial = std::getenv("TAVIK_SERIAL");       // NOLINT(concurrency-mt-unsafe)
+    index = std::getenv("TAVIK_DEVICE_INDEX");  // NOLINT(concurrency-mt-unsafe)
+    if (serial != nullptr && *serial == '\0') serial = nullptr;
+    if (index != nullptr && *index == '\0') index = nullptr;
+  }
+  if (serial != nullptr) {
+    const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
+    w.by_serial = parse_number(digits, 16, &w.serial);
+    if (!w.by_serial) {
+      console_print("TAVIK_SERIAL=%s is no serial number: give the receiver's in hex\n", serial);
+      w.valid = false;
+    }
+  }
+  if (index != nullptr) {
+    std::uint64_t n = 0;
+    w.by_index = parse_number(index, 10, &n) && n < max_bridges;
+    w.index = static_cast<std::uint32_t>(n);
+    if (!w.by_index) {
+      console_print("TAVIK_DEVICE_INDEX=%s is no bridge index: give 0 to %u\n", index,
+                    static_cast<unsigned>(max_bridges - 1));
+      w.valid = false;
+    }
+  }
+  return w;
+}
+
+std::uint64_t serial_value(const char* text) {
+  std::uint64_t value = 0;
+  return parse_number(text, 16, &value) ? value : 0;
+}
+
+bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
+  console_print("looking for mq4417...\n");
+  transport_ops.show_versions();
+  bridge_list bridges{};
+  if (!transport_ops.list_devices(&bridges)) return false;
+  const wanted_receiver wanted = read_wanted();
+  if (!wanted.valid) return false;
+
+  // The bridges to try, in the list's order: the one asked for by index, or
+  // every one no program has open. When each is open, the first is tried all
+  // the same, and its open says why it fails.
+  std::uint32_t order[max_bridges];
+  std::uint32_t tries = 0;
+  for (std::uint32_t i = 0; i < bridges.count; ++i) {
+    if (wanted.by_index ? i == wanted.index : !bridges.bridges[i].opened) order[tries++] = i;
+  }
+  if (tries == 0 && !wanted.by_index && bridges.count > 0) order[tries++] = 0;
+  if (tries == 0) {
+    console_print("no bridge %u: %u listed\n", static_cast<unsigned>(wanted.index),
+                  static_cast<unsigned>(bridges.count));
+    return false;
+  }
+
+  for (std::uint32_t t = 0; t < tries; ++t) {
+    dev_ctx* ctx = open_bridge(order[t]);
+    if (ctx == nullptr) continue;
+    if (wanted.by_serial) {
+      // The receiver's serial number comes from the receiver itself; the one
+      // read here is the one read_serial then gives.
+      if (!read_serial_from_receiver(ctx, ctx->known_serial) ||
+          serial_value(ctx->known_serial) != wanted.serial) {
+        close(ctx);
+        continue;
+      }
+    }
+    *ctx_out = ctx;
+    std::memset(name, 0, SDR_TEXT_LEN);
+    std::memcpy(name, device_name, sizeof device_name);
+    return true;
+  }
+  if (wanted.by_serial)
+    console_print("no free receiver has the serial number %llx\n",
+                  static_cast<unsigned long long>(wanted.serial));
+  return false;
 }
 
 void close(dev_ctx* ctx) {
@@ -145,7 +257,7 @@ void close(dev_ctx* ctx) {
   release(ctx);
 }
 
-bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
+bool read_serial_from_receiver(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
   command_lock hold(ctx);
   queue_command(ctx, cmd::read_serial, nullptr, 0);
   std::uint32_t length = reply_length;
@@ -153,6 +265,12 @@ bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
   const std::uint8_t* at = ctx->reply_buf + serial_offset;
   const unsigned long long number = std::uint64_t{load_u32_le(at + 4)} << 32 | load_u32_le(at);
   std::snprintf(serial, SDR_TEXT_LEN, "%llx", number);
+  return true;
+}
+
+bool read_serial(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
+  if (ctx->known_serial[0] == '\0') return read_serial_from_receiver(ctx, serial);
+  std::memcpy(serial, ctx->known_serial, SDR_TEXT_LEN);
   return true;
 }
 
@@ -167,6 +285,18 @@ const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block) {
 }
 
 }  // namespace
+
+void choose_receiver(const receiver_choice* choice) {
+  choice_made = choice != nullptr;
+  if (choice != nullptr) {
+    chosen = *choice;
+    chosen.serial[SDR_TEXT_LEN - 1] = '\0';
+  }
+}
+
+bool list_receivers(bridge_list* listed) { return transport_ops.list_devices(listed); }
+
+std::uint32_t bridge_of(const dev_ctx* ctx) { return ctx->bridge_index; }
 
 bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
                    std::uint8_t payload_length) {

@@ -66,4 +66,8 @@ struct dev_ctx {
   // Bytes per second of the rate last sent to the receiver (0 before any),
   // which sizes the queued requests.
   std::atomic<std::uint32_t> stream_bytes_per_second;
+  std::uint32_t bridge_index;  // the bridge opened, by its place in the list
+  // The receiver's serial number where open has read it to choose the
+  // receiver (read_serial then gives it), else empty.
+  char known_serial[SDR_TEXT_LEN];
 };

@@ -17,9 +17,9 @@ namespace tavik {
 namespace {
 
 void show_versions();
-bool list_devices();
-bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code);
-bool open_device(dev_ctx* ctx);
+bool list_devices(bridge_list* listed);
+bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t clock_code);
+bool open_device(dev_ctx* ctx, std::uint32_t index);
 bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length);
 bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
 bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
@@ -61,7 +61,8 @@ constexpr USHORT no_cancel_on_underrun = 0x0002;
 constexpr USHORT notification_bits = 0x003C;      // IN channels 1 to 4
 constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
-void* const first_device = nullptr;  // FT_Create by index: index 0
+// FT_Create by index takes the index in place of its pointer argument.
+void* by_index(std::uint32_t index) { return reinterpret_cast<void*>(std::uintptr_t{index}); }
 
 // The loaded library's calls, for the operations that need an open handle:
 // opening loaded it, and it stays while a device is open.
@@ -259,7 +260,8 @@ const char* speed_text(ULONG flags) {
   return "";
 }
 
-bool list_devices() {
+bool list_devices(bridge_list* out) {
+  if (out != nullptr) out->count = 0;
   const char* why = "";
   const d3xx_calls* calls = d3xx(&why);
   if (calls == nullptr) {
@@ -286,6 +288,16 @@ bool list_devices() {
   }
   // A device plugged in between the two calls must not take the loop past the array.
   listed = std::min(listed, count);
+  if (out != nullptr) {
+    out->count = std::min(listed, max_bridges);
+    for (DWORD i = 0; i < out->count; ++i) {
+      listed_bridge& b = out->bridges[i];
+      b.opened = (nodes[i].Flags & FT_FLAGS_OPENED) != 0;
+      std::memset(b.serial, 0, sizeof b.serial);
+      std::memcpy(b.serial, nodes[i].SerialNumber,
+                  std::min(sizeof b.serial - 1, sizeof nodes[i].SerialNumber));
+    }
+  }
   console_print("List of connected devices:\r\n");
   for (DWORD i = 0; i < listed; ++i) {
     const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
@@ -317,11 +329,11 @@ const char* mode_text(UCHAR mode) { return mode == 1 ? "FT600" : "FT245"; }
 
 // Brings the chip's configuration to what the receiver needs; only the FIFO
 // fields change, every other byte is passed through.
-bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
+bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t clock_code) {
   const d3xx_calls* calls = d3xx();
   if (calls == nullptr) return false;
   FT_HANDLE handle = nullptr;
-  calls->create(first_device, FT_OPEN_BY_INDEX, &handle);
+  calls->create(by_index(index), FT_OPEN_BY_INDEX, &handle);
   if (handle == nullptr) return false;
 
   bool result = false;
@@ -357,7 +369,7 @@ bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
       console_print("failed to set chip configuration\r\n");
     } else {
       console_print("configuration changed\r\n");
-      list_devices();
+      list_devices(nullptr);
       result = true;
     }
   }
@@ -365,10 +377,10 @@ bool configure_chip(std::uint8_t mode_flag, std::uint8_t clock_code) {
   return result;
 }
 
-bool open_device(dev_ctx* ctx) {
+bool open_device(dev_ctx* ctx, std::uint32_t index) {
   const d3xx_calls* calls = d3xx();
   if (calls == nullptr) return false;
-  if (calls->create(first_device, FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
+  if (calls->create(by_index(index), FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
   d3xx_device_opened();
   // Its status is not examined: a pipe that keeps the driver's timeout only
   // makes a silent receiver's open slower, and Linux reads carry the bound anyway.

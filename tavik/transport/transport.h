@@ -8,6 +8,18 @@
 
 namespace tavik {
 
+// The bridges one listing found, in the list's order (the index FT_Create
+// takes). Bridges past max_bridges are left out.
+inline constexpr std::uint32_t max_bridges = 16;
+struct listed_bridge {
+  bool opened;      // open already: in this process, or in another program
+  char serial[17];  // the bridge's own serial text, NUL-terminated
+};
+struct bridge_list {
+  std::uint32_t count;
+  listed_bridge bridges[max_bridges];
+};
+
 // Every operation prints its own console lines, and none keeps state between
 // calls but the device's handle and reply scratch in dev_ctx. Calls on one
 // device may run on different threads: open and close call the first four,
@@ -19,18 +31,19 @@ struct transport_table {
   void (*show_versions)();
   // Counts and prints the attached bridges; true when at least one is listed.
   // Blocks at least 10 ms: each count attempt is followed by a 10 ms pause,
-  // and a failing count is tried up to 100 times.
-  bool (*list_devices)();
-  // Opens the first bridge, writes its stored configuration only when the
-  // FIFO fields differ from what the receiver needs (every other byte as the
-  // chip has it; a write is followed by a fresh device list), and closes it.
-  // mode_flag nonzero: FT600 mode with two channels; zero: FT245, one channel.
-  // False when the chip cannot be opened, read or written.
-  bool (*configure_chip)(std::uint8_t mode_flag, std::uint8_t clock_code);
-  // Opens the first bridge into ctx->ft_handle and bounds the reply pipe's
+  // and a failing count is tried up to 100 times. Where listed is given it
+  // receives the list (also when it is empty).
+  bool (*list_devices)(bridge_list* listed);
+  // Opens bridge `index` of the list, writes its stored configuration only
+  // when the FIFO fields differ from what the receiver needs (every other
+  // byte as the chip has it; a write is followed by a fresh device list), and
+  // closes it. mode_flag nonzero: FT600 mode with two channels; zero: FT245,
+  // one channel. False when the chip cannot be opened, read or written.
+  bool (*configure_chip)(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t clock_code);
+  // Opens bridge `index` into ctx->ft_handle and bounds the reply pipe's
   // reads to 50 ms. False when the bridge cannot be opened (it is open
   // elsewhere, or gone).
-  bool (*open_device)(dev_ctx* ctx);
+  bool (*open_device)(dev_ctx* ctx, std::uint32_t index);
   // One synchronous write of the packet to the command pipe, blocking up to
   // the pipe's 5 s. On failure the pipe is aborted, the status printed and
   // false returned; nothing is retried.

@@ -41,7 +41,7 @@ protected:
   }
 
   void open() {
-    ASSERT_TRUE(transport_ops.open_device(ctx_.get()));
+    ASSERT_TRUE(transport_ops.open_device(ctx_.get(), 0));
     ASSERT_NE(ctx_->ft_handle, nullptr);
   }
 
@@ -96,7 +96,7 @@ TEST_F(Transport, ListsEveryDeviceWithItsSpeedText) {
     ASSERT_TRUE(sim_set_device_info(0, &first));
     ASSERT_TRUE(sim_set_device_info(1, &second));
     bool listed = false;
-    std::string out = captured_stdout([&] { listed = transport_ops.list_devices(); });
+    std::string out = captured_stdout([&] { listed = transport_ops.list_devices(nullptr); });
     EXPECT_TRUE(listed);
     EXPECT_EQ(out, "List of connected devices:\r\n" + device_lines(0, first, s.text) +
                        device_lines(1, second, "[USB 3]"));
@@ -108,7 +108,7 @@ TEST_F(Transport, FullWidthTextsArePrintedWithoutReadingPastTheirFields) {
   std::memset(d.serial, 'S', sizeof d.serial);            // no NUL in the field
   std::memset(d.description, 'D', sizeof d.description);  // nor here
   ASSERT_TRUE(sim_set_device_info(0, &d));
-  std::string out = captured_stdout([] { transport_ops.list_devices(); });
+  std::string out = captured_stdout([] { transport_ops.list_devices(nullptr); });
   EXPECT_NE(out.find("\tSerial number = " + std::string(16, 'S') + "\r\n"), std::string::npos);
   EXPECT_NE(out.find("\tDescription = " + std::string(32, 'D') + "\r\n"), std::string::npos);
 }
@@ -116,7 +116,7 @@ TEST_F(Transport, FullWidthTextsArePrintedWithoutReadingPastTheirFields) {
 TEST_F(Transport, EmptyListPrintsOnlyTheHeading) {
   sim_set_device_count(0);
   bool listed = true;
-  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(); }),
+  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(nullptr); }),
             "List of connected devices:\r\n");
   EXPECT_FALSE(listed);
 }
@@ -125,14 +125,14 @@ TEST_F(Transport, DeviceCountIsTriedAHundredTimesWithPauses) {
   sim_fail_device_count(100);
   auto start = std::chrono::steady_clock::now();
   bool listed = true;
-  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(); }), "");
+  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(nullptr); }), "");
   EXPECT_FALSE(listed);
   EXPECT_EQ(sim_get_call_counts().device_count, 100u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
   sim_reset();
   sim_fail_device_count(99);  // the hundredth attempt succeeds
-  EXPECT_NE(captured_stdout([&] { listed = transport_ops.list_devices(); }), "");
+  EXPECT_NE(captured_stdout([&] { listed = transport_ops.list_devices(nullptr); }), "");
   EXPECT_TRUE(listed);
   EXPECT_EQ(sim_get_call_counts().device_count, 100u);
 }
@@ -140,7 +140,7 @@ TEST_F(Transport, DeviceCountIsTriedAHundredTimesWithPauses) {
 TEST_F(Transport, FailedListAfterAGoodCountIsAFailure) {
   sim_fail_device_list(true);
   bool listed = true;
-  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(); }), "");
+  EXPECT_EQ(captured_stdout([&] { listed = transport_ops.list_devices(nullptr); }), "");
   EXPECT_FALSE(listed);
 }
 
@@ -190,7 +190,8 @@ TEST_F(Transport, ConfigurationPolicyChangesOnlyWhatTheReceiverNeeds) {
     std::uint32_t writes = sim_chip_config_writes(0);
 
     bool ok = false;
-    std::string out = captured_stdout([&] { ok = transport_ops.configure_chip(c.mode_flag, 0); });
+    std::string out =
+        captured_stdout([&] { ok = transport_ops.configure_chip(0, c.mode_flag, 0); });
     EXPECT_TRUE(ok);
     std::string expected = c.lines;
     if (expected.empty()) {
@@ -218,9 +219,9 @@ TEST_F(Transport, ConfigurationPolicyChangesOnlyWhatTheReceiverNeeds) {
 }
 
 TEST_F(Transport, FactoryChipIsRewrittenOnceThenFoundInOrder) {
-  std::string first = captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(1, 0)); });
+  std::string first = captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(0, 1, 0)); });
   EXPECT_NE(first.find("configuration changed\r\n"), std::string::npos);
-  EXPECT_EQ(captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(1, 0)); }),
+  EXPECT_EQ(captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(0, 1, 0)); }),
             "2CH FT600 @ 100MHz\r\n");
   EXPECT_EQ(sim_chip_config_writes(0), 1u);
 }
@@ -228,14 +229,14 @@ TEST_F(Transport, FactoryChipIsRewrittenOnceThenFoundInOrder) {
 TEST_F(Transport, ConfigurationFailuresAreReportedAndCloseTheHandle) {
   sim_fail_config_read(true);
   bool ok = true;
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(1, 0); }),
+  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }),
             "failed to get chip configuration\r\n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 
   sim_reset();
   sim_fail_config_write(true);
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(1, 0); }),
+  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }),
             "Cancel session on underrun is not supported!\r\n"
             "Set 'disable underrun' to get better performance\r\n"
             "2CH FT600 @ 100MHz\r\n"
@@ -247,15 +248,15 @@ TEST_F(Transport, ConfigurationFailuresAreReportedAndCloseTheHandle) {
 TEST_F(Transport, NoDeviceMeansNoConfigurationAndNoOpen) {
   sim_set_device_count(0);
   bool ok = true;
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(1, 0); }), "");
+  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }), "");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.open_device(ctx_.get()); }), "");
+  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.open_device(ctx_.get(), 0); }), "");
   EXPECT_FALSE(ok);
 
   sim_reset();
   sim_fail_create(true);
-  EXPECT_FALSE(transport_ops.open_device(ctx_.get()));
-  EXPECT_FALSE(transport_ops.configure_chip(1, 0));
+  EXPECT_FALSE(transport_ops.open_device(ctx_.get(), 0));
+  EXPECT_FALSE(transport_ops.configure_chip(0, 1, 0));
 }
 
 TEST_F(Transport, WritesCommandPacketsToTheOutPipe) {
