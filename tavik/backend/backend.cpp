@@ -175,7 +175,8 @@ wanted_receiver read_wanted() {
     const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
     w.by_serial = parse_number(digits, 16, &w.serial);
     if (!w.by_serial) {
-      console_print("TAVIK_SERIAL=%s is no serial number: give the receiver's in hex\n", serial);
+      console_print("%s%s is no serial number: give the receiver's in hex\n",
+                    choice_made ? "" : "TAVIK_SERIAL=", serial);
       w.valid = false;
     }
   }
