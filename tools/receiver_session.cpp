@@ -7,6 +7,8 @@
 
 #include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
+#include "tools/plugin_folder.h"
+#include "tools/process_streams.h"
 
 namespace tavik_rx {
 
@@ -72,12 +74,25 @@ void read_list(Get get, std::vector<T>& out) {
 
 }  // namespace
 
+// The first fault tavik-rx sees in the Tavik plug-in's folder, or "".
+std::string receiver_session::folder_problem() const {
+  if (companions_.empty()) return {};
+  return first_folder_problem(path_of(plugin_path_).parent_path(), companions_, program_bits);
+}
+
 receiver_session::~receiver_session() { close(); }
 
 void receiver_session::load(const std::string& plugin_path) {
   std::string error;
-  if (!host::load(plugin_path.c_str(), plugin_, &error))
+  plugin_path_ = plugin_path;
+  companions_ = plugin_companions(plugin_path);
+  if (!host::load(plugin_path.c_str(), plugin_, &error)) {
+    if (!companions_.empty()) {
+      const std::string problem = folder_problem();
+      error += "; " + (problem.empty() ? "" : problem + "; ") + companions_rule();
+    }
     throw tool_failure(exit_code::plugin, "cannot load the ExtIO plug-in: " + error);
+  }
   std::string lacking;  // the used exports the plug-in lacks, comma-separated
   for (const char* name : used_exports)
     if (std::find(plugin_.missing.begin(), plugin_.missing.end(), name) != plugin_.missing.end())
@@ -96,10 +111,17 @@ void receiver_session::open() {
   std::int32_t hw_type = -1;
   initialised_ = true;
   plugin_.fn.InitHW(name, model, &hw_type);
-  if (!plugin_.fn.OpenHW())
+  if (!plugin_.fn.OpenHW()) {
+    // A plug-in that cannot load the libraries behind it finds no receiver
+    // either; what is wrong in its folder is the likelier cause to name.
+    if (const std::string problem = folder_problem(); !problem.empty())
+      throw tool_failure(exit_code::plugin, "the ExtIO plug-in " + plugin_path_ +
+                                                " cannot load the libraries it needs: " + problem +
+                                                "; " + companions_rule());
     throw tool_failure(exit_code::no_receiver,
                        "no receiver: the plug-in found no Tavik receiver (is it plugged in, and is "
                        "the D3XX library next to the plug-in?)");
+  }
   info_.name = text_of(name);
   info_.model = text_of(model);
   info_.hw_type = hw_type;

@@ -65,8 +65,11 @@ public:
 private:
   void read_lists();
   void close();
+  std::string folder_problem() const;
 
   host::plugin plugin_;
+  std::string plugin_path_;
+  std::vector<std::string> companions_;  // the files that must sit beside it (Windows)
   host::recorder recorder_;
   receiver_info info_;
   bool initialised_ = false;
