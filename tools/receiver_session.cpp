@@ -87,10 +87,10 @@ void receiver_session::load(const std::string& plugin_path) {
   plugin_path_ = plugin_path;
   companions_ = plugin_companions(plugin_path);
   if (!host::load(plugin_path.c_str(), plugin_, &error)) {
-    if (!companions_.empty()) {
-      const std::string problem = folder_problem();
-      error += "; " + (problem.empty() ? "" : problem + "; ") + companions_rule();
-    }
+    // What tavik-rx sees in the folder says more than the system's number.
+    if (const std::string problem = folder_problem(); !problem.empty())
+      error = "cannot load " + plugin_path + ": " + problem;
+    if (!companions_.empty()) error += "; " + companions_rule();
     throw tool_failure(exit_code::plugin, "cannot load the ExtIO plug-in: " + error);
   }
   std::string lacking;  // the used exports the plug-in lacks, comma-separated
