@@ -21,6 +21,7 @@ int run(const std::vector<std::string>& args) {
     return static_cast<int>(exit_code::failed);
   }
   std::vector<const char*> argv;
+  argv.reserve(args.size());
   for (const std::string& a : args) argv.push_back(a.c_str());
   options o;
   std::string error;

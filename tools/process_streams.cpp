@@ -70,6 +70,7 @@ void set_binary(std::FILE* stream) {
 #if defined(_WIN32)
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(utf8_of(argv[i]));
   return args;
 }
