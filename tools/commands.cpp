@@ -61,7 +61,14 @@ constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15
 
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
   receiver.load(plugin_path(o, ctx));
-  receiver.open();
+  try {
+    receiver.open();
+  } catch (const tool_failure& f) {
+    // A plug-in that cannot load the libraries behind it finds no receiver
+    // either; a fault in its folder is then the likelier cause to name.
+    if (f.code() == exit_code::no_receiver) receiver.check_folder();
+    throw;
+  }
 }
 
 #if TAVIK_RX_SPECTRUM

@@ -80,6 +80,13 @@ std::string receiver_session::folder_problem() const {
   return first_folder_problem(path_of(plugin_path_).parent_path(), companions_, program_bits);
 }
 
+void receiver_session::check_folder() const {
+  if (const std::string problem = folder_problem(); !problem.empty())
+    throw tool_failure(exit_code::plugin, "the ExtIO plug-in " + plugin_path_ +
+                                              " cannot load the libraries it needs: " + problem +
+                                              "; " + companions_rule());
+}
+
 receiver_session::~receiver_session() { close(); }
 
 void receiver_session::load(const std::string& plugin_path) {
@@ -111,17 +118,10 @@ void receiver_session::open() {
   std::int32_t hw_type = -1;
   initialised_ = true;
   plugin_.fn.InitHW(name, model, &hw_type);
-  if (!plugin_.fn.OpenHW()) {
-    // A plug-in that cannot load the libraries behind it finds no receiver
-    // either; what is wrong in its folder is the likelier cause to name.
-    if (const std::string problem = folder_problem(); !problem.empty())
-      throw tool_failure(exit_code::plugin, "the ExtIO plug-in " + plugin_path_ +
-                                                " cannot load the libraries it needs: " + problem +
-                                                "; " + companions_rule());
+  if (!plugin_.fn.OpenHW())
     throw tool_failure(exit_code::no_receiver,
                        "no receiver: the plug-in found no Tavik receiver (is it plugged in, and is "
                        "the D3XX library next to the plug-in?)");
-  }
   info_.name = text_of(name);
   info_.model = text_of(model);
   info_.hw_type = hw_type;

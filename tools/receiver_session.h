@@ -38,6 +38,10 @@ public:
   void load(const std::string& plugin_path);
   // SetCallback, InitHW and OpenHW, then reads the lists.
   void open();
+  // Throws tool_failure(plugin) naming the first file in the Tavik plug-in's
+  // folder that is missing or of the wrong width, if tavik-rx sees one
+  // (Windows: see plugin_folder.h); returns otherwise.
+  void check_folder() const;
   const receiver_info& info() const { return info_; }
 
   // Selections by value; a value the receiver does not offer is refused
