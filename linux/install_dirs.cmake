@@ -20,3 +20,4 @@ include(GNUInstallDirs)
 # linked, so it lies in a directory of the project's own, as other programs'
 # plug-ins do, not beside the shared libraries.
 set(TAVIK_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/tavik)
+set(TAVIK_PLUGIN_INSTALL_FULL_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/tavik)
