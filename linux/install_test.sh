@@ -31,7 +31,8 @@ step "cpack -G DEB"
 arch=$(dpkg --print-architecture)
 read -r -a packages <<<"$PACKAGES"
 made=$(cd package && ls -- *.deb)
-expected=$(for p in "${packages[@]}"; do echo "${p}_${VERSION}_$arch.deb"; done | sort)
+# The emulator's package, when it is made, is left to the lintian test.
+expected=$(for p in "${packages[@]}" $EXTRA_PACKAGES; do echo "${p}_${VERSION}_$arch.deb"; done | sort)
 [ "$made" = "$expected" ] || fail "cpack made
 $made
 instead of

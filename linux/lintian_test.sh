@@ -16,7 +16,7 @@ arch=$(dpkg --print-architecture)
 
 failed=""
 mkdir root
-for package in $PACKAGES; do
+for package in $PACKAGES $EXTRA_PACKAGES; do
   deb=package/${package}_${VERSION}_$arch.deb
   [ -f "$deb" ] || fail "cpack made no $deb"
   echo "--- lintian $deb"
@@ -40,4 +40,4 @@ for package in $PACKAGES; do
   fi
 done
 [ -z "$failed" ] || fail "lintian errors or warnings in:$failed"
-echo "lintian: no errors or warnings in $PACKAGES"
+echo "lintian: no errors or warnings in" $PACKAGES $EXTRA_PACKAGES
