@@ -159,6 +159,42 @@ done
 # must come before it.
 [[ $UDEV_RULE < 70-uaccess.rules ]] || fail "$UDEV_RULE does not sort before 70-uaccess.rules"
 
+step "without FTDI's D3XX library"
+# Nothing links libftd3xx: the library opens it by name when a receiver is
+# first listed or opened. Here the loader finds none (the build's emulator is
+# not on the path yet): everything loads, finds nothing and says what to
+# install; SoapySDR programs start without a word from the module.
+for f in "$root$lib/$TAVIK_SONAME" "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" "$root/usr/bin/tavik-rx" \
+         "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
+  if has "NEEDED.*ftd3xx" readelf -d "$f"; then fail "${f#"$root"} links the D3XX library"; fi
+done
+d3xx_url="https://ftdichip.com/drivers/d3xx-drivers/"
+(
+  export LD_LIBRARY_PATH=$root$lib PKG_CONFIG_PATH=$root$lib/pkgconfig
+  # shellcheck disable=SC2046 # the flags are words
+  "$CC" -o consumer-bare "$CONSUMER_DIR/consumer.c" $(pkg-config --define-variable=prefix="$root/usr" \
+    --cflags --libs tavik) || fail "a program does not build against the packages without libftd3xx"
+  if ./consumer-bare >bare.out 2>&1; then cat bare.out; fail "the consumer opened a receiver without libftd3xx"; fi
+  cat bare.out
+  grep -q "cannot load FTDI's D3XX library libftd3xx.so.*install it from $d3xx_url" bare.out ||
+    fail "opening without libftd3xx does not say which library to install and where from"
+  rc=0
+  "$root/usr/bin/tavik-rx" --info >bare-info.out 2>&1 || rc=$?
+  cat bare-info.out
+  [ "$rc" = 4 ] || fail "tavik-rx --info without libftd3xx exited $rc, not 4 (no receiver)"
+  grep -q "^tavik-rx: error: .*libftd3xx.so is not installed.*$d3xx_url" bare-info.out ||
+    fail "tavik-rx --info does not say what to install"
+  export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
+  "$SOAPY_SDR_UTIL" --info >bare-soapy.out 2>&1 || { cat bare-soapy.out; fail "SoapySDRUtil --info failed"; }
+  grep -Eq "/$SOAPY_MODULE_FILE +\($VERSION\)" bare-soapy.out ||
+    { cat bare-soapy.out; fail "SoapySDRUtil --info does not show the module with its version"; }
+  "$SOAPY_SDR_UTIL" --find=driver=tavik >>bare-soapy.out 2>&1 || true
+  if grep -E "\[(ERROR|WARNING)\]|D3XX|ftd3xx" bare-soapy.out; then
+    fail "SoapySDR programs hear from the module without libftd3xx"
+  fi
+  grep -q "No devices found" bare-soapy.out || { cat bare-soapy.out; fail "SoapySDRUtil --find found something"; }
+)
+
 export LD_LIBRARY_PATH=$root$lib:$EMULATOR_DIR
 export TAVIK_SIM_PACING=unthrottled
 

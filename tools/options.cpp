@@ -429,9 +429,15 @@ std::string usage_text() {
       "exponent: 1e-3.\n"
       "\n"
       "  -i, --info             show the receiver and the rates, attenuator and gain it offers\n"
-      "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll, or\n"
-      "                         libExtIO_tavik.so on Linux, next to this program or in\n"
-      "                         ../lib beside its directory)\n"
+#if defined(_WIN32)
+      "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll next\n"
+      "                         to this program)\n"
+#else
+      "      --plugin PATH      the ExtIO plug-in to load (default: libExtIO_tavik.so,\n"
+      "                         looked for from this program's directory in ., ../lib\n"
+      "                         and " TAVIK_RX_INSTALLED_LIB_DIR
+      ")\n"
+#endif
       "      --test-rates[=SECONDS]\n"
       "                         stream each rate of the receiver's list (or the one -s or\n"
       "                         --rate-index gives) for SECONDS (default 2), record nothing,\n"
