@@ -42,6 +42,18 @@ if(TAVIK_FUZZ)
   string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -Wl,-z,undefs")
 endif()
 
+# The Linux binaries hardened as Debian builds its own (dpkg-buildflags):
+# fortified libc calls where the compiler optimises (glibc needs -O for them),
+# a read-only relocation table and every symbol bound at load time. Not the
+# sanitizer and fuzzing builds, whose run-times intercept those calls, nor
+# Windows; flags that already choose a fortify level keep it.
+if(NOT WIN32 AND TAVIK_SANITIZER STREQUAL "" AND NOT TAVIK_FUZZ)
+  if(NOT "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+    add_compile_options($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(LINKER:-z,relro,-z,now)
+endif()
+
 # Compile options for the project's own code (not for third-party sources).
 function(tavik_target_defaults target)
   target_compile_features(${target} PRIVATE cxx_std_20)

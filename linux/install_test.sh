@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The .deb as a user installs it, unpacked into a scratch root (nothing is
-# installed on the machine): its files and dependencies, then tavik-rx, the
-# SoapySDR module and two programs built against the installed header and
-# library (one through pkg-config, one through the CMake package), all run
-# from the root. The build's emulated bridge stands in for FTDI's libftd3xx
-# on the library path. The environment comes from linux/CMakeLists.txt.
+# The packages as a user installs them, unpacked into a scratch root
+# (nothing is installed on the machine): which package holds what, their
+# control fields and control files, the udev rule, then tavik-rx with its
+# plug-in and manual page, the SoapySDR module and two programs built against
+# the installed header and library (through pkg-config and through the CMake
+# package), all run from the root; last, a `cmake --install` to a prefix of
+# its own. The build's emulated bridge stands in for FTDI's libftd3xx on the
+# library path. The environment comes from linux/CMakeLists.txt.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -26,65 +28,200 @@ cd "$WORK_DIR"
 step "cpack -G DEB"
 "$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK_DIR/package" >cpack.log 2>&1 ||
   { cat cpack.log; fail "cpack failed"; }
-debs=(package/tavik_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one tavik_*.deb, found: ${debs[*]}"
-deb=${debs[0]}
-dpkg-deb -c "$deb"
+arch=$(dpkg --print-architecture)
+read -r -a packages <<<"$PACKAGES"
+made=$(cd package && ls -- *.deb)
+# The emulator's package, when it is made, is left to the lintian test.
+expected=$(for p in "${packages[@]}" $EXTRA_PACKAGES; do echo "${p}_${VERSION}_$arch.deb"; done | sort)
+[ "$made" = "$expected" ] || fail "cpack made
+$made
+instead of
+$expected"
+deb() { echo "package/${1}_${VERSION}_$arch.deb"; }
+runtime=${packages[0]} dev=${packages[1]} tools=${packages[2]} soapy=${packages[3]}
 
 step "control fields"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-# The package names alone, one a line.
-names=$(echo "$depends" | tr ',|' '\n\n' | sed -e 's/^ *//' -e 's/[ (].*//')
-for dep in libc6 libstdc++6 libsoapysdr0.8; do
-  grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep"
+# package  section  Multi-Arch  dependencies it must have (names; "=" a
+# package of this source at exactly this version)
+fields="$runtime  libs      same     libc6 libstdc++6
+$dev      libdevel  same     =$runtime
+$tools    hamradio  foreign  =$runtime libc6 libstdc++6 libfftw3-single3
+$soapy    libs      same     libc6 libstdc++6 libsoapysdr0.8"
+while read -r package section multiarch wanted; do
+  d=$(deb "$package")
+  dpkg-deb -f "$d" Package Version Section Priority Multi-Arch Maintainer Depends
+  [ "$(dpkg-deb -f "$d" Section)" = "$section" ] || fail "$package: section is not $section"
+  [ "$(dpkg-deb -f "$d" Priority)" = optional ] || fail "$package: priority is not optional"
+  [ "$(dpkg-deb -f "$d" Multi-Arch)" = "$multiarch" ] || fail "$package: Multi-Arch is not $multiarch"
+  [ "$(dpkg-deb -f "$d" Source)" = tavik ] || fail "$package: its source is not tavik"
+  if has "localhost" dpkg-deb -f "$d" Maintainer; then fail "$package: the maintainer is on localhost"; fi
+  depends=$(dpkg-deb -f "$d" Depends)
+  names=$(tr ',|' '\n\n' <<<"$depends" | sed -e 's/^ *//' -e 's/[ (].*//')
+  for dep in $wanted; do
+    if [ "${dep#=}" != "$dep" ]; then
+      grep -Eq "(^|, )${dep#=} \(= $VERSION\)(,|$)" <<<"$depends" || fail "$package: Depends lacks ${dep#=} (= $VERSION)"
+    else
+      grep -qxF "$dep" <<<"$names" || fail "$package: Depends lacks $dep"
+    fi
+  done
+  [[ $depends =~ d3xx|ftd3xx ]] && fail "$package: Depends names the D3XX library"
+  has "libftd3xx" dpkg-deb -f "$d" Description || [ "$package" = "$dev" ] ||
+    fail "$package: the description does not say that libftd3xx is needed"
+done <<<"$fields"
+# The module carries its own copy of the library.
+if has "libtavik" dpkg-deb -f "$(deb "$soapy")" Depends; then fail "$soapy depends on libtavik"; fi
+
+step "control files"
+mkdir control
+for package in "${packages[@]}"; do
+  dpkg-deb -e "$(deb "$package")" "control/$package"
+  ls "control/$package"
+  for script in preinst postinst prerm postrm; do
+    [ ! -e "control/$package/$script" ] || fail "$package has a $script script"
+  done
 done
-[[ $depends =~ d3xx|ftd3xx ]] && fail "Depends names the D3XX library"
-has "libftd3xx" dpkg-deb -f "$deb" Description || fail "the description does not say libftd3xx is needed"
+[ "$(cat "control/$runtime/shlibs")" = "libtavik 0 $runtime (>= $VERSION)" ] ||
+  fail "$runtime's shlibs: $(cat "control/$runtime/shlibs")"
+# The symbols file names exactly what the library exports.
+exported=$(dpkg-deb --fsys-tarfile "$(deb "$runtime")" | tar -xO "./usr/$LIB_DIR/$TAVIK_LIBRARY_FILE" >libtavik.so &&
+           nm -D --defined-only libtavik.so | awk '$2 == "T" { print $3 }')
+[ "$(cat "control/$runtime/symbols")" = "$TAVIK_SONAME $runtime #MINVER#
+* Build-Depends-Package: $dev
+$(for symbol in $exported; do echo " $symbol@Base 0.1.0"; done)" ] ||
+  fail "$runtime's symbols file does not list what the library exports ($exported): $(cat "control/$runtime/symbols")"
+[ "$(cat "control/$runtime/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "$runtime's triggers: $(cat "control/$runtime/triggers")"
+for package in "$dev" "$tools" "$soapy"; do
+  [ ! -e "control/$package/shlibs" ] || fail "$package has a shlibs file"
+  [ ! -e "control/$package/triggers" ] || fail "$package has a triggers file"
+  [ ! -e "control/$package/symbols" ] || fail "$package has a symbols file"
+done
 
 step "files"
 root=$WORK_DIR/root
-dpkg -x "$deb" "$root"
-lib=$root/usr/$LIB_DIR
-for f in "$lib/$TAVIK_SONAME" "$lib/libtavik.so" "$root/usr/include/tavik/tavik.h" "$lib/$PLUGIN_FILE" \
-         "$root/usr/bin/tavik-rx" "$lib/pkgconfig/tavik.pc" "$lib/cmake/tavik/tavikConfig.cmake" \
-         "$lib/cmake/tavik/tavikConfigVersion.cmake" "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE" \
-         "$root/usr/$UDEV_RULES_DIR/70-tavik.rules"; do
-  [ -e "$f" ] || fail "not in the package: ${f#"$root"}"
+for package in "${packages[@]}"; do
+  dpkg-deb -c "$(deb "$package")" | awk '{ print $6 }' | sed -e 's|^\./|/|' -e '/\/$/d' |
+    sed "s|^|$package |" >>files.txt
 done
-[ "$(readlink -f "$lib/libtavik.so")" = "$(readlink -f "$lib/$TAVIK_SONAME")" ] ||
+cat files.txt
+lib=/usr/$LIB_DIR
+# package  the files it must hold
+wanted="$runtime $lib/$TAVIK_LIBRARY_FILE $lib/$TAVIK_SONAME /usr/$UDEV_RULES_DIR/$UDEV_RULE
+$dev /usr/include/tavik/tavik.h $lib/libtavik.so $lib/pkgconfig/tavik.pc $lib/cmake/tavik/tavikConfig.cmake $lib/cmake/tavik/tavikConfigVersion.cmake
+$tools /usr/bin/tavik-rx /usr/$PLUGIN_DIR/$PLUGIN_FILE /usr/share/man/man1/tavik-rx.1.gz
+$soapy /usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"
+while read -r package paths; do
+  for f in $paths /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz; do
+    grep -qxF "$package $f" files.txt || fail "$package does not hold $f"
+  done
+done <<<"$wanted"
+# dpkg refuses a file that two packages hold.
+twice=$(awk '{ print $2 }' files.txt | sort | uniq -d)
+[ -z "$twice" ] || fail "in more than one package: $twice"
+if grep -q "/$EMULATOR_FILE\$" files.txt; then fail "the emulated bridge $EMULATOR_FILE is in a package"; fi
+for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; done
+[ "$(readlink -f "$root$lib/libtavik.so")" = "$(readlink -f "$root$lib/$TAVIK_SONAME")" ] ||
   fail "libtavik.so does not lead to $TAVIK_SONAME"
-has "Library soname: \[$TAVIK_SONAME\]" readelf -d "$lib/$TAVIK_SONAME" || fail "libtavik's soname is not $TAVIK_SONAME"
-if has "/$EMULATOR_FILE\$" dpkg-deb -c "$deb"; then fail "the emulated bridge $EMULATOR_FILE is in the package"; fi
+has "Library soname: \[$TAVIK_SONAME\]" readelf -d "$root$lib/$TAVIK_SONAME" || fail "libtavik's soname is not $TAVIK_SONAME"
 # Nothing installed may lead back into the build tree.
-for f in "$lib/$TAVIK_SONAME" "$lib/$PLUGIN_FILE" "$root/usr/bin/tavik-rx" "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
-  if has "RPATH|RUNPATH" readelf -d "$f"; then fail "${f#"$root"} has a run path"; fi
+for f in "$lib/$TAVIK_SONAME" "/usr/$PLUGIN_DIR/$PLUGIN_FILE" /usr/bin/tavik-rx "/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
+  if has "RPATH|RUNPATH" readelf -d "$root$f"; then fail "$f has a run path"; fi
+  has "BIND_NOW" readelf -d "$root$f" || fail "$f is not linked with -z now"
 done
+
+step "copyright and changelog"
+for package in "${packages[@]}"; do
+  doc=$root/usr/share/doc/$package
+  head -1 "$doc/copyright" | grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "$package's copyright is not in the machine-readable format"
+  grep -qxF "License: Expat" "$doc/copyright" || fail "$package's copyright lacks the Expat licence"
+  grep -qF "Permission is hereby granted, free of charge" "$doc/copyright" || fail "$package's copyright lacks the MIT text"
+  gzip -t "$doc/changelog.gz" || fail "$package's changelog.gz is not gzip"
+  # gzip -n: no name in the header (its flags byte, the fourth, is 0).
+  [ "$(od -An -tu1 -j3 -N1 "$doc/changelog.gz" | tr -d ' ')" = 0 ] || fail "$package's changelog.gz keeps a name or time"
+  first=$(zcat "$doc/changelog.gz" | head -1)
+  [[ $first == "tavik ($VERSION) "* ]] || fail "$package's changelog begins: $first"
+done
+tools_copyright=$root/usr/share/doc/$tools/copyright
+for text in "links FFTW" "License: GPL-2+" "/usr/share/common-licenses/GPL-2"; do
+  grep -qF "$text" "$tools_copyright" || fail "$tools's copyright does not say: $text"
+done
+if grep -qF "GPL" "$root/usr/share/doc/$runtime/copyright"; then fail "$runtime's copyright names the GPL"; fi
 
 step "udev rule"
-rule=$root/usr/$UDEV_RULES_DIR/70-tavik.rules
+rule=$root/usr/$UDEV_RULES_DIR/$UDEV_RULE
 cat "$rule"
 for product in 601e 601f; do
-  grep -Eq "^SUBSYSTEM==\"usb\", .*ATTR\{idVendor\}==\"0403\", ATTR\{idProduct\}==\"$product\", MODE=\"0660\", GROUP=\"plugdev\"\$" "$rule" ||
-    fail "no rule for 0403:$product with MODE 0660 and GROUP plugdev"
+  grep -Eq "^SUBSYSTEM==\"usb\", .*ATTR\{idVendor\}==\"0403\", ATTR\{idProduct\}==\"$product\", ENV\{ID_SOFTWARE_RADIO\}=\"1\", MODE=\"0660\", GROUP=\"plugdev\"\$" "$rule" ||
+    fail "no rule for 0403:$product that marks it a radio with MODE 0660 and GROUP plugdev"
 done
+# systemd's 70-uaccess.rules gives the seat's user access to radios; the mark
+# must come before it.
+[[ $UDEV_RULE < 70-uaccess.rules ]] || fail "$UDEV_RULE does not sort before 70-uaccess.rules"
 
-export LD_LIBRARY_PATH=$lib:$EMULATOR_DIR
+step "without FTDI's D3XX library"
+# Nothing links libftd3xx: the library opens it by name when a receiver is
+# first listed or opened. Here the loader finds none (the build's emulator is
+# not on the path yet): everything loads, finds nothing and says what to
+# install; SoapySDR programs start without a word from the module.
+for f in "$root$lib/$TAVIK_SONAME" "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" "$root/usr/bin/tavik-rx" \
+         "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
+  if has "NEEDED.*ftd3xx" readelf -d "$f"; then fail "${f#"$root"} links the D3XX library"; fi
+done
+d3xx_url="https://ftdichip.com/drivers/d3xx-drivers/"
+(
+  export LD_LIBRARY_PATH=$root$lib PKG_CONFIG_PATH=$root$lib/pkgconfig
+  # shellcheck disable=SC2046 # the flags are words
+  "$CC" -o consumer-bare "$CONSUMER_DIR/consumer.c" $(pkg-config --define-variable=prefix="$root/usr" \
+    --cflags --libs tavik) || fail "a program does not build against the packages without libftd3xx"
+  if ./consumer-bare >bare.out 2>&1; then cat bare.out; fail "the consumer opened a receiver without libftd3xx"; fi
+  cat bare.out
+  grep -q "cannot load FTDI's D3XX library libftd3xx.so.*install it from $d3xx_url" bare.out ||
+    fail "opening without libftd3xx does not say which library to install and where from"
+  rc=0
+  "$root/usr/bin/tavik-rx" --info >bare-info.out 2>&1 || rc=$?
+  cat bare-info.out
+  [ "$rc" = 4 ] || fail "tavik-rx --info without libftd3xx exited $rc, not 4 (no receiver)"
+  grep -q "^tavik-rx: error: .*libftd3xx.so is not installed.*$d3xx_url" bare-info.out ||
+    fail "tavik-rx --info does not say what to install"
+  export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
+  "$SOAPY_SDR_UTIL" --info >bare-soapy.out 2>&1 || { cat bare-soapy.out; fail "SoapySDRUtil --info failed"; }
+  grep -Eq "/$SOAPY_MODULE_FILE +\($VERSION\)" bare-soapy.out ||
+    { cat bare-soapy.out; fail "SoapySDRUtil --info does not show the module with its version"; }
+  "$SOAPY_SDR_UTIL" --find=driver=tavik >>bare-soapy.out 2>&1 || true
+  if grep -E "\[(ERROR|WARNING)\]|D3XX|ftd3xx" bare-soapy.out; then
+    fail "SoapySDR programs hear from the module without libftd3xx"
+  fi
+  grep -q "No devices found" bare-soapy.out || { cat bare-soapy.out; fail "SoapySDRUtil --find found something"; }
+)
+
+export LD_LIBRARY_PATH=$root$lib:$EMULATOR_DIR
 export TAVIK_SIM_PACING=unthrottled
 
 step "pkg-config"
-export PKG_CONFIG_PATH=$lib/pkgconfig
-libs=$(pkg-config --libs tavik)
-echo "libs: $libs"
-[[ " $libs " =~ \ -ltavik\  ]] || fail "pkg-config --libs tavik lacks -ltavik"
-[ "$(readlink -f "$(pkg-config --variable=includedir tavik)")" = "$root/usr/include" ] ||
-  fail "pkg-config's includedir is not the root's include directory"
-[ "$(pkg-config --modversion tavik)" = "$(dpkg-deb -f "$deb" Version)" ] || fail "pkg-config's version is not the package's"
+export PKG_CONFIG_PATH=$root$lib/pkgconfig
+cat "$root$lib/pkgconfig/tavik.pc"
+# What pkg-config prints, its words one space apart (pkgconf ends with one).
+pc() {
+  local out
+  out=$(pkg-config "$@") || return 1
+  # shellcheck disable=SC2086 # split into words and joined again
+  echo $out
+}
+# As installed in /usr, the directories are the system's own, which
+# pkg-config leaves out.
+[ "$(pc --cflags tavik)" = "" ] || fail "pkg-config --cflags tavik: '$(pc --cflags tavik)', not empty"
+[ "$(pc --libs tavik)" = "-ltavik" ] || fail "pkg-config --libs tavik: '$(pc --libs tavik)', not -ltavik"
+[ "$(pc --modversion tavik)" = "$VERSION" ] || fail "pkg-config's version is not the package's"
+# The unpacked root, by its prefix.
+moved=(--define-variable=prefix="$root/usr")
+[ "$(pc "${moved[@]}" --cflags --libs tavik)" = "-I$root/usr/include -L$root$lib -ltavik" ] ||
+  fail "pkg-config with the root's prefix: $(pc "${moved[@]}" --cflags --libs tavik)"
 # shellcheck disable=SC2046 # the flags are words
-"$CC" -o consumer-pc "$CONSUMER_DIR/consumer.c" $(pkg-config --cflags --libs tavik)
+"$CC" -o consumer-pc "$CONSUMER_DIR/consumer.c" $(pkg-config "${moved[@]}" --cflags --libs tavik)
 ./consumer-pc | tee consumer-pc.out
 grep -q "^consumer: receiver tavik_441_7, serial [0-9a-f]\+\$" consumer-pc.out || fail "the pkg-config consumer did not open the receiver"
-has "libtavik.so.* => $lib/" ldd ./consumer-pc || fail "the pkg-config consumer does not load the root's libtavik"
+has "libtavik.so.* => $root$lib/" ldd ./consumer-pc || fail "the pkg-config consumer does not load the root's libtavik"
 
 step "CMake package"
 "$CMAKE" -S "$CONSUMER_DIR" -B consumer-cmake -G Ninja -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$root/usr" \
@@ -94,8 +231,33 @@ step "CMake package"
 grep -q "^consumer: receiver tavik_441_7, serial " consumer-cmake.out || fail "the CMake consumer did not open the receiver"
 
 step "tavik-rx --info"
+# The plug-in lies only in its private directory, so that is where tavik-rx found it.
+[ "$(grep -c "/$PLUGIN_FILE\$" files.txt)" = 1 ] || fail "more than one $PLUGIN_FILE in the packages"
+has "libtavik.so.* => $root$lib/" ldd "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" || fail "the plug-in does not load the root's libtavik"
 "$root/usr/bin/tavik-rx" --info | tee info.out
 grep -Eq "^device: +tavik_441_7\$" info.out || fail "the installed tavik-rx did not find the installed plug-in and the receiver"
+
+step "manual page"
+page=$root/usr/share/man/man1/tavik-rx.1.gz
+[ "$(od -An -tu1 -j3 -N1 "$page" | tr -d ' ')" = 0 ] || fail "tavik-rx.1.gz keeps a name or time"
+# lintian's check: groff's warnings, as man reports them.
+warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+MANWIDTH=80 man -l "$page" >man.txt 2>&1 || { cat man.txt; fail "man -l did not render tavik-rx.1.gz"; }
+head -20 man.txt
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES "SEE ALSO"; do
+  grep -qx "$section" man.txt || fail "the manual page has no $section"
+done
+# Every option that --help lists, and --version, is described.
+"$root/usr/bin/tavik-rx" --help >help.txt
+options=$( (grep -Eo -- '(^|[ [,])--?[a-z][a-z-]*' help.txt | sed 's/^[ [,]//'; echo --version) | sort -u)
+for option in $options; do
+  grep -Eq -- "^ +(-[a-z], )?$option([ ,[]|\$)" man.txt || fail "the manual page does not describe $option"
+done
+for code in 0 1 2 3 4 5 6 7 8; do
+  grep -Eq "^ +$code +[A-Z]" man.txt || fail "the manual page does not explain exit code $code"
+done
+grep -qF "/usr/lib/<triplet>/tavik/$PLUGIN_FILE" man.txt || fail "the manual page does not name the plug-in's directory"
 
 step "SoapySDR"
 export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
@@ -110,5 +272,22 @@ fi
 "$SOAPY_SDR_UTIL" --probe=driver=tavik 2>&1 | tee probe.out
 grep -q "hardware=tavik_441_7" probe.out || fail "SoapySDRUtil --probe=driver=tavik did not reach the receiver"
 grep -q "Channels: 1 Rx, 0 Tx" probe.out || fail "the probe shows no receive channel"
+unset SOAPY_SDR_PLUGIN_PATH
 
-echo "install_deb: the package installs and works from $root"
+step "cmake --install --prefix"
+# The same layout under another prefix (as under /usr/local), with tavik.pc
+# written for that prefix; the packages' documentation stays out.
+prefix=$WORK_DIR/prefix
+"$CMAKE" --install "$BUILD_DIR" --prefix "$prefix" >install.log 2>&1 || { cat install.log; fail "cmake --install failed"; }
+for f in "$LIB_DIR/$TAVIK_SONAME" "$PLUGIN_DIR/$PLUGIN_FILE" bin/tavik-rx share/man/man1/tavik-rx.1.gz \
+         "$UDEV_RULES_DIR/$UDEV_RULE" "$LIB_DIR/pkgconfig/tavik.pc" "$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
+  [ -e "$prefix/$f" ] || fail "cmake --install did not install $f"
+done
+[ ! -e "$prefix/share/doc" ] || fail "cmake --install installed the packages' documentation"
+grep -qxF "$prefix/$LIB_DIR/pkgconfig/tavik.pc" "$BUILD_DIR/install_manifest.txt" || fail "tavik.pc is not in the install manifest"
+[ "$(PKG_CONFIG_PATH=$prefix/$LIB_DIR/pkgconfig pc --cflags --libs tavik)" = "-I$prefix/include -L$prefix/$LIB_DIR -ltavik" ] ||
+  fail "pkg-config under $prefix: $(PKG_CONFIG_PATH=$prefix/$LIB_DIR/pkgconfig pc --cflags --libs tavik)"
+LD_LIBRARY_PATH=$prefix/$LIB_DIR:$EMULATOR_DIR "$prefix/bin/tavik-rx" --info | tee prefix-info.out
+grep -Eq "^device: +tavik_441_7\$" prefix-info.out || fail "tavik-rx under $prefix did not find its plug-in and the receiver"
+
+echo "install_deb: the packages install and work from $root"

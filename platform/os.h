@@ -131,7 +131,8 @@ struct library;
 
 // Loads a shared library by path, its symbols resolved now and kept out of
 // the global namespace (dlopen's RTLD_NOW | RTLD_LOCAL); null when it cannot
-// be loaded.
+// be loaded. On Windows the path is UTF-8 (and loaded with the wide call),
+// so that any folder name works.
 // Loads of one path are counted: each needs its own library_close.
 library* library_load(const char* path);
 // Loads a shared library by file name from the folder of the module this
@@ -144,8 +145,10 @@ library* library_load_beside_self(const char* file_name);
 void* library_symbol(library* lib, const char* name);
 // Drops one load; the code may be unmapped, so no thread may still run in it.
 void library_close(library* lib);
-// The system's text for the last failed load or lookup of this thread. The
-// text stays as it is for the next 15 calls, of any thread.
+// The system's text for the last failed load or lookup of this thread (on
+// Windows its error number, with a few words for a missing file and for a
+// DLL of the other width). The text stays as it is for the next 15 calls, of
+// any thread.
 const char* library_error();
 
 }  // namespace os

@@ -89,7 +89,21 @@ void mutex_close(mutex* m) { delete m; }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
-library* library_load(const char* path) { return reinterpret_cast<library*>(LoadLibraryA(path)); }
+library* library_load(const char* path) {
+  // The path is UTF-8: the ANSI call could not name a file whose name has a
+  // letter outside the user's code page.
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (length <= 0) return nullptr;  // GetLastError tells why
+  // On the heap: a path may be long, and our threads' stacks are small.
+  auto* wide = new (std::nothrow) wchar_t[static_cast<std::size_t>(length)];
+  if (wide == nullptr) return nullptr;
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, length);
+  HMODULE module = LoadLibraryW(wide);
+  const DWORD error = GetLastError();
+  delete[] wide;
+  SetLastError(error);  // for library_error
+  return reinterpret_cast<library*>(module);
+}
 
 library* library_load_beside_self(const char* file_name) {
   // Wide calls throughout: the folder may have any name.
@@ -122,11 +136,18 @@ const char* library_error() {
   // The system keeps the error per thread; the text goes into one of a few
   // shared buffers, taken in turn.
   constexpr int buffers = 16;
-  static char text[buffers][64];
+  static char text[buffers][96];
   static std::atomic<unsigned> next{0};
   DWORD code = GetLastError();
   char* out = text[next.fetch_add(1) % buffers];
-  std::snprintf(out, sizeof text[0], "the system's error %lu", static_cast<unsigned long>(code));
+  // The two a user meets, in words; the system's own texts are in the
+  // user's language and code page, which this text is not.
+  const char* what = code == ERROR_MOD_NOT_FOUND ? ": it or a DLL it needs is missing"
+                     : code == ERROR_BAD_EXE_FORMAT
+                         ? ": not a DLL of this program's width (32 or 64 bit)"
+                         : "";
+  std::snprintf(out, sizeof text[0], "the system's error %lu%s", static_cast<unsigned long>(code),
+                what);
   return out;
 }
 

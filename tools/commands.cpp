@@ -61,7 +61,14 @@ constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15
 
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
   receiver.load(plugin_path(o, ctx));
-  receiver.open();
+  try {
+    receiver.open();
+  } catch (const tool_failure& f) {
+    // A plug-in that cannot load the libraries behind it finds no receiver
+    // either; a fault in its folder is then the likelier cause to name.
+    if (f.code() == exit_code::no_receiver) receiver.check_folder();
+    throw;
+  }
 }
 
 #if TAVIK_RX_SPECTRUM
@@ -70,7 +77,7 @@ constexpr std::size_t peaks_reported = 5;
 // Creates the picture's file now, so that an unwritable place stops the run
 // before the capture rather than after it.
 void check_writable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = open_for_writing(path);
   if (f == nullptr)
     throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
   std::fclose(f);
@@ -89,7 +96,7 @@ std::uint64_t samples_for(double seconds, double rate) {
 
 }  // namespace
 
-void say(const std::string& line) { std::fprintf(stderr, "tavik-rx: %s\n", line.c_str()); }
+void say(const std::string& line) { write_text(stderr, "tavik-rx: " + line + "\n"); }
 
 std::string number(double v, const char* fmt) {
   char text[48];
@@ -107,7 +114,7 @@ std::size_t queue_samples_for(const options& o, double rate) {
 std::string plugin_path(const options& o, const run_context& ctx) {
   if (!o.plugin_path.empty()) return o.plugin_path;
   namespace fs = std::filesystem;
-  const fs::path dir = ctx.executable_dir;
+  const fs::path dir = path_of(ctx.executable_dir);
   // The build tree keeps the plug-in in ../lib; an installed program finds it in
   // its prefix's library directory, which may lie deeper (lib/x86_64-linux-gnu).
   std::vector<fs::path> dirs = {dir, dir / ".." / "lib"};
@@ -117,8 +124,8 @@ std::string plugin_path(const options& o, const run_context& ctx) {
   std::string looked;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     if (fs::exists(dirs[i] / TAVIK_RX_PLUGIN_FILE, ec))
-      return (dirs[i] / TAVIK_RX_PLUGIN_FILE).string();
-    looked += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + dirs[i].string();
+      return text_of(dirs[i] / TAVIK_RX_PLUGIN_FILE);
+    looked += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + text_of(dirs[i]);
   }
   throw tool_failure(exit_code::plugin, std::string("cannot find the ExtIO plug-in ") +
                                             TAVIK_RX_PLUGIN_FILE + " (looked in " + looked +

@@ -2,41 +2,58 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "tools/capture.h"
 #include "tools/commands.h"
 #include "tools/options.h"
 #include "tools/process_streams.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The arguments are UTF-8, as every text inside tavik-rx is.
+int run(const std::vector<std::string>& args) {
   using namespace tavik_rx;
   run_context ctx;
   ctx.standard_output = take_standard_output();
   if (ctx.standard_output == nullptr) {
-    std::fprintf(stderr, "tavik-rx: error: cannot set up the standard streams\n");
+    write_text(stderr, "tavik-rx: error: cannot set up the standard streams\n");
     return static_cast<int>(exit_code::failed);
   }
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(a.c_str());
   options o;
   std::string error;
-  if (!parse_options(argc, argv, o, error)) {
-    std::fprintf(stderr, "tavik-rx: error: %s\n", error.c_str());
+  if (!parse_options(static_cast<int>(argv.size()), argv.data(), o, error)) {
+    write_text(stderr, "tavik-rx: error: " + error + "\n");
     return static_cast<int>(exit_code::usage);
   }
-  if (o.help) {
-    std::fputs(usage_text().c_str(), ctx.standard_output);
+  if (o.help || o.version) {
+    std::fputs((o.help ? usage_text() : version_text()).c_str(), ctx.standard_output);
     return static_cast<int>(exit_code::ok);
   }
-  ctx.executable_dir = executable_directory(argc > 0 ? argv[0] : nullptr);
+  ctx.executable_dir = executable_directory(argv.empty() ? nullptr : argv[0]);
   catch_interrupts();
   try {
     if (o.info) return static_cast<int>(run_info(o, ctx));
     if (o.test_rates_s) return static_cast<int>(run_rate_test(o, ctx));
     return static_cast<int>(run_capture(o, ctx));
   } catch (const tool_failure& f) {
-    std::fprintf(stderr, "tavik-rx: error: %s\n", f.what());
+    write_text(stderr, std::string("tavik-rx: error: ") + f.what() + "\n");
     return static_cast<int>(f.code());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavik-rx: error: %s\n", e.what());
+    write_text(stderr, std::string("tavik-rx: error: ") + e.what() + "\n");
     return static_cast<int>(exit_code::failed);
   }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point (linked with -municode): main's arguments would come
+// in the ANSI code page, which cannot hold every file name.
+int wmain(int argc, wchar_t** argv) { return run(tavik_rx::utf8_arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

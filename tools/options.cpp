@@ -125,6 +125,8 @@ const std::vector<option_entry>& option_table() {
   static const std::vector<option_entry> table = {
       {"help", 'h', nullptr,
        [](options& o, std::string_view, std::string&) { return o.help = true; }},
+      {"version", 0, nullptr,
+       [](options& o, std::string_view, std::string&) { return o.version = true; }},
       {"info", 'i', nullptr,
        [](options& o, std::string_view, std::string&) { return o.info = true; }},
       {"test-rates", 0, "SECONDS",
@@ -266,7 +268,7 @@ bool check_rate_test(const options& o, std::string& error) {
 
 // The combinations that make a run: one thing to do, and what it needs.
 bool check_combination(const options& o, std::string& error) {
-  if (o.help) return true;
+  if (o.help || o.version) return true;
   if (o.test_rates_s) return check_rate_test(o, error);
   bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
                          o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
@@ -276,13 +278,20 @@ bool check_combination(const options& o, std::string& error) {
     if (capture_options) error = "--info takes no capture options";
     return !capture_options;
   }
+#if TAVIK_RX_SPECTRUM
+  constexpr const char* outputs = "-o, -r or --spectrum";
+  constexpr const char* recordings = "-o NAME, -r FILE or --spectrum FILE.png";
+#else
+  constexpr const char* outputs = "-o or -r";
+  constexpr const char* recordings = "-o NAME or -r FILE";
+#endif
   if (!capture_options) {
-    error =
-        "nothing to do: give --info, --test-rates, or -f with -o, -r or --spectrum (see --help)";
+    error = std::string("nothing to do: give --info, --test-rates, or -f with ") + outputs +
+            " (see --help)";
   } else if (!o.frequency_hz) {
     error = "missing -f: the LO frequency to tune to";
   } else if (o.output_base.empty() && o.raw_path.empty() && o.spectrum_path.empty()) {
-    error = "nothing to record: give -o NAME, -r FILE or --spectrum FILE.png";
+    error = std::string("nothing to record: give ") + recordings;
   } else if (o.sample_rate_hz && o.rate_index) {
     error = "give the sample rate either by value (-s) or by index (--rate-index), not both";
   } else if (o.sample_count && o.duration_s) {
@@ -396,21 +405,39 @@ bool parse_options(int argc, const char* const* argv, options& out, std::string&
 }
 
 std::string usage_text() {
+#if TAVIK_RX_SPECTRUM
+  constexpr const char* spectrum_usage = " [--spectrum FILE.png]";
+  constexpr const char* spectrum_option =
+      "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on "
+      "stderr\n";
+#else
+  constexpr const char* spectrum_usage = "";
+  constexpr const char* spectrum_option = "";
+#endif
   std::string text =
       "usage: tavik-rx --info [--plugin PATH]\n"
       "       tavik-rx --test-rates[=SECONDS] [-s RATE | --rate-index N] [-f HZ] [-a DB] [-g DB]\n"
       "                [--check-counter] [options]\n"
       "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-n COUNT | -t SECONDS]\n"
-      "                [-o NAME] [-r FILE|-] [--spectrum FILE.png] [--check-counter] [options]\n"
+      "                [-o NAME] [-r FILE|-]" +
+      std::string(spectrum_usage) +
+      " [--check-counter] [options]\n"
+      "       tavik-rx --help | --version\n"
       "\n"
       "Records complex int16 samples from a Tavik receiver through its ExtIO plug-in.\n"
       "Numbers take the SI suffixes k, M and G: 100.05M, 625k, 2M; times also an\n"
       "exponent: 1e-3.\n"
       "\n"
       "  -i, --info             show the receiver and the rates, attenuator and gain it offers\n"
-      "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll, or\n"
-      "                         libExtIO_tavik.so on Linux, next to this program or in\n"
-      "                         ../lib beside its directory)\n"
+#if defined(_WIN32)
+      "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll next\n"
+      "                         to this program)\n"
+#else
+      "      --plugin PATH      the ExtIO plug-in to load (default: libExtIO_tavik.so,\n"
+      "                         looked for from this program's directory in ., ../lib\n"
+      "                         and " TAVIK_RX_INSTALLED_LIB_DIR
+      ")\n"
+#endif
       "      --test-rates[=SECONDS]\n"
       "                         stream each rate of the receiver's list (or the one -s or\n"
       "                         --rate-index gives) for SECONDS (default 2), record nothing,\n"
@@ -428,9 +455,8 @@ std::string usage_text() {
       "                         (Ctrl-C, SIGTERM, SIGHUP or a closed output pipe end a\n"
       "                         recording cleanly; three signals end the program at once)\n"
       "  -o, --output NAME      SigMF recording NAME.sigmf-data (ci16_le) and NAME.sigmf-meta\n"
-      "  -r, --raw FILE         raw ci16_le samples to FILE, or to standard output with -\n"
-      "      --spectrum FILE    averaged power spectrum as a PNG picture, strongest peaks on "
-      "stderr\n"
+      "  -r, --raw FILE         raw ci16_le samples to FILE, or to standard output with -\n" +
+      spectrum_option +
       "      --description TEXT core:description of the SigMF recording\n"
       "      --check-counter    check that the samples carry an unbroken counter pattern\n"
       "                         (the emulated receiver with TAVIK_SIM_CONTENT=counter);\n"
@@ -440,6 +466,7 @@ std::string usage_text() {
       "                         told on stderr and marked in the SigMF annotations\n"
       "      --timeout SECONDS  give up when no samples arrive for this long (default 10)\n"
       "  -h, --help             this text\n"
+      "      --version          the version of tavik-rx and the licence of this build\n"
       "\n"
       "Samples are written as I then Q, whichever order the plug-in delivers them in.\n"
       "Messages, progress and the device library's lines go to standard error; standard\n"
@@ -449,12 +476,20 @@ std::string usage_text() {
       "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"
       "outputs fell behind (with --test-rates: tavik-rx could not keep up), 8 with\n"
       "--test-rates: a rate lost samples before they reached tavik-rx.\n";
-#if !TAVIK_RX_SPECTRUM
-  text +=
-      "\nThis build has no --spectrum: it was built without FFTW and cairo (as the\n"
-      "Windows builds are).\n";
-#endif
   return text;
+}
+
+std::string version_text() {
+  // A tavik-rx that links FFTW (for --spectrum) is a combined work under
+  // FFTW's GPL; without it the program stays under the sources' MIT licence.
+#if TAVIK_RX_SPECTRUM
+  constexpr const char* licence =
+      "licence: GPL-2.0-or-later (this build links FFTW for --spectrum; its sources are MIT), "
+      "see LICENSE\n";
+#else
+  constexpr const char* licence = "licence: MIT, see LICENSE\n";
+#endif
+  return std::string("tavik-rx ") + TAVIK_RX_VERSION + "\n" + licence;
 }
 
 }  // namespace tavik_rx

@@ -35,6 +35,7 @@ inline constexpr std::uint64_t default_rate_test_lo_hz = 100'000'000;
 
 struct options {
   bool help = false;
+  bool version = false;
   bool info = false;
   std::optional<double> test_rates_s;  // --test-rates: seconds each rate streams
   std::string plugin_path;             // empty: next to the executable
@@ -59,7 +60,10 @@ struct options {
 // Fills `out` from the arguments; false with a one-line reason on bad arguments.
 bool parse_options(int argc, const char* const* argv, options& out, std::string& error);
 
-// The --help text.
+// The --help text: the options this build has.
 std::string usage_text();
+// The --version text: "tavik-rx VERSION" on its first line, then the licence
+// this build is under.
+std::string version_text();
 
 }  // namespace tavik_rx

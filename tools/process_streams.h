@@ -1,8 +1,13 @@
-// The process's standard streams and where its executable lives.
+// The process's command line, standard streams and where its executable
+// lives. Text inside tavik-rx is UTF-8 on every system; this is where it
+// meets Windows' UTF-16 command line, paths and console.
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavik_rx {
 
@@ -15,7 +20,25 @@ std::FILE* take_standard_output();
 // Switches a stream to binary, so that Windows writes samples unaltered.
 void set_binary(std::FILE* stream);
 
-// The directory of the running executable, or "" if unknown.
+#ifdef _WIN32
+// wmain's arguments in UTF-8.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#endif
+
+// The directory of the running executable in UTF-8, or "" if unknown.
 std::string executable_directory(const char* argv0);
+
+// A UTF-8 path as the file system takes it, and back.
+std::filesystem::path path_of(std::string_view utf8);
+std::string text_of(const std::filesystem::path& path);
+
+// Creates (or truncates) a file for writing in binary, named in UTF-8;
+// null with errno set when it cannot.
+std::FILE* open_for_writing(const std::string& path);
+
+// Writes UTF-8 text to one of the standard streams (or the stream
+// take_standard_output gave), flushing it first, so that what it says
+// keeps its place among the stream's other lines.
+void write_text(std::FILE* stream, std::string_view text);
 
 }  // namespace tavik_rx

@@ -8,6 +8,8 @@
 #include "platform/os.h"
 #include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
+#include "tools/plugin_folder.h"
+#include "tools/process_streams.h"
 
 namespace tavik_rx {
 
@@ -73,12 +75,32 @@ void read_list(Get get, std::vector<T>& out) {
 
 }  // namespace
 
+// The first fault tavik-rx sees in the Tavik plug-in's folder, or "".
+std::string receiver_session::folder_problem() const {
+  if (companions_.empty()) return {};
+  return first_folder_problem(path_of(plugin_path_).parent_path(), companions_, program_bits);
+}
+
+void receiver_session::check_folder() const {
+  if (const std::string problem = folder_problem(); !problem.empty())
+    throw tool_failure(exit_code::plugin, "the ExtIO plug-in " + plugin_path_ +
+                                              " cannot load the libraries it needs: " + problem +
+                                              "; " + companions_rule());
+}
+
 receiver_session::~receiver_session() { close(); }
 
 void receiver_session::load(const std::string& plugin_path) {
   std::string error;
-  if (!host::load(plugin_path.c_str(), plugin_, &error))
+  plugin_path_ = plugin_path;
+  companions_ = plugin_companions(plugin_path);
+  if (!host::load(plugin_path.c_str(), plugin_, &error)) {
+    // What tavik-rx sees in the folder says more than the system's number.
+    if (const std::string problem = folder_problem(); !problem.empty())
+      error = "cannot load " + plugin_path + ": " + problem;
+    if (!companions_.empty()) error += "; " + companions_rule();
     throw tool_failure(exit_code::plugin, "cannot load the ExtIO plug-in: " + error);
+  }
   std::string lacking;  // the used exports the plug-in lacks, comma-separated
   for (const char* name : used_exports)
     if (std::find(plugin_.missing.begin(), plugin_.missing.end(), name) != plugin_.missing.end())

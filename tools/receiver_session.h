@@ -38,6 +38,10 @@ public:
   void load(const std::string& plugin_path);
   // SetCallback, InitHW and OpenHW, then reads the lists.
   void open();
+  // Throws tool_failure(plugin) naming the first file in the Tavik plug-in's
+  // folder that is missing or of the wrong width, if tavik-rx sees one
+  // (Windows: see plugin_folder.h); returns otherwise.
+  void check_folder() const;
   const receiver_info& info() const { return info_; }
 
   // Selections by value; a value the receiver does not offer is refused
@@ -65,8 +69,11 @@ public:
 private:
   void read_lists();
   void close();
+  std::string folder_problem() const;
 
   host::plugin plugin_;
+  std::string plugin_path_;
+  std::vector<std::string> companions_;  // the files that must sit beside it (Windows)
   host::recorder recorder_;
   receiver_info info_;
   bool initialised_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tools/failure.h"
+#include "tools/process_streams.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -40,7 +41,7 @@ int descriptor(std::FILE* stream) {
 }  // namespace
 
 sample_file::sample_file(const std::string& path) : owned_(true), name_(path) {
-  stream_ = std::fopen(path.c_str(), "wb");
+  stream_ = open_for_writing(path);
   if (stream_ == nullptr)
     throw tool_failure(exit_code::output, "cannot write " + path + ": " + error_text(errno));
 }

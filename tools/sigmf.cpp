@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tools/failure.h"
+#include "tools/process_streams.h"
 
 namespace tavik_rx {
 
@@ -71,21 +72,22 @@ sigmf_recording::sigmf_recording(const std::string& base_name, const sigmf_descr
 std::string sigmf_recording::write_meta(const sigmf_description& d) {
   const std::string draft = meta_path() + meta_draft_suffix;
   const std::string text = sigmf_meta_text(d);
-  std::FILE* f = std::fopen(draft.c_str(), "wb");
+  std::FILE* f = open_for_writing(draft);
   if (f == nullptr) return "cannot write " + meta_path() + ": " + error_text(errno);
   // The first failure's reason: a full disk shows at the write or the flush.
   int failure = 0;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) failure = errno;
   if (std::fflush(f) != 0 && failure == 0) failure = errno;
   if (std::fclose(f) != 0 && failure == 0) failure = errno;
+  std::error_code ec;
   if (failure != 0) {
-    std::remove(draft.c_str());
+    std::filesystem::remove(path_of(draft), ec);
     return "writing " + meta_path() + " failed: " + error_text(failure);
   }
-  std::error_code ec;
-  std::filesystem::rename(draft, meta_path(), ec);
+  std::filesystem::rename(path_of(draft), path_of(meta_path()), ec);
   if (ec) {
-    std::remove(draft.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(path_of(draft), ignored);
     return "writing " + meta_path() + " failed: " + ec.message();
   }
   return {};

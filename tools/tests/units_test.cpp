@@ -1,11 +1,14 @@
-// The tool's parts without a receiver: numbers and options, the counter
-// check, the sample queue, the SigMF metadata and the spectrum.
+// The tool's parts without a receiver: numbers and options, the plug-in's
+// folder, the counter check, the sample queue, the SigMF metadata and the
+// spectrum.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -16,6 +19,8 @@
 #include "tools/counter_check.h"
 #include "tools/failure.h"
 #include "tools/options.h"
+#include "tools/plugin_folder.h"
+#include "tools/process_streams.h"
 #include "tools/sample_queue.h"
 #include "tools/sigmf.h"
 #if TAVIK_RX_SPECTRUM
@@ -226,14 +231,97 @@ TEST(Options, TimesTakeEveryPositiveNumberHoweverWritten) {
   }
 }
 
-TEST(Options, HelpTellsWhetherThisBuildDrawsSpectra) {
-  std::string text = tavik_rx::usage_text();
+// --help lists --spectrum only where the build draws spectra, and what the
+// user is told to give follows the same build.
+TEST(Options, HelpListsOnlyWhatThisBuildHas) {
+  const std::string text = tavik_rx::usage_text();
   EXPECT_EQ(text.find("usage: tavik-rx"), 0u);
-  EXPECT_EQ(text.find("This build has no --spectrum") != std::string::npos, !TAVIK_RX_SPECTRUM);
+  EXPECT_EQ(text.find("--spectrum") != std::string::npos, bool(TAVIK_RX_SPECTRUM));
+  EXPECT_NE(text.find("--version"), std::string::npos);
   options o;
   std::string error;
   EXPECT_EQ(parse({"-f", "100M", "--spectrum", "s.png"}, o, error), bool(TAVIK_RX_SPECTRUM))
       << error;
+  EXPECT_FALSE(parse({"-f", "100M"}, o, error));
+  EXPECT_EQ(error.find("--spectrum") != std::string::npos, bool(TAVIK_RX_SPECTRUM)) << error;
+}
+
+TEST(Options, VersionIsARunOfItsOwn) {
+  options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--version"}, o, error)) << error;
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(parse({"--version=1"}, o, error));
+  const std::string text = tavik_rx::version_text();
+  EXPECT_EQ(text.substr(0, text.find('\n')), std::string("tavik-rx ") + TAVIK_RX_VERSION);
+  EXPECT_NE(text.find(TAVIK_RX_SPECTRUM ? "GPL-2.0-or-later" : "MIT"), std::string::npos);
+}
+
+// A file that begins as a DLL for `machine` does (the DOS header pointing at
+// the PE signature and the machine field), or plain text for machine 0.
+void write_module(const std::filesystem::path& file, std::uint16_t machine) {
+  std::vector<char> bytes(0x86, 0);
+  if (machine == 0) {
+    bytes.assign({'n', 'o', 't', ' ', 'a', ' ', 'D', 'L', 'L'});
+  } else {
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[0x3c] = static_cast<char>(0x80);
+    bytes[0x80] = 'P';
+    bytes[0x81] = 'E';
+    bytes[0x84] = static_cast<char>(machine & 0xff);
+    bytes[0x85] = static_cast<char>(machine >> 8);
+  }
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The first file of the three that is missing or wrong is named, in a folder
+// whose name has letters beyond ASCII.
+TEST(PluginFolder, NamesTheFirstFileThatIsMissingOrWrong) {
+  constexpr std::uint16_t x86 = 0x014c, x64 = 0x8664, arm64 = 0xaa64, text = 0, absent = 1;
+  const std::vector<std::string> files = {"ExtIO_tavik.dll", "tavik.dll", "FTD3XX.dll"};
+  struct row {
+    std::vector<std::uint16_t> machines;  // one per file
+    int bits;
+    const char* problem;
+  };
+  const row rows[] = {
+      {{x64, x64, x64}, 64, ""},
+      {{x86, x86, x86}, 32, ""},
+      {{x64, x64, absent}, 64, "FTD3XX.dll is missing from its folder"},
+      {{x64, absent, absent}, 64, "tavik.dll is missing from its folder"},
+      {{absent, x64, x64}, 64, "ExtIO_tavik.dll is missing from its folder"},
+      {{x64, x64, text}, 64, "FTD3XX.dll in its folder is not a DLL"},
+      {{x64, x86, x64},
+       64,
+       "tavik.dll in its folder is a 32-bit DLL, which a 64-bit program "
+       "cannot load"},
+      {{x86, x86, x64},
+       32,
+       "FTD3XX.dll in its folder is a 64-bit DLL, which a 32-bit program "
+       "cannot load"},
+      {{x64, x64, arm64}, 64, "FTD3XX.dll in its folder is a DLL for another kind of processor"},
+  };
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / tavik_rx::path_of("tavik-rx units Empfänger é λ");
+  for (const row& r : rows) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (r.machines[i] != absent) write_module(folder / files[i], r.machines[i]);
+    EXPECT_EQ(tavik_rx::first_folder_problem(folder, files, r.bits), r.problem);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PluginFolder, OnlyTheTavikPluginOnWindowsHasCompanions) {
+#ifdef _WIN32
+  EXPECT_EQ(tavik_rx::plugin_companions("C:\\Program Files\\SDR\\extio_TAVIK.dll").size(), 3u);
+  EXPECT_TRUE(tavik_rx::plugin_companions("C:\\SDR\\ExtIO_other.dll").empty());
+#else
+  EXPECT_TRUE(tavik_rx::plugin_companions("/usr/lib/libExtIO_tavik.so").empty());
+#endif
 }
 
 // Counter samples from first, one 4-byte sample each.
