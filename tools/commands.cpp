@@ -67,6 +67,9 @@ void open_receiver(receiver_session& receiver, const options& o, const run_conte
     // A plug-in that cannot load the libraries behind it finds no receiver
     // either; a fault in its folder is then the likelier cause to name.
     if (f.code() == exit_code::no_receiver) receiver.check_folder();
+    if (f.code() == exit_code::no_receiver && !o.serial.empty())
+      throw tool_failure(exit_code::no_receiver, "no free receiver has the serial number " +
+                                                     o.serial + " (tavik-rx --list shows them)");
     throw;
   }
 }

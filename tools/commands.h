@@ -20,6 +20,10 @@ struct run_context {
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
 exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_test.cpp
+// In receiver_list.cpp: --list, and the environment --serial sets for the
+// device library before anything opens.
+exit_code run_list(const options& o, const run_context& ctx);
+void choose_receiver(const options& o);
 
 // The plug-in to load: --plugin, else ExtIO_tavik next to the executable or
 // in ../lib beside its directory.

@@ -36,6 +36,8 @@ int run(const std::vector<std::string>& args) {
   ctx.executable_dir = executable_directory(argv.empty() ? nullptr : argv[0]);
   catch_interrupts();
   try {
+    if (o.list) return static_cast<int>(run_list(o, ctx));
+    choose_receiver(o);
     if (o.info) return static_cast<int>(run_info(o, ctx));
     if (o.test_rates_s) return static_cast<int>(run_rate_test(o, ctx));
     return static_cast<int>(run_capture(o, ctx));

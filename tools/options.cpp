@@ -1,5 +1,7 @@
 #include "tools/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -129,6 +131,22 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view, std::string&) { return o.version = true; }},
       {"info", 'i', nullptr,
        [](options& o, std::string_view, std::string&) { return o.info = true; }},
+      {"list", 0, nullptr,
+       [](options& o, std::string_view, std::string&) { return o.list = true; }},
+      {"serial", 0, "HEX",
+       [](options& o, std::string_view v, std::string& e) {
+         std::string_view digits = v;
+         if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+         const bool hex = !digits.empty() && digits.size() <= 16 &&
+                          digits.find_first_not_of("0123456789abcdefABCDEF") == digits.npos;
+         if (!hex) return bad_value(e, "--serial", v, "the receiver's serial number in hex");
+         o.serial.clear();
+         for (char c : digits)
+           o.serial += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         // As the library writes it: without leading zeros.
+         o.serial.erase(0, std::min(o.serial.find_first_not_of('0'), o.serial.size() - 1));
+         return true;
+       }},
       {"test-rates", 0, "SECONDS",
        [](options& o, std::string_view v, std::string& e) {
          double s = default_rate_test_seconds;
@@ -269,6 +287,14 @@ bool check_rate_test(const options& o, std::string& error) {
 // The combinations that make a run: one thing to do, and what it needs.
 bool check_combination(const options& o, std::string& error) {
   if (o.help || o.version) return true;
+  if (o.list) {
+    if (o.info || o.test_rates_s || !o.serial.empty() || o.frequency_hz || o.sample_rate_hz ||
+        o.rate_index || o.attenuator_db || o.gain_db || o.sample_count || o.duration_s ||
+        !o.output_base.empty() || !o.raw_path.empty() || !o.spectrum_path.empty() ||
+        o.check_counter || o.buffer_samples)
+      error = "--list takes no other option but --plugin";
+    return error.empty();
+  }
   if (o.test_rates_s) return check_rate_test(o, error);
   bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
                          o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
@@ -286,7 +312,7 @@ bool check_combination(const options& o, std::string& error) {
   constexpr const char* recordings = "-o NAME or -r FILE";
 #endif
   if (!capture_options) {
-    error = std::string("nothing to do: give --info, --test-rates, or -f with ") + outputs +
+    error = std::string("nothing to do: give --info, --list, --test-rates, or -f with ") + outputs +
             " (see --help)";
   } else if (!o.frequency_hz) {
     error = "missing -f: the LO frequency to tune to";
@@ -415,7 +441,8 @@ std::string usage_text() {
   constexpr const char* spectrum_option = "";
 #endif
   std::string text =
-      "usage: tavik-rx --info [--plugin PATH]\n"
+      "usage: tavik-rx --info [--serial HEX] [--plugin PATH]\n"
+      "       tavik-rx --list [--plugin PATH]\n"
       "       tavik-rx --test-rates[=SECONDS] [-s RATE | --rate-index N] [-f HZ] [-a DB] [-g DB]\n"
       "                [--check-counter] [options]\n"
       "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-n COUNT | -t SECONDS]\n"
@@ -429,6 +456,10 @@ std::string usage_text() {
       "exponent: 1e-3.\n"
       "\n"
       "  -i, --info             show the receiver and the rates, attenuator and gain it offers\n"
+      "      --list             list every attached receiver: its bridge, its serial number,\n"
+      "                         and whether it is free or open in another program\n"
+      "      --serial HEX       use the receiver with this serial number (default: the first\n"
+      "                         free one)\n"
 #if defined(_WIN32)
       "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll next\n"
       "                         to this program)\n"

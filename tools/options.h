@@ -37,6 +37,8 @@ struct options {
   bool help = false;
   bool version = false;
   bool info = false;
+  bool list = false;                   // --list: every attached receiver
+  std::string serial;                  // --serial: the receiver's serial number, lower-case hex
   std::optional<double> test_rates_s;  // --test-rates: seconds each rate streams
   std::string plugin_path;             // empty: next to the executable
 
