@@ -8,8 +8,8 @@
 // POSIX: a write lock (fcntl) on byte 0 of <dir>/<bus>-<index>.lock, where
 // <dir> is $XDG_RUNTIME_DIR/tavik-sim or else /tmp/tavik-sim-<uid>, made
 // 0700 and refused unless it is this user's own directory and no one
-// else's. Windows: a named event Local\tavik-sim-<bus>-<index>, whose name
-// exists while a process has it open.
+// else's; the holder removes the file when it gives the bridge back. Windows: a named event
+// Local\tavik-sim-<bus>-<index>, whose name exists while a process has it open.
 #pragma once
 
 #include <cstddef>
@@ -34,10 +34,11 @@ inline bool bus_name_valid(std::string_view name) {
 }
 
 // This process's hold on one bridge of the bus: the lock file's descriptor
-// or the named object's handle.
+// and path, or the named object's handle.
 struct bus_lock {
   bool held = false;
   std::intptr_t token = 0;
+  std::string path;
 };
 
 // Takes bridge `index` of `bus` for this process; false when another
