@@ -1,5 +1,5 @@
-// The bridge's state: devices, handles, the stream clock, and the defaults
-// that sim_reset restores.
+// The bridges' state: devices, handles, the bus, the receivers' stream
+// clocks, and the defaults that sim_reset restores.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -80,44 +80,82 @@ bool env_number(const char* name, int base, unsigned long long* out) {
   return true;
 }
 
+// The settings of the environment that every receiver takes.
+void apply_environment(receiver& rx) {
+  unsigned long long n = 0;
+  if (const char* content = std::getenv("TAVIK_SIM_CONTENT")) {
+    if (std::string_view(content) == "scene") rx.content = SIM_CONTENT_SCENE;
+    if (std::string_view(content) == "counter") rx.content = SIM_CONTENT_COUNTER;
+  }
+  if (const char* pacing = std::getenv("TAVIK_SIM_PACING")) {
+    if (std::string_view(pacing) == "realtime") rx.pacing = SIM_PACING_REALTIME;
+    if (std::string_view(pacing) == "unthrottled") rx.pacing = SIM_PACING_UNTHROTTLED;
+  }
+  // Receiver i's serial number is receiver 0's plus i, so each is its own.
+  if (env_number("TAVIK_SIM_SERIAL", 16, &n)) rx.serial_number = n + rx.index;
+  if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
+    if (std::string_view(timing) == "ideal") rx.timing.model = SIM_TIMING_IDEAL;
+    if (std::string_view(timing) == "windows") rx.timing.model = SIM_TIMING_WINDOWS;
+    if (std::string_view(timing) == "linux") rx.timing.model = SIM_TIMING_LINUX;
+  }
+  if (env_number("TAVIK_SIM_RECEIVER_BUFFER", 10, &n) && n <= 0xFFFFFFFFull)
+    rx.timing.receiver_buffer_bytes = static_cast<std::uint32_t>(n);
+  if (const char* text = std::getenv("TAVIK_SIM_HICCUP")) {
+    unsigned hold = 0, every = 0;
+    char end = 0;
+    if (std::sscanf(text, "%u/%u%c", &hold, &every, &end) == 2 && hold < every) {
+      rx.hiccup.hold = std::chrono::milliseconds(hold);
+      rx.hiccup.every = std::chrono::milliseconds(every);
+    }
+  }
+}
+
 void apply_environment(emulator& e) {
   unsigned long long n = 0;
   if (env_number("TAVIK_SIM_DEVICES", 10, &n)) set_attached(e, static_cast<std::uint32_t>(n));
-  if (const char* content = std::getenv("TAVIK_SIM_CONTENT")) {
-    if (std::string_view(content) == "scene") e.content = SIM_CONTENT_SCENE;
-    if (std::string_view(content) == "counter") e.content = SIM_CONTENT_COUNTER;
-  }
-  if (const char* pacing = std::getenv("TAVIK_SIM_PACING")) {
-    if (std::string_view(pacing) == "realtime") e.pacing = SIM_PACING_REALTIME;
-    if (std::string_view(pacing) == "unthrottled") e.pacing = SIM_PACING_UNTHROTTLED;
-  }
-  if (env_number("TAVIK_SIM_SERIAL", 16, &n)) e.serial_number = n;
+  for (receiver& rx : e.receivers) apply_environment(rx);
   if (env_number("TAVIK_SIM_STREAM_FAULT_AFTER", 10, &n) && n < 0xFFFFFFFFull) {
     e.fail.stream_nth = static_cast<std::uint32_t>(n + 1);
     e.fail.stream_and_after = true;
   }
   if (env_number("TAVIK_SIM_TIMEOUT_MS", 10, &n) && n <= 0xFFFFFFFFull)
     e.timeout_ms = static_cast<std::uint32_t>(n);
-  if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
-    if (std::string_view(timing) == "ideal") e.timing.model = SIM_TIMING_IDEAL;
-    if (std::string_view(timing) == "windows") e.timing.model = SIM_TIMING_WINDOWS;
-    if (std::string_view(timing) == "linux") e.timing.model = SIM_TIMING_LINUX;
-  }
-  if (env_number("TAVIK_SIM_RECEIVER_BUFFER", 10, &n) && n <= 0xFFFFFFFFull)
-    e.timing.receiver_buffer_bytes = static_cast<std::uint32_t>(n);
   if (const char* model = std::getenv("TAVIK_SIM_D3XX")) {
     if (std::string_view(model) == "1.0") e.d3xx_model = SIM_D3XX_1_0;
     if (std::string_view(model) == "1.1") e.d3xx_model = SIM_D3XX_1_1;
   }
   if (const char* path = std::getenv("TAVIK_SIM_STATUS_FILE")) e.status_file = path;
-  if (const char* text = std::getenv("TAVIK_SIM_HICCUP")) {
-    unsigned hold = 0, every = 0;
-    char end = 0;
-    if (std::sscanf(text, "%u/%u%c", &hold, &every, &end) == 2 && hold < every) {
-      e.hiccup.hold = std::chrono::milliseconds(hold);
-      e.hiccup.every = std::chrono::milliseconds(every);
-    }
-  }
+  // A name that is no plain word shares nothing.
+  if (const char* bus = std::getenv("TAVIK_SIM_BUS")) set_bus(e, bus);
+}
+
+void reset(receiver& rx, std::uint32_t index) {
+  rx.index = index;
+  rx.state = {};
+  rx.state.sample_rate_hz = SIM_DEFAULT_SAMPLE_RATE;
+  rx.state.gain_stage = gain_stage_0db;
+  rx.serial_number = default_serial_number + index;
+  rx.packets.clear();
+  rx.reply_mode = SIM_REPLY_NORMAL;
+  rx.reply_arg = 0;
+  rx.scripted.clear();
+  rx.replies.clear();
+  rx.reply_offset = 0;
+  rx.late_reads = 0;
+  rx.noise_state = 0x9E3779B9;
+  rx.content = SIM_CONTENT_SCENE;
+  rx.pacing = SIM_PACING_REALTIME;
+  rx.paced_rate_hz = 0;
+  rx.stream = {};
+  rx.bytes_delivered = 0;
+  rx.timing = {};
+  rx.hiccup = {};
+}
+
+// Whether this process has a handle on the receiver's bridge, live or unplugged.
+bool has_handle(const emulator& e, const receiver& rx) {
+  return std::any_of(e.handles.begin(), e.handles.end(),
+                     [&](const auto& entry) { return entry.second->device_index == rx.index; });
 }
 
 }  // namespace
@@ -138,6 +176,8 @@ void reset(emulator& e) {
     end_queue(e, *h, FT_INVALID_HANDLE, false);
   }
   e.handles.clear();
+  for (bus_lock& hold : e.bus_holds) bus_give_back(hold);
+  e.bus.clear();
   ++e.resets;
   e.reset_time = steady::now();
 
@@ -153,31 +193,14 @@ void reset(emulator& e) {
   e.fail = {};
   e.trace = false;
 
-  e.receiver = {};
-  e.receiver.sample_rate_hz = SIM_DEFAULT_SAMPLE_RATE;
-  e.receiver.gain_stage = gain_stage_0db;
-  e.serial_number = default_serial_number;
-  e.packets.clear();
-  e.reply_mode = SIM_REPLY_NORMAL;
-  e.reply_arg = 0;
-  e.scripted.clear();
-  e.replies.clear();
-  e.reply_offset = 0;
-  e.late_reads = 0;
-  e.noise_state = 0x9E3779B9;
-
-  e.content = SIM_CONTENT_SCENE;
-  e.pacing = SIM_PACING_REALTIME;
-  e.paced_rate_hz = 0;
-  e.stream = {};
-  e.bytes_delivered = 0;
+  for (std::uint32_t i = 0; i < SIM_MAX_DEVICES; ++i) reset(e.receivers[i], i);
+  e.selected = 0;
   e.scenes = {};
-  e.timing = {};
-  e.hiccup = {};
   e.status_file.clear();
+  e.status_receiver = 0;
 
   apply_environment(e);
-  write_status(e, steady::now());
+  write_status(e, e.receivers[0], steady::now());
   e.changed.notify_all();
 }
 
@@ -188,14 +211,27 @@ std::shared_ptr<handle> find_handle(emulator& e, FT_HANDLE value) {
 
 void set_attached(emulator& e, std::uint32_t count) {
   e.attached = std::min<std::uint32_t>(count, SIM_MAX_DEVICES);
-  serve_queues(e, stream_now(e));
+  for (receiver& rx : e.receivers) serve_queues(e, rx, stream_now(rx));
   for (auto& [value, h] : e.handles) {
     if (h->device_index < e.attached) continue;
     h->unplugged = true;
     end_queue(e, *h, FT_IO_ERROR, false);
   }
-  if (e.attached == 0) stop_stream(e);
+  // A detached receiver has lost its power: it streams no more.
+  for (std::uint32_t i = e.attached; i < SIM_MAX_DEVICES; ++i) {
+    bus_give_back(e.bus_holds[i]);
+    stop_stream(e, e.receivers[i]);
+  }
   e.changed.notify_all();
+}
+
+bool set_bus(emulator& e, std::string_view name) {
+  if (!name.empty() && !bus_name_valid(name)) return false;
+  // A bridge open now was taken on the old bus, if any: it would be held on neither.
+  for (const auto& [value, h] : e.handles)
+    if (!h->unplugged) return false;
+  e.bus = name;
+  return true;
 }
 
 namespace {
@@ -219,11 +255,18 @@ FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
   if (index >= e.attached) return FT_DEVICE_NOT_FOUND;
   if (e.fail.create || (e.fail.create_from != 0 && e.calls.create >= e.fail.create_from))
     return FT_DEVICE_NOT_OPENED;
-  // One handle per device at a time, as FTDI's driver allows.
-  if (open_handle_of(e, static_cast<std::uint32_t>(index), nullptr) != nullptr)
-    return FT_DEVICE_NOT_OPENED;
+  const auto bridge = static_cast<std::uint32_t>(index);
+  // One handle per device at a time, as FTDI's driver allows, in this
+  // process or in another one on the bus.
+  if (open_handle_of(e, bridge, nullptr) != nullptr) return FT_DEVICE_NOT_OPENED;
+  if (!e.bus.empty() && !bus_take(e.bus_holds[bridge], e.bus, bridge)) return FT_DEVICE_NOT_OPENED;
   auto h = std::make_shared<handle>();
-  h->device_index = static_cast<std::uint32_t>(index);
+  h->device_index = bridge;
+  // A program that uses one receiver has the status file show that one.
+  if (e.status_receiver != bridge) {
+    e.status_receiver = bridge;
+    write_status(e, e.receivers[bridge], steady::now());
+  }
   const std::uintptr_t value = e.next_handle;
   e.next_handle += handle_step;
   e.handles.emplace(value, std::move(h));
@@ -232,12 +275,15 @@ FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out) {
 }
 
 void close_handle(emulator& e, const std::shared_ptr<handle>& h) {
-  serve_queues(e, stream_now(e));
+  receiver& rx = receiver_of(e, *h);
+  serve_queues(e, rx, stream_now(rx));
   end_queue(e, *h, FT_OPERATION_ABORTED, true);
   h->closed = true;
+  // An unplugged handle gave its bridge back when it was detached.
+  if (!h->unplugged) bus_give_back(e.bus_holds[h->device_index]);
   std::erase_if(e.handles, [&](const auto& entry) { return entry.second == h; });
   // Nobody is left to drain the receiver's FIFO.
-  if (e.handles.empty()) stop_stream(e);
+  if (!has_handle(e, rx)) stop_stream(e, rx);
   e.changed.notify_all();
 }
 
@@ -259,83 +305,86 @@ std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* node
     if (open_handle_of(e, i, &value) != nullptr) {
       node.Flags |= FT_FLAGS_OPENED;
       node.ftHandle = reinterpret_cast<FT_HANDLE>(value);
+    } else if (!e.bus.empty() && bus_held_elsewhere(e.bus_holds[i], e.bus, i)) {
+      // Another process's handle is none of ours to show.
+      node.Flags |= FT_FLAGS_OPENED;
     }
   }
   return count;
 }
 
-void start_stream(emulator& e) {
-  if (e.receiver.streaming) return;
+void start_stream(emulator& e, receiver& rx) {
+  if (rx.state.streaming) return;
   // Requests that timed out while it was stopped did so before it started.
-  serve_queues(e, stream_now(e));
-  e.receiver.streaming = true;
-  e.stream.running = true;
+  serve_queues(e, rx, stream_now(rx));
+  rx.state.streaming = true;
+  rx.stream.running = true;
   // Bytes a stopped stream produced but nobody read are gone; the position
   // (and the counter pattern with it) runs on.
-  e.stream.stop_limit = e.stream.position;
-  timing_start(e, stream_now(e));
-  rebase_stream(e);
-  e.hiccup.origin = stream_now(e);
-  write_status(e, steady::now());
+  rx.stream.stop_limit = rx.stream.position;
+  timing_start(rx, stream_now(rx));
+  rebase_stream(e, rx);
+  rx.hiccup.origin = stream_now(rx);
+  write_status(e, rx, steady::now());
   e.changed.notify_all();
 }
 
-void stop_stream(emulator& e) {
-  if (!e.receiver.streaming) return;
+void stop_stream(emulator& e, receiver& rx) {
+  if (!rx.state.streaming) return;
   // The stream ends with a short transfer, which ends the queued read it lands in.
-  end_queued_at_stop(e);
+  end_queued_at_stop(e, rx);
   // What was produced up to now goes to the reads pending now, and no further.
-  const steady::time_point now = stream_now(e);
+  const steady::time_point now = stream_now(rx);
   const std::uint64_t produced =
-      e.pacing == SIM_PACING_REALTIME ? produced_bytes(e, now) : e.stream.position;
+      rx.pacing == SIM_PACING_REALTIME ? produced_bytes(rx, now) : rx.stream.position;
   // The device keeps what it holds for the reads pending now; the receiver makes no more.
-  if (timing_applies(e)) timing_account(e, now);
-  e.receiver.streaming = false;
-  e.stream.running = false;
-  e.stream.stop_limit = produced;
-  ++e.stream.stops;
-  write_status(e, now);
+  if (timing_applies(rx)) timing_account(rx, now);
+  rx.state.streaming = false;
+  rx.stream.running = false;
+  rx.stream.stop_limit = produced;
+  ++rx.stream.stops;
+  write_status(e, rx, now);
   e.changed.notify_all();
 }
 
-std::uint32_t pacing_rate(const emulator& e) {
-  return e.paced_rate_hz != 0 ? e.paced_rate_hz : e.receiver.sample_rate_hz;
+std::uint32_t pacing_rate(const receiver& rx) {
+  return rx.paced_rate_hz != 0 ? rx.paced_rate_hz : rx.state.sample_rate_hz;
 }
 
-std::uint64_t produced_bytes(const emulator& e, steady::time_point now) {
-  if (e.pacing == SIM_PACING_UNTHROTTLED) return UINT64_MAX;
-  const double seconds = std::chrono::duration<double>(now - e.stream.epoch).count();
-  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
-  return std::max(e.stream.position, e.stream.bytes_at_epoch + samples * bytes_per_sample);
+std::uint64_t produced_bytes(const receiver& rx, steady::time_point now) {
+  if (rx.pacing == SIM_PACING_UNTHROTTLED) return UINT64_MAX;
+  const double seconds = std::chrono::duration<double>(now - rx.stream.epoch).count();
+  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(rx));
+  return std::max(rx.stream.position, rx.stream.bytes_at_epoch + samples * bytes_per_sample);
 }
 
-steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes) {
-  const std::uint64_t rate = pacing_rate(e);
+steady::time_point time_of_bytes(const receiver& rx, std::uint64_t bytes) {
+  const std::uint64_t rate = pacing_rate(rx);
   if (rate == 0) return steady::time_point::max();
-  if (bytes <= e.stream.bytes_at_epoch) return e.stream.epoch;
+  if (bytes <= rx.stream.bytes_at_epoch) return rx.stream.epoch;
   const std::uint64_t samples =
-      (bytes - e.stream.bytes_at_epoch + bytes_per_sample - 1) / bytes_per_sample;
+      (bytes - rx.stream.bytes_at_epoch + bytes_per_sample - 1) / bytes_per_sample;
   // One microsecond late rather than a hair early, so the wake finds the bytes there.
   const std::chrono::duration<double> after(static_cast<double>(samples) /
                                             static_cast<double>(rate));
-  return e.stream.epoch + std::chrono::duration_cast<steady::duration>(after) +
+  return rx.stream.epoch + std::chrono::duration_cast<steady::duration>(after) +
          std::chrono::microseconds(1);
 }
 
-steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes) {
+steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes) {
   // A read that has to wait wakes on a 2 ms grid of stream time, so a fast
   // stream arrives in bursts of up to 2 ms of samples at one wake a tick
   // rather than one a read: at 40 MS/s and 16 KiB a read, a twentieth of the
   // wakes, which were most of the emulator's cost. Bytes still never leave
   // before their time.
   using pacing_tick = std::chrono::duration<std::int64_t, std::ratio<2, 1000>>;
-  const steady::time_point ready = time_of_bytes(e, bytes);
-  if (ready == steady::time_point::max() || ready <= e.stream.epoch) return ready;
-  return e.stream.epoch + std::chrono::ceil<pacing_tick>(ready - e.stream.epoch);
+  const steady::time_point ready = time_of_bytes(rx, bytes);
+  if (ready == steady::time_point::max() || ready <= rx.stream.epoch) return ready;
+  return rx.stream.epoch + std::chrono::ceil<pacing_tick>(ready - rx.stream.epoch);
 }
 
-scene_settings current_scene_settings(const emulator& e) {
-  const sim_receiver_state& r = e.receiver;
+scene_settings current_scene_settings(const receiver& rx) {
+  const sim_receiver_state& r = rx.state;
   return {r.frequency_hz, r.sample_rate_hz, gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
 }
 
@@ -355,18 +404,18 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
   e.scenes.front() = std::move(scene);
 }
 
-void rebase_stream(emulator& e) {
-  const steady::time_point now = stream_now(e);
+void rebase_stream(emulator& e, receiver& rx) {
+  const steady::time_point now = stream_now(rx);
   // Queued reads take what the stream made before the change at its old pace.
-  serve_queues(e, now);
-  e.stream.bytes_at_epoch = e.stream.position;
-  if (timing_applies(e)) {
+  serve_queues(e, rx, now);
+  rx.stream.bytes_at_epoch = rx.stream.position;
+  if (timing_applies(rx)) {
     // The receiver's output counted so far runs on from where it was, not
     // from the reader's position: the device still holds the bytes between.
-    timing_account(e, now);
-    e.stream.bytes_at_epoch = e.timing.buffer.accepted;
+    timing_account(rx, now);
+    rx.stream.bytes_at_epoch = rx.timing.buffer.accepted;
   }
-  e.stream.epoch = now;
+  rx.stream.epoch = now;
 }
 
 }  // namespace sim

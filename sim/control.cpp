@@ -7,6 +7,7 @@
 namespace {
 
 using sim::emulator;
+using sim::receiver;
 
 // Runs fn on the emulator with its lock held.
 template <typename Fn>
@@ -15,6 +16,12 @@ auto with_emulator(Fn&& fn) {
   emulator& e = *use;
   std::lock_guard<std::mutex> held(e.lock);
   return fn(e);
+}
+
+// Runs fn on the emulator and the selected receiver with the lock held.
+template <typename Fn>
+auto with_receiver(Fn&& fn) {
+  return with_emulator([&](emulator& e) { return fn(e, e.receivers[e.selected]); });
 }
 
 }  // namespace
@@ -65,26 +72,39 @@ void sim_set_versions(uint32_t driver_version, uint32_t library_version) {
   });
 }
 
+bool sim_select_receiver(uint32_t index) {
+  if (index >= SIM_MAX_DEVICES) return false;
+  return with_emulator([&](emulator& e) {
+    e.selected = index;
+    return true;
+  });
+}
+
+bool sim_set_bus(const char* name) {
+  if (name == nullptr) return false;
+  return with_emulator([&](emulator& e) { return sim::set_bus(e, name); });
+}
+
 void sim_set_serial_number(uint64_t serial) {
-  with_emulator([&](emulator& e) { e.serial_number = serial; });
+  with_receiver([&](emulator&, receiver& rx) { rx.serial_number = serial; });
 }
 
 void sim_set_content(sim_content content) {
-  with_emulator([&](emulator& e) { e.content = content; });
+  with_receiver([&](emulator&, receiver& rx) { rx.content = content; });
 }
 
 void sim_set_pacing_rate(uint32_t samples_per_second) {
-  with_emulator([&](emulator& e) {
-    e.paced_rate_hz = samples_per_second;
-    sim::rebase_stream(e);
+  with_receiver([&](emulator& e, receiver& rx) {
+    rx.paced_rate_hz = samples_per_second;
+    sim::rebase_stream(e, rx);
     e.changed.notify_all();
   });
 }
 
 void sim_set_pacing(sim_pacing pacing) {
-  with_emulator([&](emulator& e) {
-    e.pacing = pacing;
-    sim::rebase_stream(e);
+  with_receiver([&](emulator& e, receiver& rx) {
+    rx.pacing = pacing;
+    sim::rebase_stream(e, rx);
     e.changed.notify_all();
   });
 }
@@ -94,11 +114,11 @@ void sim_set_pipe_timeout_ms(uint32_t timeout_ms) {
 }
 
 void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg) {
-  with_emulator([&](emulator& e) {
-    e.reply_mode = mode;
-    e.reply_arg = arg;
+  with_receiver([&](emulator&, receiver& rx) {
+    rx.reply_mode = mode;
+    rx.reply_arg = arg;
     // A countdown left by an earlier late mode belongs to that mode only.
-    e.late_reads = 0;
+    rx.late_reads = 0;
   });
 }
 
@@ -107,60 +127,61 @@ void sim_set_d3xx_model(sim_d3xx_model model) {
 }
 
 void sim_set_timing(sim_timing model) {
-  with_emulator([&](emulator& e) {
-    sim::serve_queues(e, sim::stream_now(e));
-    e.timing.model = model;
+  with_receiver([&](emulator& e, receiver& rx) {
+    sim::serve_queues(e, rx, sim::stream_now(rx));
+    rx.timing.model = model;
     // The device starts empty under the new model, its stream running on.
-    const sim::steady::time_point now = sim::stream_now(e);
-    sim::timing_start(e, now);
-    e.stream.bytes_at_epoch = e.stream.position;
-    e.stream.epoch = now;
-    e.timing.buffer.accounted = e.stream.epoch;
+    const sim::steady::time_point now = sim::stream_now(rx);
+    sim::timing_start(rx, now);
+    rx.stream.bytes_at_epoch = rx.stream.position;
+    rx.stream.epoch = now;
+    rx.timing.buffer.accounted = rx.stream.epoch;
     e.changed.notify_all();
   });
 }
 
 void sim_set_hiccup(uint32_t hold_ms, uint32_t every_ms) {
-  with_emulator([&](emulator& e) {
+  with_receiver([&](emulator&, receiver& rx) {
     const bool on = hold_ms > 0 && hold_ms < every_ms;
-    e.hiccup.hold = std::chrono::milliseconds(on ? hold_ms : 0);
-    e.hiccup.every = std::chrono::milliseconds(on ? every_ms : 0);
-    e.hiccup.origin = sim::stream_now(e);
+    rx.hiccup.hold = std::chrono::milliseconds(on ? hold_ms : 0);
+    rx.hiccup.every = std::chrono::milliseconds(on ? every_ms : 0);
+    rx.hiccup.origin = sim::stream_now(rx);
   });
 }
 
 void sim_set_receiver_buffer(uint32_t bytes) {
-  with_emulator([&](emulator& e) { e.timing.receiver_buffer_bytes = bytes; });
+  with_receiver([&](emulator&, receiver& rx) { rx.timing.receiver_buffer_bytes = bytes; });
 }
 
 uint64_t sim_stream_samples_lost(void) {
-  return with_emulator([](emulator& e) {
-    const sim::steady::time_point now = sim::stream_now(e);
+  return with_receiver([](emulator& e, receiver& rx) {
+    const sim::steady::time_point now = sim::stream_now(rx);
     // Queued reads that ended by now made room before now.
-    sim::serve_queues(e, now);
-    if (sim::timing_applies(e) && e.stream.running) sim::timing_account(e, now);
-    return e.timing.buffer.lost_samples;
+    sim::serve_queues(e, rx, now);
+    if (sim::timing_applies(rx) && rx.stream.running) sim::timing_account(rx, now);
+    return rx.timing.buffer.lost_samples;
   });
 }
 
 void sim_get_receiver_state(sim_receiver_state* out) {
   if (out == nullptr) return;
-  with_emulator([&](emulator& e) { *out = e.receiver; });
+  with_receiver([&](emulator&, receiver& rx) { *out = rx.state; });
 }
 
 uint64_t sim_stream_bytes_delivered(void) {
-  return with_emulator([](emulator& e) { return e.bytes_delivered; });
+  return with_receiver([](emulator&, receiver& rx) { return rx.bytes_delivered; });
 }
 
 uint32_t sim_packet_count(void) {
-  return with_emulator([](emulator& e) { return static_cast<uint32_t>(e.packets.size()); });
+  return with_receiver(
+      [](emulator&, receiver& rx) { return static_cast<uint32_t>(rx.packets.size()); });
 }
 
 bool sim_packet_at(uint32_t index, sim_packet* out) {
   if (out == nullptr) return false;
-  return with_emulator([&](emulator& e) {
-    if (index >= e.packets.size()) return false;
-    *out = e.packets[index];
+  return with_receiver([&](emulator&, receiver& rx) {
+    if (index >= rx.packets.size()) return false;
+    *out = rx.packets[index];
     return true;
   });
 }
@@ -169,21 +190,23 @@ bool sim_wait_packets(uint32_t count, uint32_t timeout_ms) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
   std::unique_lock<std::mutex> held(e.lock);
+  // The receiver selected when the wait began, whatever is selected meanwhile.
+  const receiver& rx = e.receivers[e.selected];
   return e.changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
-                            [&] { return e.packets.size() >= count; });
+                            [&] { return rx.packets.size() >= count; });
 }
 
 void sim_queue_reply_read(const uint8_t* data, uint32_t length) {
   if (data == nullptr && length > 0) return;
-  with_emulator([&](emulator& e) {
-    e.scripted.push_back({std::vector<uint8_t>(data, data + length), FT_OK});
+  with_receiver([&](emulator& e, receiver& rx) {
+    rx.scripted.push_back({std::vector<uint8_t>(data, data + length), FT_OK});
     e.changed.notify_all();
   });
 }
 
 void sim_queue_reply_failure(uint32_t status) {
-  with_emulator([&](emulator& e) {
-    e.scripted.push_back({{}, status});
+  with_receiver([&](emulator& e, receiver& rx) {
+    rx.scripted.push_back({{}, status});
     e.changed.notify_all();
   });
 }

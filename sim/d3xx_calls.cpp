@@ -40,7 +40,8 @@ FT_STATUS write_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
   if (ucPipeID != sim::command_pipe || pucBuffer == nullptr || pulBytesTransferred == nullptr)
     return FT_INVALID_PARAMETER;
   // Writes never wait: the receiver takes every packet at once.
-  return sim::write_command_pipe(e, pucBuffer, ulBufferLength, pulBytesTransferred);
+  return sim::write_command_pipe(e, sim::receiver_of(e, *h), pucBuffer, ulBufferLength,
+                                 pulBytesTransferred);
 }
 
 // call_timeout_ms: the call's own timeout, or null for the pipe's.
@@ -80,7 +81,9 @@ FT_STATUS queue_read(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
   if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
   if (ucPipeID == sim::stream_pipe) {
     ++e.calls.read_stream_pipe;
-    sim::hold_for_hiccup(e, held);
+    // The caller is held back by the hiccup of the receiver it reads from.
+    if (const std::shared_ptr<sim::handle> h = sim::find_handle(e, ftHandle))
+      sim::hold_for_hiccup(e, sim::receiver_of(e, *h), held);
   }
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
@@ -272,7 +275,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {
   if (pipe < 0) return FT_INVALID_PARAMETER;
   ++h->aborts[static_cast<std::size_t>(pipe)];
   if (ucPipeID == sim::stream_pipe) {
-    sim::serve_queues(e, sim::stream_now(e));
+    sim::receiver& rx = sim::receiver_of(e, *h);
+    sim::serve_queues(e, rx, sim::stream_now(rx));
     sim::end_queue(e, *h, FT_OPERATION_ABORTED, true);
   }
   e.changed.notify_all();
@@ -303,7 +307,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* pOve
   if (r == nullptr) return FT_INVALID_PARAMETER;
   if (r->status == FT_IO_PENDING) {
     // Freed while under way: it leaves its queue, and the stream goes to the next.
-    sim::serve_queues(e, sim::stream_now(e));
+    sim::receiver& rx = sim::receiver_of(e, *r->owner);
+    sim::serve_queues(e, rx, sim::stream_now(rx));
     sim::withdraw_request(e, r);
   }
   e.requests.erase(reinterpret_cast<std::uintptr_t>(pOverlapped->hEvent));

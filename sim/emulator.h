@@ -1,9 +1,11 @@
-// The emulated FT60x bridge and the receiver behind it: one state record
+// The emulated FT60x bridges and the receiver behind each: one state record
 // guarded by one mutex. Every call takes the mutex for its bookkeeping only;
 // sample bytes are generated into the reader's buffer after it is released.
 //
-// All attached devices lead to the one emulated receiver: the control API
-// shows one command log, one reply pipe and one sample stream.
+// Each bridge leads to a receiver of its own, with its own command log,
+// reply pipe and sample stream; a handle on bridge i reaches receiver i only.
+// What the D3XX library keeps for the whole process (its model, versions,
+// timeouts, call counts, injected faults) stays in the one record.
 #pragma once
 
 #include <array>
@@ -17,9 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "d3xx/d3xx.h"
+#include "sim/bus.h"
 #include "sim/sim_control.h"
 #include "sim/stream.h"
 #include "sim/timing.h"
@@ -148,34 +152,10 @@ struct faults {
   bool stream_next = false;  // the next stream read fails, once
 };
 
-struct emulator {
-  std::mutex lock;
-  // Signalled on every event a waiting read or sim_wait_packets looks for.
-  std::condition_variable changed;
-  steady::time_point reset_time{};
-  std::uint32_t resets = 0;  // ends reads that were pending across sim_reset
-
-  // The bridge.
-  std::uint32_t attached = 0;
-  std::array<device, SIM_MAX_DEVICES> devices{};
-  std::map<std::uintptr_t, std::shared_ptr<handle>> handles;
-  std::uintptr_t next_handle = 0;  // never reused, so a stale handle stays unknown
-  // FT_InitializeOverlapped's records, kept across sim_reset until released.
-  std::map<std::uintptr_t, std::shared_ptr<request>> requests;
-  std::uintptr_t next_request = 0;  // never reused either
-  std::uint32_t listed = 0;         // devices in the last FT_CreateDeviceInfoList
-  std::uint32_t driver_version = 0;
-  std::uint32_t library_version = 0;
-  std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
-  sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
-  // Pipe calls that carried their own timeout, per pipe_index.
-  std::array<sim_pipe_timeouts, 3> timed_calls{};
-  sim_call_counts calls{};
-  faults fail;
-  bool trace = false;
-
-  // The receiver.
-  sim_receiver_state receiver{};
+// One emulated receiver, the one behind bridge `index`.
+struct receiver {
+  std::uint32_t index = 0;
+  sim_receiver_state state{};
   std::uint64_t serial_number = 0;
   std::vector<sim_packet> packets;
   sim_reply_mode reply_mode = SIM_REPLY_NORMAL;
@@ -193,18 +173,59 @@ struct emulator {
   std::uint32_t paced_rate_hz = 0;  // real-time pacing at this rate instead of the commanded one
   stream_clock stream;
   std::uint64_t bytes_delivered = 0;
+  timing_state timing;
+  sim::hiccup hiccup;
+};
+
+struct emulator {
+  std::mutex lock;
+  // Signalled on every event a waiting read or sim_wait_packets looks for.
+  std::condition_variable changed;
+  steady::time_point reset_time{};
+  std::uint32_t resets = 0;  // ends reads that were pending across sim_reset
+
+  // The bridges.
+  std::uint32_t attached = 0;
+  std::array<device, SIM_MAX_DEVICES> devices{};
+  std::map<std::uintptr_t, std::shared_ptr<handle>> handles;
+  std::uintptr_t next_handle = 0;  // never reused, so a stale handle stays unknown
+  // FT_InitializeOverlapped's records, kept across sim_reset until released.
+  std::map<std::uintptr_t, std::shared_ptr<request>> requests;
+  std::uintptr_t next_request = 0;  // never reused either
+  std::uint32_t listed = 0;         // devices in the last FT_CreateDeviceInfoList
+  std::uint32_t driver_version = 0;
+  std::uint32_t library_version = 0;
+  std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
+  sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
+  // Pipe calls that carried their own timeout, per pipe_index.
+  std::array<sim_pipe_timeouts, 3> timed_calls{};
+  sim_call_counts calls{};
+  faults fail;
+  bool trace = false;
+  // The bus shared with other processes (empty: none), and this process's
+  // hold on each bridge there while it has the bridge open.
+  std::string bus;
+  std::array<bus_lock, SIM_MAX_DEVICES> bus_holds{};
+
+  // The receivers, one per bridge, and the one the control API acts on.
+  std::array<receiver, SIM_MAX_DEVICES> receivers{};
+  std::uint32_t selected = 0;
   // The scenes of the settings used last, most recent first, so a client
-  // that goes back and forth between settings finds its table made.
+  // that goes back and forth between settings finds its table made; any
+  // receiver may use them.
   std::array<std::shared_ptr<const scene_table>, 8> scenes{};
   // What every scene is made from; made with the first one and kept across sim_reset.
   std::shared_ptr<const scene_basis> basis;
-  timing_state timing;
-  sim::hiccup hiccup;
 
-  // TAVIK_SIM_STATUS_FILE's path, or empty, and when the file was last written.
+  // TAVIK_SIM_STATUS_FILE's path, or empty, when the file was last written,
+  // and the receiver it shows: the one last opened.
   std::string status_file;
   steady::time_point status_written{};
+  std::uint32_t status_receiver = 0;
 };
+
+// The receiver behind a handle's bridge.
+inline receiver& receiver_of(emulator& e, const handle& h) { return e.receivers[h.device_index]; }
 
 // A call's hold on the emulator. The state is made on first use and freed when
 // the library is unloaded, but not while a call holds it or a device is open
@@ -241,28 +262,31 @@ FT_STATUS create_handle(emulator& e, std::uintptr_t index, FT_HANDLE* out);
 void close_handle(emulator& e, const std::shared_ptr<handle>& h);
 // Fills up to the count of the last FT_CreateDeviceInfoList; returns the nodes filled.
 std::uint32_t fill_device_list(const emulator& e, FT_DEVICE_LIST_INFO_NODE* nodes);
-void start_stream(emulator& e);
-void stop_stream(emulator& e);
+// Names the bus shared with other processes (empty: none), giving back every
+// bridge held on the old one; false for a name that is not a plain word.
+bool set_bus(emulator& e, std::string_view name);
+void start_stream(emulator& e, receiver& rx);
+void stop_stream(emulator& e, receiver& rx);
 // Bytes the running stream has produced by `now`; no limit when unthrottled.
-std::uint64_t produced_bytes(const emulator& e, steady::time_point now);
+std::uint64_t produced_bytes(const receiver& rx, steady::time_point now);
 // Samples per second of real-time pacing: the commanded rate unless overridden.
-std::uint32_t pacing_rate(const emulator& e);
+std::uint32_t pacing_rate(const receiver& rx);
 // When the running real-time stream will have produced `bytes`; never at rate 0.
-steady::time_point time_of_bytes(const emulator& e, std::uint64_t bytes);
+steady::time_point time_of_bytes(const receiver& rx, std::uint64_t bytes);
 // When a read that waits for `bytes` wakes: time_of_bytes, put off to the
 // next tick of the stream's pacing grid.
-steady::time_point wake_for_bytes(const emulator& e, std::uint64_t bytes);
+steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
-void rebase_stream(emulator& e);
-// Rewrites the status file (if there is one) now, or only if it was last
-// written long enough ago.
-void write_status(emulator& e, steady::time_point now);
-void write_status_if_due(emulator& e, steady::time_point now);
+void rebase_stream(emulator& e, receiver& rx);
+// Rewrites the status file (if there is one, and it shows this receiver)
+// now, or only if it was last written long enough ago.
+void write_status(emulator& e, const receiver& rx, steady::time_point now);
+void write_status_if_due(emulator& e, const receiver& rx, steady::time_point now);
 // Logs one packet written on pipe 0x02 and acts on it.
-void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length);
+void receive_packet(emulator& e, receiver& rx, const std::uint8_t* bytes, std::size_t length);
 
 // What the scene depends on, as the receiver was last told.
-scene_settings current_scene_settings(const emulator& e);
+scene_settings current_scene_settings(const receiver& rx);
 // The table of these settings if one is kept (it becomes the most recent), or null.
 std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings);
 // Keeps a table just made, in place of the one used least recently.
@@ -285,7 +309,8 @@ inline bool reads_collect_past_short_transfers(const emulator& e, read_wait wait
 
 // Pipe transfers, entered with the lock held. A read may wait on `held` and
 // may return with it released.
-FT_STATUS write_command_pipe(emulator& e, const UCHAR* data, ULONG length, ULONG* sent);
+FT_STATUS write_command_pipe(emulator& e, receiver& rx, const UCHAR* data, ULONG length,
+                             ULONG* sent);
 FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                           ULONG length, ULONG* received);
@@ -294,13 +319,14 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
                            ULONG length, ULONG* received);
 
 // The stream's clock: the timing model's when it applies, else the steady clock.
-steady::time_point stream_now(emulator& e);
+steady::time_point stream_now(receiver& rx);
 // Waits on `held` until the stream's clock shows `until` or an event
 // signals; under the timing model what is owed is paid first.
-void stream_wait(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until);
+void stream_wait(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held,
+                 steady::time_point until);
 // Holds a caller of the stream pipe back through a hiccup, with `held`
 // released meanwhile.
-void hold_for_hiccup(emulator& e, std::unique_lock<std::mutex>& held);
+void hold_for_hiccup(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held);
 
 // Whether the stream read just counted is one an injected fault fails
 // (sim_fail_stream_read, sim_fail_next_stream_read, which it uses up).
@@ -310,7 +336,7 @@ bool stream_read_fails(emulator& e);
 bool stream_read_numbered_to_fail(const emulator& e);
 bool take_next_stream_fault(emulator& e);
 // What a reader taking bytes now must write; taken with the lock held.
-stream_fill prepare_fill(emulator& e);
+stream_fill prepare_fill(emulator& e, const receiver& rx);
 // Writes the stream pieces into `out`; entered with `held` released, it takes
 // the lock only to keep a scene it made.
 void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& fill,
@@ -320,13 +346,14 @@ void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& 
 // Queues a read on a live handle; returns FT_IO_PENDING.
 FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
                             const std::shared_ptr<request>& r, UCHAR* buffer, ULONG length);
-// Plays every queue forward to `now`: the requests whose end has come by
-// then end, in order. Every call that changes what the stream does calls it
-// first, so a request sees the stream as it was at each moment.
-void serve_queues(emulator& e, steady::time_point now);
+// Plays the queues of the receiver's bridge forward to `now`: the requests
+// whose end has come by then end, in order. Every call that changes what the
+// stream does calls it first, so a request sees the stream as it was at each
+// moment.
+void serve_queues(emulator& e, receiver& rx, steady::time_point now);
 // A stream stop: the request each queue's stream went to ends short, with
 // FT_OK and what the device held.
-void end_queued_at_stop(emulator& e);
+void end_queued_at_stop(emulator& e, receiver& rx);
 // Ends every request on the handle's queue with `status`; the first takes
 // what the device holds when `first_takes`.
 void end_queue(emulator& e, handle& h, FT_STATUS status, bool first_takes);

@@ -22,37 +22,37 @@ namespace {
 constexpr steady::time_point never = steady::time_point::max();
 
 // Bytes the stream holds for the first request at `t`, outside the timing model.
-std::uint64_t untimed_available(const emulator& e, steady::time_point t) {
-  if (!e.stream.running) return 0;
-  const std::uint64_t limit = produced_bytes(e, t);
-  return limit - std::min(limit, e.stream.position);
+std::uint64_t untimed_available(const receiver& rx, steady::time_point t) {
+  if (!rx.stream.running) return 0;
+  const std::uint64_t limit = produced_bytes(rx, t);
+  return limit - std::min(limit, rx.stream.position);
 }
 
 // What the device holds for the first request at `now`, which a stop, a
 // close or an abort hands over at once.
-std::uint64_t available_now(emulator& e, request& r, steady::time_point now) {
-  if (!r.timed) return untimed_available(e, now);
+std::uint64_t available_now(receiver& rx, request& r, steady::time_point now) {
+  if (!r.timed) return untimed_available(rx, now);
   if (!r.timing.pending) r.timing.ready = r.timing.pending_at = std::min(r.timing.pending_at, now);
-  return timing_available(e, r.timing, now);
+  return timing_available(rx, r.timing, now);
 }
 
-void take(emulator& e, request& r, std::uint64_t bytes, steady::time_point t) {
+void take(emulator& e, receiver& rx, request& r, std::uint64_t bytes, steady::time_point t) {
   bytes = std::min<std::uint64_t>(bytes, r.length);
   if (r.timed) {
-    r.ranges = timing_take(e, r.timing, bytes, t);
+    r.ranges = timing_take(rx, r.timing, bytes, t);
   } else {
-    r.ranges.assign(1, {e.stream.position, bytes});
-    e.stream.position += bytes;
+    r.ranges.assign(1, {rx.stream.position, bytes});
+    rx.stream.position += bytes;
   }
   r.taken = bytes;
-  e.bytes_delivered += bytes;
-  write_status_if_due(e, t);
-  r.fill = prepare_fill(e);
+  rx.bytes_delivered += bytes;
+  write_status_if_due(e, rx, t);
+  r.fill = prepare_fill(e, rx);
 }
 
 void finish(emulator& e, handle& h, FT_STATUS status, steady::time_point t) {
   request& r = *h.queued.front();
-  if (r.timed) timing_end_read(e, r.timing);
+  if (r.timed) timing_end_read(receiver_of(e, h), r.timing);
   r.status = status;
   h.last_end = t;
   h.queued.pop_front();
@@ -68,7 +68,7 @@ struct queue_event {
 };
 
 // The next thing to happen on a queue whose first request has had its turn.
-queue_event next_event(const emulator& e, const handle& h) {
+queue_event next_event(const receiver& rx, const handle& h) {
   queue_event next;
   if (h.queued.empty() || h.halted) return next;
   const request& first = *h.queued.front();
@@ -81,11 +81,11 @@ queue_event next_event(const emulator& e, const handle& h) {
   }
   steady::time_point full = never;
   if (first.timed) {
-    if (first.timing.pending) full = timing_wake(e, first.timing, first.length);
-  } else if (e.stream.running) {
-    full = e.pacing == SIM_PACING_UNTHROTTLED
+    if (first.timing.pending) full = timing_wake(rx, first.timing, first.length);
+  } else if (rx.stream.running) {
+    full = rx.pacing == SIM_PACING_UNTHROTTLED
                ? first.turn_at
-               : std::max(first.turn_at, time_of_bytes(e, e.stream.position + first.length));
+               : std::max(first.turn_at, time_of_bytes(rx, rx.stream.position + first.length));
   }
   if (full < next.at) next = {event_kind::full, full, nullptr};
   if (first.deadline < next.at) next = {event_kind::timeout, first.deadline, nullptr};
@@ -93,6 +93,7 @@ queue_event next_event(const emulator& e, const handle& h) {
 }
 
 void serve(emulator& e, handle& h, steady::time_point now) {
+  receiver& rx = receiver_of(e, h);
   while (!h.queued.empty() && !h.halted) {
     request& r = *h.queued.front();
     if (!r.has_turn) {
@@ -108,19 +109,19 @@ void serve(emulator& e, handle& h, steady::time_point now) {
         return;
       }
     }
-    const queue_event next = next_event(e, h);
+    const queue_event next = next_event(rx, h);
     if (next.at > now) return;
     switch (next.kind) {
-      case event_kind::handed: timing_available(e, next.handed->timing, next.at); break;
+      case event_kind::handed: timing_available(rx, next.handed->timing, next.at); break;
       case event_kind::full:
-        take(e, r, r.length, next.at);
+        take(e, rx, r, r.length, next.at);
         finish(e, h, FT_OK, next.at);
         break;
       case event_kind::timeout: {
         const std::uint64_t held =
-            r.timed ? (r.timing.pending ? timing_available(e, r.timing, next.at) : 0)
-                    : untimed_available(e, next.at);
-        take(e, r, held, next.at);
+            r.timed ? (r.timing.pending ? timing_available(rx, r.timing, next.at) : 0)
+                    : untimed_available(rx, next.at);
+        take(e, rx, r, held, next.at);
         finish(e, h, FT_TIMEOUT, next.at);
         break;
       }
@@ -134,7 +135,8 @@ void serve(emulator& e, handle& h, steady::time_point now) {
 FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
                             const std::shared_ptr<request>& r, UCHAR* buffer, ULONG length) {
   if (r->status == FT_IO_PENDING) return FT_INVALID_PARAMETER;  // the record is in use
-  const steady::time_point now = stream_now(e);
+  receiver& rx = receiver_of(e, *h);
+  const steady::time_point now = stream_now(rx);
   // Those queued before it take what came before it.
   serve(e, *h, now);
   *r = request{};
@@ -143,8 +145,8 @@ FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
   r->length = length;
   r->status = FT_IO_PENDING;
   r->fails = stream_read_numbered_to_fail(e);
-  r->timed = timing_applies(e);
-  if (r->timed) r->timing = timing_begin_read(e, now, length);
+  r->timed = timing_applies(rx);
+  if (r->timed) r->timing = timing_begin_read(rx, now, length);
   r->queued_at = now;
   h->queued.push_back(r);
   // On an idle pipe its turn comes at once.
@@ -152,26 +154,28 @@ FT_STATUS queue_stream_read(emulator& e, const std::shared_ptr<handle>& h,
   return FT_IO_PENDING;
 }
 
-void serve_queues(emulator& e, steady::time_point now) {
-  for (auto& [value, h] : e.handles) serve(e, *h, now);
+void serve_queues(emulator& e, receiver& rx, steady::time_point now) {
+  for (auto& [value, h] : e.handles)
+    if (h->device_index == rx.index) serve(e, *h, now);
 }
 
-void end_queued_at_stop(emulator& e) {
-  const steady::time_point now = stream_now(e);
-  serve_queues(e, now);
+void end_queued_at_stop(emulator& e, receiver& rx) {
+  const steady::time_point now = stream_now(rx);
+  serve_queues(e, rx, now);
   for (auto& [value, h] : e.handles) {
-    if (h->queued.empty() || h->halted) continue;
+    if (h->device_index != rx.index || h->queued.empty() || h->halted) continue;
     request& r = *h->queued.front();
-    take(e, r, available_now(e, r, now), now);
+    take(e, rx, r, available_now(rx, r, now), now);
     finish(e, *h, FT_OK, now);
   }
 }
 
 void end_queue(emulator& e, handle& h, FT_STATUS status, bool first_takes) {
-  const steady::time_point now = stream_now(e);
+  receiver& rx = receiver_of(e, h);
+  const steady::time_point now = stream_now(rx);
   if (first_takes && !h.queued.empty() && !h.halted) {
     request& r = *h.queued.front();
-    take(e, r, available_now(e, r, now), now);
+    take(e, rx, r, available_now(rx, r, now), now);
     finish(e, h, status, now);
   }
   while (!h.queued.empty()) finish(e, h, status, now);
@@ -182,7 +186,7 @@ void withdraw_request(emulator& e, const std::shared_ptr<request>& r) {
   if (r->status != FT_IO_PENDING) return;
   handle& h = *r->owner;
   std::erase(h.queued, r);
-  if (r->timed) timing_end_read(e, r->timing);
+  if (r->timed) timing_end_read(receiver_of(e, h), r->timing);
   r->status = FT_OPERATION_ABORTED;
   e.changed.notify_all();
 }
@@ -190,14 +194,15 @@ void withdraw_request(emulator& e, const std::shared_ptr<request>& r) {
 FT_STATUS request_result(emulator& e, std::unique_lock<std::mutex>& held,
                          const std::shared_ptr<request>& r, ULONG* transferred, bool wait) {
   *transferred = 0;
-  if (r->status == FT_IO_PENDING) hold_for_hiccup(e, held);
+  receiver& rx = receiver_of(e, *r->owner);
+  if (r->status == FT_IO_PENDING) hold_for_hiccup(e, rx, held);
   while (r->status == FT_IO_PENDING) {
     // Whatever ended it, its handle is there: a close or a reset ends it first.
     handle& h = *r->owner;
-    serve(e, h, stream_now(e));
+    serve(e, h, stream_now(rx));
     if (r->status != FT_IO_PENDING) break;
     if (!wait) return FT_IO_INCOMPLETE;
-    stream_wait(e, held, next_event(e, h).at);
+    stream_wait(e, rx, held, next_event(rx, h).at);
   }
   if (!r->written) {
     r->written = true;

@@ -66,14 +66,14 @@ std::vector<std::uint8_t> make_reply(std::uint32_t code, const std::uint8_t* pay
 }
 
 // Puts a reply on pipe 0x82 as the reply mode says.
-void post_reply(emulator& e, const std::vector<std::uint8_t>& reply) {
-  if (e.reply_mode == SIM_REPLY_NONE) return;
+void post_reply(receiver& rx, const std::vector<std::uint8_t>& reply) {
+  if (rx.reply_mode == SIM_REPLY_NONE) return;
   std::vector<std::uint8_t> transfer;
-  if (e.reply_mode == SIM_REPLY_GARBAGE) {
+  if (rx.reply_mode == SIM_REPLY_GARBAGE) {
     // No garbage byte is the sync pair's first byte, so the pair cannot start inside it.
-    for (std::uint32_t i = 0; i < e.reply_arg; ++i) {
-      auto b = static_cast<std::uint8_t>(e.noise_state >> 24);
-      e.noise_state = e.noise_state * 1664525u + 1013904223u;
+    for (std::uint32_t i = 0; i < rx.reply_arg; ++i) {
+      auto b = static_cast<std::uint8_t>(rx.noise_state >> 24);
+      rx.noise_state = rx.noise_state * 1664525u + 1013904223u;
       transfer.push_back(b == (reply_sync_first & 0xFF) ? static_cast<std::uint8_t>(b - 1) : b);
     }
   }
@@ -82,12 +82,12 @@ void post_reply(emulator& e, const std::vector<std::uint8_t>& reply) {
   write_le(sync + 4, reply_sync_second, 4);
   transfer.insert(transfer.end(), sync, sync + reply_sync_size);
   transfer.insert(transfer.end(), reply.begin(), reply.end());
-  e.replies.push_back(std::move(transfer));
-  if (e.reply_mode == SIM_REPLY_LATE) e.late_reads = e.reply_arg;
+  rx.replies.push_back(std::move(transfer));
+  if (rx.reply_mode == SIM_REPLY_LATE) rx.late_reads = rx.reply_arg;
 }
 
-void act_on(emulator& e, const command& c) {
-  sim_receiver_state& r = e.receiver;
+void act_on(emulator& e, receiver& rx, const command& c) {
+  sim_receiver_state& r = rx.state;
   const auto byte_value = static_cast<std::uint8_t>(c.value);
   switch (c.base) {
     case cmd::option: r.option = byte_value; break;
@@ -97,29 +97,29 @@ void act_on(emulator& e, const command& c) {
     case cmd::gain_stage: r.gain_stage = byte_value; break;
     case cmd::sample_rate:
       r.sample_rate_hz = static_cast<std::uint32_t>(c.value);
-      rebase_stream(e);
+      rebase_stream(e, rx);
       break;
     case cmd::start_stream:
       ++r.start_count;
-      start_stream(e);
+      start_stream(e, rx);
       break;
     case cmd::stop_stream:
       ++r.stop_count;
-      stop_stream(e);
+      stop_stream(e, rx);
       break;
     case cmd::hello: ++r.hello_count; break;
     case cmd::goodbye:
       ++r.goodbye_count;
-      stop_stream(e);
+      stop_stream(e, rx);
       break;
     case cmd::read_serial: {
       std::uint8_t serial[8];
-      write_le(serial, e.serial_number, sizeof serial);
-      post_reply(e, make_reply(c.code, serial, sizeof serial));
+      write_le(serial, rx.serial_number, sizeof serial);
+      post_reply(rx, make_reply(c.code, serial, sizeof serial));
       break;
     }
     case cmd::config_transfer:
-      post_reply(e, make_reply(c.code, c.block, cmd::config_block_size));
+      post_reply(rx, make_reply(c.code, c.block, cmd::config_block_size));
       break;
     default: break;
   }
@@ -145,7 +145,7 @@ command parse_command(const std::uint8_t* packet, std::size_t length) {
   return c;
 }
 
-void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length) {
+void receive_packet(emulator& e, receiver& rx, const std::uint8_t* bytes, std::size_t length) {
   const command c = parse_command(bytes, length);
   sim_packet logged{};
   if (bytes != nullptr)
@@ -155,11 +155,11 @@ void receive_packet(emulator& e, const std::uint8_t* bytes, std::size_t length) 
   logged.malformed = c.malformed;
   logged.arrival_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(steady::now() - e.reset_time).count());
-  e.packets.push_back(logged);
+  rx.packets.push_back(logged);
   if (c.malformed)
-    ++e.receiver.malformed_count;
+    ++rx.state.malformed_count;
   else
-    act_on(e, c);
+    act_on(e, rx, c);
 }
 
 }  // namespace sim

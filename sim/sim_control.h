@@ -188,12 +188,25 @@ typedef struct sim_call_counts {
   uint32_t open_handles; /* handles created and not yet closed */
 } sim_call_counts;
 
-/* How the bridge behaves. Every attached device leads to the one emulated
- * receiver: one command log, one reply pipe, one sample stream.
+/* How the bridge behaves. Each attached device (bridge) leads to a receiver
+ * of its own, with its own command log, reply pipe, sample stream and stream
+ * clock: a handle on bridge i talks to receiver i only, and a stop or close
+ * on one bridge leaves the others' streams alone.
  * FT_GetDeviceInfoList fills the devices that the last FT_CreateDeviceInfoList
  * counted; a device with an open handle shows FT_FLAGS_OPENED and that
  * handle. A device has one open handle at a time: FT_Create on an open device
  * gives FT_DEVICE_NOT_OPENED.
+ * Processes that name the same bus (sim_set_bus, TAVIK_SIM_BUS) see each
+ * other's open devices as FTDI's driver shows another program's: listed with
+ * FT_FLAGS_OPENED and no handle, and FT_Create gives FT_DEVICE_NOT_OPENED.
+ * A device is held on the bus from FT_Create until FT_Close, its unplugging,
+ * sim_reset or the end of the process, however it ends. Without a bus (the
+ * default) nothing is shared, so test programs that run at once never meet.
+ * The holds are locks the system keeps for the process: on POSIX systems
+ * fcntl locks on <dir>/<bus>-<index>.lock, where <dir> is
+ * $XDG_RUNTIME_DIR/tavik-sim, or /tmp/tavik-sim-<uid> without it, made 0700
+ * and used only while it is the user's own and closed to others; on Windows
+ * named events Local\tavik-sim-<bus>-<index>.
  * Each pipe of each handle has a timeout, the default until FT_SetPipeTimeout
  * sets one; 0 means no limit. The pipe calls wait as their platform's form
  * says: on Windows the last argument is an overlapped record, null for a
@@ -254,25 +267,29 @@ typedef struct sim_call_counts {
  *   null pointers FT_INVALID_PARAMETER. An injected fault gives FT_IO_ERROR,
  *   except FT_Create's (FT_DEVICE_NOT_OPENED). */
 
-/* Back to the defaults: one device attached with the factory configuration
- * (four channels, FT245 mode, no optional features: not what the receiver
- * needs), no faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time
- * pacing at the commanded rate, the ideal timing model with a receiver
- * buffer of SIM_DEFAULT_RECEIVER_BUFFER bytes, receiver at LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE,
- * attenuation, gain and option 0 and gain stage 0xFF (0 dB), serial number 0x7A5E00C0FFEE4417, the
- * SIM_D3XX_1_1 model, driver version word 0x0103000A (1.3.10) and library version word 0x01030008
- * (1.3.8), tracing off, empty packet log, counters zero. Handles still open are invalidated. The
- * environment variables below are applied last, so programs steered by them keep their choice:
+/* Back to the defaults: receiver 0 selected, no bus, one device attached with the factory
+ * configuration (four channels, FT245 mode, no optional features: not what the receiver needs), no
+ * faults, timeout SIM_DEFAULT_TIMEOUT_MS, scene content, real-time pacing at the commanded rate,
+ * the ideal timing model with a receiver buffer of SIM_DEFAULT_RECEIVER_BUFFER bytes, receiver at
+ * LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation, gain and option 0 and gain stage 0xFF (0 dB),
+ * serial number 0x7A5E00C0FFEE4417, the SIM_D3XX_1_1 model, driver version word 0x0103000A (1.3.10)
+ * and library version word 0x01030008 (1.3.8), tracing off, empty packet log, counters zero.
+ * Receiver i has serial number 0x7A5E00C0FFEE4417 + i and otherwise the same defaults. Handles
+ * still open are invalidated and the devices they held on a bus given back. The environment
+ * variables below are applied last, so programs steered by them keep their choice:
  *   TAVIK_SIM_DEVICES=n             attached devices (0: none)
  *   TAVIK_SIM_CONTENT=scene|counter
  *   TAVIK_SIM_PACING=realtime|unthrottled
- *   TAVIK_SIM_SERIAL=hex            64-bit serial number
+ *   TAVIK_SIM_SERIAL=hex            receiver 0's 64-bit serial number; receiver i's is it + i
  *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
  *   TAVIK_SIM_TIMEOUT_MS=n          the pipes' default timeout
  *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library
  *   TAVIK_SIM_TIMING=ideal|windows|linux  the timing model (default ideal)
  *   TAVIK_SIM_RECEIVER_BUFFER=n     the receiver's own buffer in bytes
  *   TAVIK_SIM_HICCUP=N/M            a hiccup of N ms every M ms (sim_set_hiccup)
+ *   TAVIK_SIM_BUS=name              the bus shared with other processes (sim_set_bus)
+ * The content, pacing, timing, receiver buffer and hiccup variables apply to
+ * every receiver.
  * The emulator starts in this state when it is first used, and again when
  * the library is loaded anew after an unload. */
 SIM_API void sim_reset(void);
@@ -288,7 +305,22 @@ SIM_API uint32_t
 sim_chip_config_writes(uint32_t index); /* successful FT_SetChipConfiguration calls */
 SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version);
 
-/* The receiver. */
+/* The bus shared with other processes: a plain word of letters, digits, '-'
+ * and '_', at most 32 characters; "" shares nothing. False, with nothing
+ * changed, for any other name or while this process has a device open. */
+SIM_API bool sim_set_bus(const char* name);
+
+/* The receivers. The calls below of the serial number, content, pacing,
+ * reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
+ * state and bytes delivered, and those of the command log and the scripted
+ * reads, act on the receiver selected: receiver 0 unless this selects
+ * another (0 .. SIM_MAX_DEVICES - 1; false and nothing changed otherwise).
+ * The selection is the whole process's, and sim_reset selects 0 again.
+ * Every other call is the bridge's or the library's, one for the whole
+ * process: the pipes' default timeout, the library model, versions, call
+ * counts, tracing, unplugging and every fault (a stream read fault counts
+ * the stream reads on every bridge). */
+SIM_API bool sim_select_receiver(uint32_t index);
 SIM_API void sim_set_serial_number(uint64_t serial);
 SIM_API void sim_set_content(sim_content content);
 SIM_API void sim_set_pacing(sim_pacing pacing);

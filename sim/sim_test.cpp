@@ -24,6 +24,17 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
@@ -104,6 +115,14 @@ std::future<read_result> read_in_background(FT_HANDLE h, UCHAR pipe,
   });
 }
 
+void send_on(FT_HANDLE h, const std::vector<std::uint8_t>& packet) {
+  ULONG sent = 0;
+  std::vector<std::uint8_t> bytes = packet;
+  ASSERT_EQ(write_call(h, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()), &sent),
+            FT_OK);
+  ASSERT_EQ(sent, bytes.size());
+}
+
 std::uint32_t reads_on(UCHAR pipe) {
   const sim_call_counts c = sim_get_call_counts();
   return pipe == reply_pipe ? c.read_reply_pipe : c.read_stream_pipe;
@@ -118,14 +137,7 @@ protected:
   }
   void TearDown() override { sim_reset(); }
 
-  void send(const std::vector<std::uint8_t>& packet) {
-    ULONG sent = 0;
-    std::vector<std::uint8_t> bytes = packet;
-    ASSERT_EQ(
-        write_call(handle_, command_pipe, bytes.data(), static_cast<ULONG>(bytes.size()), &sent),
-        FT_OK);
-    ASSERT_EQ(sent, bytes.size());
-  }
+  void send(const std::vector<std::uint8_t>& packet) { send_on(handle_, packet); }
   void send(std::uint32_t code, std::uint64_t value = 0, std::size_t width = 0) {
     send(command_packet(code, value, width));
   }
@@ -1428,6 +1440,361 @@ TEST_F(Sim, StatusFileShowsWhatTheReceiverServes) {
   read_stream(16384);
   send(tavik::cmd::stop_stream);
   EXPECT_TRUE(read_status_file(path).empty());
+}
+
+// Several bridges: each leads to a receiver of its own.
+
+FT_HANDLE open_bridge(std::uintptr_t index) {
+  FT_HANDLE h = nullptr;
+  EXPECT_EQ(FT_Create(reinterpret_cast<void*>(index), FT_OPEN_BY_INDEX, &h), FT_OK);
+  return h;
+}
+
+sim_receiver_state state_of(std::uint32_t index) {
+  EXPECT_TRUE(sim_select_receiver(index));
+  return receiver_state();
+}
+
+TEST_F(Sim, TwoReceiversStreamAtOnceEachAtItsOwnRate) {
+  struct stream_case {
+    std::uint32_t rate;
+    std::uint64_t lo;
+    ULONG read_size;
+    std::size_t reads;  // about 0.2 s of its stream
+  };
+  constexpr std::array<stream_case, 2> streams = {{
+      {2'000'000, 100'000'000, 16384, 100},
+      {250'000, 433'920'000, 4096, 50},
+  }};
+  set_pipe_timeout(long_timeout_ms);  // the reads must come back full
+  sim_set_device_count(2);
+  const std::array<FT_HANDLE, 2> handles = {handle_, open_bridge(1)};
+  ASSERT_NE(handles[1], nullptr);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sim_select_receiver(i));
+    sim_set_content(SIM_CONTENT_COUNTER);
+    send_on(handles[i], command_packet(tavik::cmd::sample_rate, streams[i].rate, 4));
+    send_on(handles[i], command_packet(tavik::cmd::frequency, streams[i].lo, 8));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (FT_HANDLE h : handles) send_on(h, command_packet(tavik::cmd::start_stream));
+  struct taken {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::duration took;
+  };
+  auto read_all = [&](std::size_t i) {
+    const stream_case& c = streams[i];
+    taken t{std::vector<std::uint8_t>(c.read_size * c.reads), {}};
+    for (std::size_t k = 0; k < c.reads; ++k) {
+      const read_result r =
+          read_pipe(handles[i], stream_pipe, t.bytes.data() + k * c.read_size, c.read_size);
+      if (r.status != FT_OK || r.received != c.read_size) {
+        t.bytes.resize(k * c.read_size);
+        break;
+      }
+    }
+    t.took = std::chrono::steady_clock::now() - start;
+    return t;
+  };
+  auto first = std::async(std::launch::async, read_all, 0);
+  auto second = std::async(std::launch::async, read_all, 1);
+  const std::array<taken, 2> results = {first.get(), second.get()};
+
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const stream_case& c = streams[i];
+    const std::vector<std::uint8_t>& bytes = results[i].bytes;
+    ASSERT_EQ(bytes.size(), c.read_size * c.reads);
+    // Each stream is whole and its own, from the first sample on.
+    counter_pattern::tracker pattern;
+    const counter_pattern::block_facts facts = pattern.walk(bytes.data(), bytes.size() / 4);
+    EXPECT_EQ(facts.first, 0u);
+    EXPECT_EQ(facts.breaks, 0u);
+    // And never ran ahead of its own rate.
+    EXPECT_GE(results[i].took, std::chrono::microseconds(bytes.size() / 4 * 1'000'000 / c.rate));
+    const sim_receiver_state state = state_of(i);
+    EXPECT_EQ(state.sample_rate_hz, c.rate);
+    EXPECT_EQ(state.frequency_hz, c.lo);
+    EXPECT_TRUE(state.streaming);
+    EXPECT_EQ(sim_stream_bytes_delivered(), bytes.size());
+  }
+
+  // A stop and a close on the first leave the second streaming on, its pattern unbroken.
+  send_on(handles[0], command_packet(tavik::cmd::stop_stream));
+  EXPECT_FALSE(state_of(0).streaming);
+  ASSERT_EQ(FT_Close(handles[0]), FT_OK);
+  handle_ = nullptr;
+  std::vector<std::uint8_t> more(4096);
+  const read_result r = read_pipe(handles[1], stream_pipe, more.data(), 4096);
+  EXPECT_EQ(r.status, FT_OK);
+  ASSERT_EQ(r.received, 4096u);
+  EXPECT_EQ(read_le(more.data(), 4), results[1].bytes.size() / 4);
+  EXPECT_TRUE(state_of(1).streaming);
+}
+
+TEST_F(Sim, ControlCallsReachTheSelectedReceiver) {
+  constexpr std::uint64_t default_serial = 0x7A5E00C0FFEE4417;
+  constexpr std::uint64_t other_serial = 0x0123456789ABCDEF;
+  sim_set_device_count(2);
+  const std::array<FT_HANDLE, 2> handles = {handle_, open_bridge(1)};
+  ASSERT_NE(handles[1], nullptr);
+  // What a read of exactly one reply brings: the serial number, or the length of a scripted read.
+  auto serial_of = [](FT_HANDLE h) -> std::uint64_t {
+    send_on(h, command_packet(tavik::cmd::read_serial));
+    std::vector<std::uint8_t> buffer(sync_size + tavik::packet_size);
+    const read_result r =
+        read_pipe(h, reply_pipe, buffer.data(), static_cast<ULONG>(buffer.size()));
+    if (r.received != buffer.size()) return r.received;
+    return read_le(&buffer[sync_size + tavik::packet_payload_offset], 8);
+  };
+  EXPECT_EQ(serial_of(handles[0]), default_serial);
+  EXPECT_EQ(serial_of(handles[1]), default_serial + 1);
+
+  ASSERT_TRUE(sim_select_receiver(1));
+  sim_set_serial_number(other_serial);
+  const std::uint8_t scripted[3] = {1, 2, 3};
+  sim_queue_reply_read(scripted, sizeof scripted);
+  EXPECT_EQ(serial_of(handles[0]), default_serial);
+  EXPECT_EQ(serial_of(handles[1]), sizeof scripted);  // the scripted read, cut short
+  EXPECT_EQ(serial_of(handles[1]), other_serial);
+
+  send_on(handles[1], command_packet(tavik::cmd::frequency, 100'000'000, 8));
+  ASSERT_TRUE(sim_select_receiver(1));
+  EXPECT_TRUE(sim_wait_packets(4, long_timeout_ms));
+  EXPECT_EQ(sim_packet_count(), 4u);  // three serial number requests and the tune
+  sim_packet last{};
+  ASSERT_TRUE(sim_packet_at(3, &last));
+  EXPECT_EQ(last.code, tavik::cmd::frequency);
+  EXPECT_EQ(receiver_state().frequency_hz, 100'000'000u);
+
+  // An index past the last leaves the selection alone.
+  ASSERT_TRUE(sim_select_receiver(0));
+  EXPECT_FALSE(sim_select_receiver(SIM_MAX_DEVICES));
+  EXPECT_EQ(sim_packet_count(), 2u);
+  EXPECT_EQ(receiver_state().frequency_hz, 0u);
+
+  // sim_reset selects receiver 0 again.
+  ASSERT_TRUE(sim_select_receiver(1));
+  sim_reset();
+  sim_set_device_count(2);
+  const FT_HANDLE second = open_bridge(1);
+  send_on(second, command_packet(tavik::cmd::hello));
+  EXPECT_EQ(sim_packet_count(), 0u);
+  EXPECT_EQ(state_of(1).hello_count, 1u);
+}
+
+// The bus: processes that name the same one see each other's open bridges.
+// A copy of this program holds bridge 0 for the tests (SimBusHolder, which
+// does nothing unless started as one); files beside it carry the signals.
+
+constexpr const char* holder_variable = "TAVIK_SIM_TEST_HOLDER";
+
+#if defined(_WIN32)
+// Declared here rather than through <windows.h>, whose ULONG is not d3xx.h's.
+extern "C" __declspec(dllimport) int __stdcall TerminateProcess(void* process, unsigned exit_code);
+#else
+extern "C" char** environ;
+#endif
+
+unsigned long process_id() {
+#if defined(_WIN32)
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The holder: this program again, run for SimBusHolder alone, with the
+// environment of this process.
+class holder_process {
+public:
+  explicit holder_process(std::string signals) : signals_(std::move(signals)) {
+    std::remove(held_file().c_str());
+    std::remove(release_file().c_str());
+    test_support::set_environment(holder_variable, signals_.c_str());
+    const char* const filter = "--gtest_filter=SimBusHolder.*";
+    // Its output stays out of this program's, which ctest reads for the verdict.
+#if defined(_WIN32)
+    char* program = nullptr;
+    _get_pgmptr(&program);
+    const std::string quoted = std::string("\"") + program + "\"";
+    const char* const argv[] = {quoted.c_str(), filter, nullptr};
+    std::fflush(stdout);
+    const int saved = _dup(1);
+    const int nowhere = _open("NUL", _O_WRONLY);
+    _dup2(nowhere, 1);
+    process_ = _spawnv(_P_NOWAIT, program, argv);
+    _dup2(saved, 1);
+    _close(nowhere);
+    _close(saved);
+    started_ = process_ != -1;
+#else
+    const char* const self = "/proc/self/exe";
+    char* const argv[] = {const_cast<char*>(self), const_cast<char*>(filter), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    started_ = posix_spawn(&process_, self, &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+#endif
+    test_support::set_environment(holder_variable, nullptr);
+  }
+  ~holder_process() {
+    if (running()) kill();
+  }
+  holder_process(const holder_process&) = delete;
+  holder_process& operator=(const holder_process&) = delete;
+
+  bool started() const { return started_; }
+  // Whether it has bridge 0 open, waiting for it as long as it may take to start.
+  bool holds() const {
+    return eventually([&] { return file_exists(held_file()); }, std::chrono::seconds(60));
+  }
+  // Lets it end as a program does, without closing the bridge.
+  void release() {
+    std::ofstream(release_file()) << "go\n";
+    wait();
+  }
+  // Ends it at once, as a crash would.
+  void kill() {
+#if defined(_WIN32)
+    TerminateProcess(reinterpret_cast<void*>(process_), 9);
+#else
+    ::kill(process_, SIGKILL);
+#endif
+    wait();
+  }
+
+  std::string held_file() const { return signals_ + ".held"; }
+  std::string release_file() const { return signals_ + ".release"; }
+
+private:
+  bool running() const { return started_ && !ended_; }
+  void wait() {
+    int status = 0;
+#if defined(_WIN32)
+    _cwait(&status, process_, 0);
+#else
+    waitpid(process_, &status, 0);
+#endif
+    ended_ = true;
+    std::remove(held_file().c_str());
+    std::remove(release_file().c_str());
+  }
+
+  std::string signals_;
+#if defined(_WIN32)
+  std::intptr_t process_ = -1;
+#else
+  pid_t process_ = -1;
+#endif
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+TEST(SimBusHolder, HoldsBridgeZeroUntilReleased) {
+  const char* const signals = std::getenv(holder_variable);
+  if (signals == nullptr) GTEST_SKIP() << "run by the bus tests only";
+  const std::string prefix = signals;
+  FT_HANDLE h = nullptr;
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &h), FT_OK);
+  std::ofstream(prefix + ".held") << "held\n";
+  // Ends, or is killed, with the bridge still open.
+  EXPECT_TRUE(
+      eventually([&] { return file_exists(prefix + ".release"); }, std::chrono::minutes(5)));
+}
+
+// Whether bridge `index` is listed opened, and with which handle.
+FT_DEVICE_LIST_INFO_NODE listed(std::uint32_t index) {
+  DWORD count = 0;
+  std::array<FT_DEVICE_LIST_INFO_NODE, SIM_MAX_DEVICES> nodes{};
+  EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+  EXPECT_GT(count, index);
+  EXPECT_EQ(FT_GetDeviceInfoList(nodes.data(), &count), FT_OK);
+  return nodes[index];
+}
+
+bool listed_opened(std::uint32_t index) { return (listed(index).Flags & FT_FLAGS_OPENED) != 0; }
+
+class SimBus : public testing::Test {
+protected:
+  void SetUp() override {
+    bus_ = "sim-test-" + std::to_string(process_id());
+    test_support::set_environment("TAVIK_SIM_DEVICES", "2");
+  }
+  void TearDown() override {
+    test_support::set_environment("TAVIK_SIM_DEVICES", nullptr);
+    test_support::set_environment("TAVIK_SIM_BUS", nullptr);
+    sim_reset();
+  }
+  std::string signals() const { return "sim_test_" + bus_; }
+
+  std::string bus_;
+};
+
+TEST_F(SimBus, ABridgeHeldElsewhereIsListedOpenedAndRefusedUntilItsHolderEnds) {
+  const bool cases[] = {false, true};  // the holder ends by itself, or is killed
+  for (const bool killed : cases) {
+    SCOPED_TRACE(killed ? "killed" : "ends");
+    // Both processes name the bus; this one, like the holder, through the environment.
+    test_support::set_environment("TAVIK_SIM_BUS", bus_.c_str());
+    sim_reset();
+    holder_process holder(signals());
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(holder.holds());
+
+    const FT_DEVICE_LIST_INFO_NODE node = listed(0);
+    EXPECT_NE(node.Flags & FT_FLAGS_OPENED, 0u);
+    EXPECT_EQ(node.ftHandle, nullptr);
+    EXPECT_FALSE(listed_opened(1));
+    FT_HANDLE h = reinterpret_cast<FT_HANDLE>(1);
+    EXPECT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &h), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(h, nullptr);
+    const FT_HANDLE second = open_bridge(1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(listed_opened(1));
+
+    if (killed)
+      holder.kill();
+    else
+      holder.release();
+    ASSERT_TRUE(eventually([] { return !listed_opened(0); }));
+    EXPECT_NE(open_bridge(0), nullptr);
+    EXPECT_EQ(listed(0).Flags & FT_FLAGS_OPENED, ULONG{FT_FLAGS_OPENED});
+  }
+}
+
+TEST_F(SimBus, WithoutABusTwoProcessesDoNotSeeEachOther) {
+  sim_reset();
+  holder_process holder(signals());
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(holder.holds());
+  EXPECT_FALSE(listed_opened(0));
+  EXPECT_NE(open_bridge(0), nullptr);
+  holder.release();
+}
+
+TEST_F(SimBus, TheNameIsAPlainWordAndChangesOnlyWithNoBridgeOpen) {
+  struct name_case {
+    const char* name;
+    bool taken;
+  };
+  const name_case names[] = {
+      {"receivers-2_b", true}, {"", true},     {"../up", false},
+      {"a/b", false},          {"a b", false}, {"0123456789abcdef0123456789abcdefX", false},
+  };
+  sim_reset();
+  for (const name_case& c : names) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sim_set_bus(c.name), c.taken);
+  }
+  EXPECT_FALSE(sim_set_bus(nullptr));
+  const FT_HANDLE h = open_bridge(0);
+  EXPECT_FALSE(sim_set_bus(bus_.c_str()));
+  ASSERT_EQ(FT_Close(h), FT_OK);
+  EXPECT_TRUE(sim_set_bus(bus_.c_str()));
 }
 
 }  // namespace

@@ -17,15 +17,15 @@ constexpr auto status_period = std::chrono::milliseconds(200);
 
 }  // namespace
 
-void write_status(emulator& e, steady::time_point now) {
-  if (e.status_file.empty()) return;
+void write_status(emulator& e, const receiver& rx, steady::time_point now) {
+  if (e.status_file.empty() || rx.index != e.status_receiver) return;
   e.status_written = now;
   const std::string beside = e.status_file + ".new";
   std::FILE* f = std::fopen(beside.c_str(), "w");
   if (f == nullptr) return;
-  const sim_receiver_state& r = e.receiver;
+  const sim_receiver_state& r = rx.state;
   std::fprintf(f, "bytes %llu\nfrequency_hz %llu\nsample_rate_hz %lu\nstreaming %d\n",
-               static_cast<unsigned long long>(e.bytes_delivered),
+               static_cast<unsigned long long>(rx.bytes_delivered),
                static_cast<unsigned long long>(r.frequency_hz),
                static_cast<unsigned long>(r.sample_rate_hz), r.streaming ? 1 : 0);
   const bool written = std::fclose(f) == 0;
@@ -36,8 +36,8 @@ void write_status(emulator& e, steady::time_point now) {
     std::remove(beside.c_str());
 }
 
-void write_status_if_due(emulator& e, steady::time_point now) {
-  if (!e.status_file.empty() && now - e.status_written >= status_period) write_status(e, now);
+void write_status_if_due(emulator& e, const receiver& rx, steady::time_point now) {
+  if (!e.status_file.empty() && now - e.status_written >= status_period) write_status(e, rx, now);
 }
 
 }  // namespace sim

@@ -59,21 +59,21 @@ model_figures figures(sim_timing model) {
 }
 
 // What the device side holds before the receiver's samples are lost.
-std::uint64_t capacity(const emulator& e) {
-  return chip_fifo_bytes + e.timing.receiver_buffer_bytes +
-         figures(e.timing.model).read_ahead_bytes;
+std::uint64_t capacity(const receiver& rx) {
+  return chip_fifo_bytes + rx.timing.receiver_buffer_bytes +
+         figures(rx.timing.model).read_ahead_bytes;
 }
 
 // Stream bytes the receiver has made by `t` since the stream's epoch.
-std::uint64_t made_by(const emulator& e, steady::time_point t) {
-  const double seconds = std::chrono::duration<double>(t - e.stream.epoch).count();
-  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(e));
-  return e.stream.bytes_at_epoch + samples * bytes_per_sample;
+std::uint64_t made_by(const receiver& rx, steady::time_point t) {
+  const double seconds = std::chrono::duration<double>(t - rx.stream.epoch).count();
+  const auto samples = static_cast<std::uint64_t>(std::max(0.0, seconds) * pacing_rate(rx));
+  return rx.stream.bytes_at_epoch + samples * bytes_per_sample;
 }
 
-std::uint64_t made_between(const emulator& e, steady::time_point from, steady::time_point to) {
-  if (!e.stream.running || to <= from) return 0;
-  return made_by(e, to) - std::min(made_by(e, to), made_by(e, from));
+std::uint64_t made_between(const receiver& rx, steady::time_point from, steady::time_point to) {
+  if (!rx.stream.running || to <= from) return 0;
+  return made_by(rx, to) - std::min(made_by(rx, to), made_by(rx, from));
 }
 
 std::uint64_t whole_samples_up(std::uint64_t bytes) {
@@ -99,19 +99,19 @@ steady::duration bus_time(std::uint64_t bytes) {
 
 }  // namespace
 
-bool timing_applies(const emulator& e) {
-  return e.timing.model != SIM_TIMING_IDEAL && e.pacing == SIM_PACING_REALTIME;
+bool timing_applies(const receiver& rx) {
+  return rx.timing.model != SIM_TIMING_IDEAL && rx.pacing == SIM_PACING_REALTIME;
 }
 
-steady::time_point timing_now(emulator& e) {
-  timing_state& t = e.timing;
+steady::time_point timing_now(receiver& rx) {
+  timing_state& t = rx.timing;
   t.model_seen = std::max(t.model_seen, steady::now() - t.owed);
   return t.model_seen;
 }
 
-bool timing_pay_owed(emulator& e, steady::time_point until) {
-  timing_state& t = e.timing;
-  const steady::time_point now = timing_now(e);
+bool timing_pay_owed(receiver& rx, steady::time_point until) {
+  timing_state& t = rx.timing;
+  const steady::time_point now = timing_now(rx);
   if (until <= now) return true;
   const steady::duration paid = std::min(t.owed, until - now);
   t.owed -= paid;
@@ -119,41 +119,41 @@ bool timing_pay_owed(emulator& e, steady::time_point until) {
   return t.model_seen >= until;
 }
 
-void timing_woke(emulator& e, steady::time_point until) {
-  timing_state& t = e.timing;
+void timing_woke(receiver& rx, steady::time_point until) {
+  timing_state& t = rx.timing;
   const steady::time_point woke = steady::now();
   // The model's clock stands at the planned end, or where another caller saw it since.
   const steady::time_point at = std::max(until, t.model_seen);
   if (woke <= at) return;
   t.owed = std::min<steady::duration>(woke - at, most_owed);
-  timing_now(e);
+  timing_now(rx);
 }
 
-void timing_start(emulator& e, steady::time_point now) {
-  device_buffer& b = e.timing.buffer;
-  b.accepted = e.stream.position;
+void timing_start(receiver& rx, steady::time_point now) {
+  device_buffer& b = rx.timing.buffer;
+  b.accepted = rx.stream.position;
   b.accounted = now;
   b.level = 0;
   b.gaps.clear();
   b.bus_free = now;
 }
 
-void timing_account(emulator& e, steady::time_point t) {
-  device_buffer& b = e.timing.buffer;
+void timing_account(receiver& rx, steady::time_point t) {
+  device_buffer& b = rx.timing.buffer;
   if (t <= b.accounted) return;
-  const std::uint64_t made = made_between(e, b.accounted, t);
+  const std::uint64_t made = made_between(rx, b.accounted, t);
   b.accounted = t;
   b.accepted += made;
   // A pending read takes the bytes as they come, so they need no room.
-  const std::uint64_t holds = capacity(e) + b.requested;
+  const std::uint64_t holds = capacity(rx) + b.requested;
   const std::uint64_t room = holds - std::min(holds, b.level);
   const std::uint64_t lost = made > room ? whole_samples_up(made - room) : 0;
   b.level += made - lost;
   drop_newest(b, lost);
 }
 
-timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length) {
-  const model_figures f = figures(e.timing.model);
+timed_read timing_begin_read(receiver& rx, steady::time_point now, std::uint64_t length) {
+  const model_figures f = figures(rx.timing.model);
   timed_read r;
   r.ready = now + f.call_gap;
   r.pending_at = f.drains_during_call ? now : r.ready;
@@ -162,52 +162,52 @@ timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t 
   return r;
 }
 
-void timing_end_read(emulator& e, timed_read& r) {
+void timing_end_read(receiver& rx, timed_read& r) {
   if (!r.pending) return;
   r.pending = false;
-  e.timing.buffer.requested -= std::min(e.timing.buffer.requested, r.length);
+  rx.timing.buffer.requested -= std::min(rx.timing.buffer.requested, r.length);
 }
 
-std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now) {
+std::uint64_t timing_available(receiver& rx, timed_read& r, steady::time_point now) {
   if (now < r.ready) return 0;
   if (!r.pending) {
     // Up to here nothing drained the device; from here on the request does.
-    timing_account(e, r.pending_at);
+    timing_account(rx, r.pending_at);
     r.pending = true;
-    e.timing.buffer.requested += r.length;
+    rx.timing.buffer.requested += r.length;
   }
-  const device_buffer& b = e.timing.buffer;
-  return b.level + made_between(e, b.accounted, now);
+  const device_buffer& b = rx.timing.buffer;
+  return b.level + made_between(rx, b.accounted, now);
 }
 
-steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint64_t length) {
+steady::time_point timing_wake(const receiver& rx, const timed_read& r, std::uint64_t length) {
   if (!r.pending) return r.ready;
-  const device_buffer& b = e.timing.buffer;
+  const device_buffer& b = rx.timing.buffer;
   steady::time_point made = b.accounted;
   if (length > b.level) {
-    if (!e.stream.running) return steady::time_point::max();
-    made = std::max(made, time_of_bytes(e, made_by(e, b.accounted) + (length - b.level)));
+    if (!rx.stream.running) return steady::time_point::max();
+    made = std::max(made, time_of_bytes(rx, made_by(rx, b.accounted) + (length - b.level)));
   }
   return std::max({made, std::max(r.pending_at, b.bus_free) + bus_time(length), r.not_before});
 }
 
-std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
+std::vector<stream_range> timing_take(receiver& rx, timed_read& r, std::uint64_t take,
                                       steady::time_point now) {
-  device_buffer& b = e.timing.buffer;
-  timing_end_read(e, r);
-  const std::uint64_t made = made_between(e, b.accounted, now);
+  device_buffer& b = rx.timing.buffer;
+  timing_end_read(rx, r);
+  const std::uint64_t made = made_between(rx, b.accounted, now);
   b.accounted = std::max(b.accounted, now);
   b.accepted += made;
   // The read takes its bytes first; what is left must fit.
   const std::uint64_t left = b.level + made - std::min(b.level + made, take);
-  const std::uint64_t holds = capacity(e) + b.requested;  // other reads still pending
+  const std::uint64_t holds = capacity(rx) + b.requested;  // other reads still pending
   const std::uint64_t lost = left > holds ? whole_samples_up(left - holds) : 0;
   b.level = left - std::min(left, lost);
   drop_newest(b, lost);
-  b.bus_free = std::max(b.bus_free, now) + figures(e.timing.model).turnaround;
+  b.bus_free = std::max(b.bus_free, now) + figures(rx.timing.model).turnaround;
 
   std::vector<stream_range> ranges;
-  std::uint64_t& position = e.stream.position;
+  std::uint64_t& position = rx.stream.position;
   while (take > 0) {
     std::uint64_t piece = take;
     if (!b.gaps.empty()) piece = std::min(piece, b.gaps.front().at - position);

@@ -24,7 +24,7 @@
 
 namespace sim {
 
-struct emulator;
+struct receiver;
 using steady = std::chrono::steady_clock;
 
 // Samples the receiver made that never reached the bridge: `bytes` of the
@@ -64,27 +64,28 @@ struct timed_read {
   bool pending = false;
 };
 
-// The functions below expect the emulator's lock held.
-bool timing_applies(const emulator& e);
+// The functions below expect the emulator's lock held; each looks at one
+// receiver's stream.
+bool timing_applies(const receiver& rx);
 // The model's clock.
-steady::time_point timing_now(emulator& e);
+steady::time_point timing_now(receiver& rx);
 // Pays what is owed towards a wait until `until` (model time); true when
 // that covers the whole wait. Otherwise nothing is owed any more and the
 // wait takes until the steady clock shows `until`.
-bool timing_pay_owed(emulator& e, steady::time_point until);
+bool timing_pay_owed(receiver& rx, steady::time_point until);
 // A wait for `until` ended: what it overslept is owed.
-void timing_woke(emulator& e, steady::time_point until);
+void timing_woke(receiver& rx, steady::time_point until);
 // The device empty, its receiver's output counted from the stream position now.
-void timing_start(emulator& e, steady::time_point now);
+void timing_start(receiver& rx, steady::time_point now);
 // Counts the receiver's output up to `t`, dropping what does not fit.
-void timing_account(emulator& e, steady::time_point t);
-timed_read timing_begin_read(emulator& e, steady::time_point now, std::uint64_t length);
+void timing_account(receiver& rx, steady::time_point t);
+timed_read timing_begin_read(receiver& rx, steady::time_point now, std::uint64_t length);
 // A read that ends without taking bytes no longer drains the device.
-void timing_end_read(emulator& e, timed_read& r);
+void timing_end_read(receiver& rx, timed_read& r);
 // Bytes a read that is pending may take at `now`, once its cost is paid.
-std::uint64_t timing_available(emulator& e, timed_read& r, steady::time_point now);
+std::uint64_t timing_available(receiver& rx, timed_read& r, steady::time_point now);
 // When this read can have `length` bytes: its cost paid, the bytes made, the bus through.
-steady::time_point timing_wake(const emulator& e, const timed_read& r, std::uint64_t length);
+steady::time_point timing_wake(const receiver& rx, const timed_read& r, std::uint64_t length);
 // A piece of the stream handed to a reader.
 struct stream_range {
   std::uint64_t from;
@@ -92,7 +93,7 @@ struct stream_range {
 };
 // Takes `take` bytes for a read at `now`, moves the stream position past
 // them and the gaps they span, and returns the pieces of the stream they are.
-std::vector<stream_range> timing_take(emulator& e, timed_read& r, std::uint64_t take,
+std::vector<stream_range> timing_take(receiver& rx, timed_read& r, std::uint64_t take,
                                       steady::time_point now);
 
 }  // namespace sim
