@@ -280,6 +280,102 @@ TEST_F(SoapyModule, MakeRefusesAReceiverWithAnotherSerial) {
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 
+// Two receivers: find lists both (also while this program has them open),
+// and make takes the one asked for by serial, or else the first free one.
+TEST_F(SoapyModule, FindListsEveryReceiverAndMakeTakesTheOneAskedFor) {
+  sim_set_device_count(2);
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=tavik");
+  ASSERT_EQ(found.size(), 2u);
+  const std::string first = found[0].at("serial");
+  const std::string second = found[1].at("serial");
+  EXPECT_EQ(first, default_serial);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+
+  make("driver=tavik,serial=" + second);
+  EXPECT_EQ(device_->getHardwareInfo().at("serial"), second);
+  ASSERT_EQ(SoapySDR::Device::enumerate("driver=tavik,serial=" + second).size(), 1u);
+  // SoapySDR hands out the device already made for the same arguments, so
+  // the first free one is asked for in other words.
+  SoapySDR::Device* other = SoapySDR::Device::make("driver=tavik,label=any");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->getHardwareInfo().at("serial"), first);
+  const SoapySDR::KwargsList while_open = SoapySDR::Device::enumerate("driver=tavik");
+  ASSERT_EQ(while_open.size(), 2u);
+  EXPECT_EQ(while_open[0].at("serial"), first);
+  EXPECT_EQ(while_open[1].at("serial"), second);
+  SoapySDR::Device::unmake(other);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+}
+
+// Two devices made in one program stream at once, each at its own rate and
+// frequency, each receiver's counter unbroken.
+TEST_F(SoapyModule, TwoReceiversStreamAtOnceEachWithItsOwnSettings) {
+  sim_set_device_count(2);
+  for (std::uint32_t r : {0u, 1u}) {
+    ASSERT_TRUE(sim_select_receiver(r));
+    sim_set_content(SIM_CONTENT_COUNTER);
+  }
+  ASSERT_TRUE(sim_select_receiver(0));
+  struct side {
+    double rate;
+    double frequency;
+    SoapySDR::Device* device = nullptr;
+    SoapySDR::Stream* stream = nullptr;
+    std::vector<std::uint32_t> values;
+  };
+  std::array<side, 2> sides = {
+      {{5e6, 100e6, nullptr, nullptr, {}}, {1.25e6, 433.92e6, nullptr, nullptr, {}}}};
+  const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=tavik");
+  ASSERT_EQ(found.size(), 2u);
+  for (std::size_t r = 0; r < sides.size(); ++r) {
+    side& s = sides[r];
+    // As the programs make them: by what find listed.
+    s.device = SoapySDR::Device::make(found[r]);
+    ASSERT_NE(s.device, nullptr);
+    s.device->setSampleRate(SOAPY_SDR_RX, 0, s.rate);
+    s.device->setFrequency(SOAPY_SDR_RX, 0, s.frequency);
+    s.stream = s.device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+    ASSERT_NE(s.stream, nullptr);
+  }
+  for (side& s : sides) ASSERT_EQ(s.device->activateStream(s.stream), 0);
+  constexpr std::size_t samples = 300'000;
+  auto read = [](side& s) {
+    std::vector<std::int16_t> iq(2 * mtu);
+    while (s.values.size() < samples) {
+      void* buffs[] = {iq.data()};
+      int flags = 0;
+      long long time_ns = 0;
+      const int got =
+          s.device->readStream(s.stream, buffs, mtu, flags, time_ns, generous_timeout_us);
+      if (got <= 0) return;
+      for (int k = 0; k < got; ++k) s.values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
+    }
+  };
+  std::thread other([&] { read(sides[1]); });
+  read(sides[0]);
+  other.join();
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    SCOPED_TRACE(r);
+    side& s = sides[r];
+    ASSERT_GE(s.values.size(), samples);
+    for (std::size_t k = 1; k < s.values.size(); ++k)
+      ASSERT_EQ(s.values[k], s.values[k - 1] + 1) << "sample " << k;
+    ASSERT_TRUE(sim_select_receiver(r));
+    const sim_receiver_state state = receiver();
+    EXPECT_TRUE(state.streaming);
+    EXPECT_EQ(state.sample_rate_hz, static_cast<std::uint32_t>(s.rate));
+    EXPECT_EQ(state.frequency_hz, static_cast<std::uint64_t>(s.frequency));
+  }
+  ASSERT_TRUE(sim_select_receiver(0));
+  for (side& s : sides) {
+    s.device->deactivateStream(s.stream);
+    s.device->closeStream(s.stream);
+    SoapySDR::Device::unmake(s.device);
+  }
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+}
+
 TEST_F(SoapyModule, UnmakeClosesTheReceiver) {
   make();
   SoapySDR::Device::unmake(device_);
