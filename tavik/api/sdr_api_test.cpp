@@ -157,6 +157,64 @@ struct forwarding_case {
   std::uint64_t result;
 };
 
+// Which receiver an open takes, with two attached: the first free one, or the
+// one TAVIK_SERIAL or TAVIK_DEVICE_INDEX names; a value that names none, or
+// is not a number, opens nothing.
+TEST(TavikInit, OpenTakesTheFirstFreeReceiverOrTheOneAskedFor) {
+  const sdr_api* api = init_quietly();
+  struct row {
+    const char* name;
+    const char* serial;  // TAVIK_SERIAL, or null
+    const char* index;   // TAVIK_DEVICE_INDEX, or null
+    bool hold_first;     // bridge 0 open already
+    const char* opened;  // the serial opened, or null: nothing
+  };
+  const row table[] = {
+      {"first free", nullptr, nullptr, false, "7a5e00c0ffee4417"},
+      {"the first is taken", nullptr, nullptr, true, "7a5e00c0ffee4427"},
+      {"by serial", "7a5e00c0ffee4427", nullptr, false, "7a5e00c0ffee4427"},
+      {"by serial, upper case with 0x", "0x7A5E00C0FFEE4417", nullptr, false, "7a5e00c0ffee4417"},
+      {"by index", nullptr, "1", false, "7a5e00c0ffee4427"},
+      {"a serial no receiver has", "42", nullptr, false, nullptr},
+      {"a serial that is taken", "7a5e00c0ffee4417", nullptr, true, nullptr},
+      {"an index past the list", nullptr, "2", false, nullptr},
+      {"no hex", "receiver", nullptr, false, nullptr},
+      {"no index", nullptr, "first", false, nullptr},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    sim_reset();
+    sim_set_device_count(2);
+    ASSERT_TRUE(sim_select_receiver(1));
+    sim_set_serial_number(0x7a5e00c0ffee4427);
+    ASSERT_TRUE(sim_select_receiver(0));
+    sdr_handle* held = nullptr;
+    if (r.hold_first) {
+      captured_stdout([&] { held = api->open(0); });
+      ASSERT_NE(held, nullptr);
+    }
+    if (r.serial != nullptr) setenv("TAVIK_SERIAL", r.serial, 1);  // NOLINT(concurrency-mt-unsafe)
+    if (r.index != nullptr)
+      setenv("TAVIK_DEVICE_INDEX", r.index, 1);  // NOLINT(concurrency-mt-unsafe)
+    sdr_handle* h = nullptr;
+    captured_stdout([&] { h = api->open(0); });
+    unsetenv("TAVIK_SERIAL");        // NOLINT(concurrency-mt-unsafe)
+    unsetenv("TAVIK_DEVICE_INDEX");  // NOLINT(concurrency-mt-unsafe)
+    if (r.opened == nullptr) {
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->serial, r.opened);
+    }
+    // A receiver passed over was given back.
+    EXPECT_EQ(sim_get_call_counts().open_handles,
+              (h != nullptr ? 1u : 0u) + (held != nullptr ? 1u : 0u));
+    if (h != nullptr) captured_stdout([&] { api->close(h); });
+    if (held != nullptr) captured_stdout([&] { api->close(held); });
+  }
+  sim_reset();
+}
+
 TEST(SdrApi, EachSlotMakesExactlyOneCallWithItsValueAndSelector) {
   const sdr_api* api = init_quietly();
   const std::uint64_t top_of_range = 12'400'000'000ULL;
