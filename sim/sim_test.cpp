@@ -1617,8 +1617,7 @@ public:
     const char* const filter = "--gtest_filter=SimBusHolder.*";
     // Its output stays out of this program's, which ctest reads for the verdict.
 #if defined(_WIN32)
-    char* program = nullptr;
-    _get_pgmptr(&program);
+    const char* const program = _pgmptr;
     const std::string quoted = std::string("\"") + program + "\"";
     const char* const argv[] = {quoted.c_str(), filter, nullptr};
     std::fflush(stdout);
