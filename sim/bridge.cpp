@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint32_t default_driver_version = 0x0103000A;   // 1.3.10
 constexpr std::uint32_t default_library_version = 0x01030008;  // 1.3.8
 constexpr std::uint64_t default_serial_number = 0x7A5E00C0FFEE4417;
+constexpr std::uint64_t serial_step = 0x10;  // between the serial numbers of receivers i and i + 1
 constexpr std::uint8_t gain_stage_0db = 0xFF;
 constexpr std::uintptr_t first_handle = 0x7A5E0010;
 constexpr std::uintptr_t handle_step = 0x10;
@@ -91,8 +92,9 @@ void apply_environment(receiver& rx) {
     if (std::string_view(pacing) == "realtime") rx.pacing = SIM_PACING_REALTIME;
     if (std::string_view(pacing) == "unthrottled") rx.pacing = SIM_PACING_UNTHROTTLED;
   }
-  // Receiver i's serial number is receiver 0's plus i, so each is its own.
-  if (env_number("TAVIK_SIM_SERIAL", 16, &n)) rx.serial_number = n + rx.index;
+  // Receiver i's serial number is receiver 0's plus 16 i: each is its own,
+  // also in its first 15 digits (all an ExtIO host's model field holds).
+  if (env_number("TAVIK_SIM_SERIAL", 16, &n)) rx.serial_number = n + serial_step * rx.index;
   if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
     if (std::string_view(timing) == "ideal") rx.timing.model = SIM_TIMING_IDEAL;
     if (std::string_view(timing) == "windows") rx.timing.model = SIM_TIMING_WINDOWS;
@@ -134,7 +136,7 @@ void reset(receiver& rx, std::uint32_t index) {
   rx.state = {};
   rx.state.sample_rate_hz = SIM_DEFAULT_SAMPLE_RATE;
   rx.state.gain_stage = gain_stage_0db;
-  rx.serial_number = default_serial_number + index;
+  rx.serial_number = default_serial_number + serial_step * index;
   rx.packets.clear();
   rx.reply_mode = SIM_REPLY_NORMAL;
   rx.reply_arg = 0;

@@ -274,13 +274,13 @@ typedef struct sim_call_counts {
  * LO 0 Hz, rate SIM_DEFAULT_SAMPLE_RATE, attenuation, gain and option 0 and gain stage 0xFF (0 dB),
  * serial number 0x7A5E00C0FFEE4417, the SIM_D3XX_1_1 model, driver version word 0x0103000A (1.3.10)
  * and library version word 0x01030008 (1.3.8), tracing off, empty packet log, counters zero.
- * Receiver i has serial number 0x7A5E00C0FFEE4417 + i and otherwise the same defaults. Handles
+ * Receiver i has serial number 0x7A5E00C0FFEE4417 + 16 i and otherwise the same defaults. Handles
  * still open are invalidated and the devices they held on a bus given back. The environment
  * variables below are applied last, so programs steered by them keep their choice:
  *   TAVIK_SIM_DEVICES=n             attached devices (0: none)
  *   TAVIK_SIM_CONTENT=scene|counter
  *   TAVIK_SIM_PACING=realtime|unthrottled
- *   TAVIK_SIM_SERIAL=hex            receiver 0's 64-bit serial number; receiver i's is it + i
+ *   TAVIK_SIM_SERIAL=hex            receiver 0's 64-bit serial number; receiver i's is it + 16 i
  *   TAVIK_SIM_STREAM_FAULT_AFTER=n  every stream read after the first n fails
  *   TAVIK_SIM_TIMEOUT_MS=n          the pipes' default timeout
  *   TAVIK_SIM_D3XX=1.0|1.1          the model of FTDI's Linux library

@@ -1548,7 +1548,7 @@ TEST_F(Sim, ControlCallsReachTheSelectedReceiver) {
     return read_le(&buffer[sync_size + tavik::packet_payload_offset], 8);
   };
   EXPECT_EQ(serial_of(handles[0]), default_serial);
-  EXPECT_EQ(serial_of(handles[1]), default_serial + 1);
+  EXPECT_EQ(serial_of(handles[1]), default_serial + 0x10);
 
   ASSERT_TRUE(sim_select_receiver(1));
   sim_set_serial_number(other_serial);
