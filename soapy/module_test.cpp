@@ -349,7 +349,8 @@ TEST_F(SoapyModule, TwoReceiversStreamAtOnceEachWithItsOwnSettings) {
       const int got =
           s.device->readStream(s.stream, buffs, mtu, flags, time_ns, generous_timeout_us);
       if (got <= 0) return;
-      for (int k = 0; k < got; ++k) s.values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
+      for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k)
+        s.values.push_back(counter_value(iq[2 * k], iq[2 * k + 1]));
     }
   };
   std::thread other([&] { read(sides[1]); });

@@ -62,7 +62,9 @@ constexpr USHORT notification_bits = 0x003C;      // IN channels 1 to 4
 constexpr USHORT disable_underrun_bits = 0x03C0;  // IN channels 1 to 4
 
 // FT_Create by index takes the index in place of its pointer argument.
-void* by_index(std::uint32_t index) { return reinterpret_cast<void*>(std::uintptr_t{index}); }
+void* by_index(std::uint32_t index) {
+  return reinterpret_cast<void*>(std::uintptr_t{index});  // NOLINT(performance-no-int-to-ptr)
+}
 
 // The loaded library's calls, for the operations that need an open handle:
 // opening loaded it, and it stays while a device is open.

@@ -36,7 +36,11 @@ step "one program records from the first"
 "$rx" -f 100M -s 625k -o first --check-counter 2>first.err &
 first=$!
 trap 'kill -KILL $first 2>/dev/null || true' EXIT
-held() { "$rx" --list 2>/dev/null | grep -q "^0 .*open in another program\$"; }
+# The list is read whole: grep -q leaving early would fail the writer on a
+# closed pipe, which pipefail counts.
+listed() { "$rx" --list 2>/dev/null || true; }
+held() { grep -q "^0 .*open in another program\$" <<<"$(listed)"; }
+both_free() { [ "$(grep -c ' free$' <<<"$(listed)")" = 2 ]; }
 eventually held || { cat first.err; fail "--list never shows the first receiver taken"; }
 
 step "a second ExtIO host gets the second"
@@ -64,5 +68,5 @@ trap - EXIT
 cat first.err
 [ "$rc" = 0 ] || fail "the first recording exited $rc"
 grep -q '"core:frequency": *100000000' first.sigmf-meta || fail "the first recording is not at 100 MHz"
-eventually sh -c "'$rx' --list 2>/dev/null | grep -c ' free\$' | grep -qx 2" || fail "the first receiver stays taken after its program ended"
+eventually both_free || fail "the first receiver stays taken after its program ended"
 echo "two_receivers: both receivers recorded at once"
