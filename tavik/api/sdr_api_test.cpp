@@ -193,13 +193,12 @@ TEST(TavikInit, OpenTakesTheFirstFreeReceiverOrTheOneAskedFor) {
       captured_stdout([&] { held = api->open(0); });
       ASSERT_NE(held, nullptr);
     }
-    if (r.serial != nullptr) setenv("TAVIK_SERIAL", r.serial, 1);  // NOLINT(concurrency-mt-unsafe)
-    if (r.index != nullptr)
-      setenv("TAVIK_DEVICE_INDEX", r.index, 1);  // NOLINT(concurrency-mt-unsafe)
+    test_support::set_environment("TAVIK_SERIAL", r.serial);
+    test_support::set_environment("TAVIK_DEVICE_INDEX", r.index);
     sdr_handle* h = nullptr;
     captured_stdout([&] { h = api->open(0); });
-    unsetenv("TAVIK_SERIAL");        // NOLINT(concurrency-mt-unsafe)
-    unsetenv("TAVIK_DEVICE_INDEX");  // NOLINT(concurrency-mt-unsafe)
+    test_support::set_environment("TAVIK_SERIAL", nullptr);
+    test_support::set_environment("TAVIK_DEVICE_INDEX", nullptr);
     if (r.opened == nullptr) {
       EXPECT_EQ(h, nullptr);
     } else {
