@@ -32,24 +32,29 @@ serial1=$(awk '$1 == "1" { print $3 }' list-free.out)
 [ -n "$serial0" ] && [ -n "$serial1" ] && [ "$serial0" != "$serial1" ] ||
   fail "the two receivers do not have two serial numbers: '$serial0' '$serial1'"
 
-step "one program records from the first"
+step "one program records from the first free one"
 "$rx" -f 100M -s 625k -o first --check-counter 2>first.err &
 first=$!
 trap 'kill -KILL $first 2>/dev/null || true' EXIT
 # The list is read whole: grep -q leaving early would fail the writer on a
 # closed pipe, which pipefail counts.
 listed() { "$rx" --list 2>/dev/null || true; }
-held() { grep -q "^0 .*open in another program\$" <<<"$(listed)"; }
+held_count() { grep -c "open in another program\$" <<<"$(listed)" || true; }
+one_held() { [ "$(held_count)" = 1 ]; }
 both_free() { [ "$(grep -c ' free$' <<<"$(listed)")" = 2 ]; }
-eventually held || { cat first.err; fail "--list never shows the first receiver taken"; }
+eventually one_held || { cat first.err; fail "--list never shows a receiver taken"; }
+# Bridge 0 unless a listing's short open held it just when the program
+# looked: then it took the next free one, as it should.
+taken=$(listed | awk '/open in another program$/ { print $1 }')
+if [ "$taken" = 0 ]; then held_serial=$serial0 free_serial=$serial1; else held_serial=$serial1 free_serial=$serial0; fi
 
-step "a second ExtIO host gets the second"
+step "a second ExtIO host gets the other"
 "$rx" --info 2>/dev/null | tee info.out
-grep -Eq "^model: +${serial1:0:15} " info.out || fail "--info did not open the second receiver"
-if "$rx" --serial "$serial0" --info >taken.out 2>&1; then fail "--serial opened a receiver another program holds"; fi
-grep -q "no free receiver has the serial number $serial0" taken.out || { cat taken.out; fail "--serial of a held receiver says nothing useful"; }
+grep -Eq "^model: +${free_serial:0:15} " info.out || fail "--info did not open the free receiver"
+if "$rx" --serial "$held_serial" --info >taken.out 2>&1; then fail "--serial opened a receiver another program holds"; fi
+grep -q "no free receiver has the serial number $held_serial" taken.out || { cat taken.out; fail "--serial of a held receiver says nothing useful"; }
 
-step "and records from it at once, at its own rate and frequency"
+step "and records from the other at once, at its own rate and frequency"
 "$rx" -f 200M -s 1.25M -n 2500000 -o second --check-counter 2>second.err ||
   { cat second.err; fail "the recording from the second receiver failed"; }
 grep -q '"core:frequency": *200000000' second.sigmf-meta || fail "the second recording is not at 200 MHz"
@@ -58,7 +63,7 @@ step "SoapySDR lists both, touching neither stream"
 "$soapy_util" --find=driver=tavik >find.out 2>&1 || true
 cat find.out
 grep -q "in use by another program" find.out || fail "SoapySDR does not list the held receiver as in use"
-grep -q "serial = $serial1" find.out || fail "SoapySDR does not list the second receiver by its serial"
+grep -q "serial = $free_serial" find.out || fail "SoapySDR does not list the free receiver by its serial"
 
 step "the first recording ends whole"
 kill -INT $first
