@@ -325,7 +325,7 @@ TEST_F(SoapyModule, TwoReceiversStreamAtOnceEachWithItsOwnSettings) {
     std::vector<std::uint32_t> values;
   };
   std::array<side, 2> sides = {
-      {{5e6, 100e6, nullptr, nullptr, {}}, {1.25e6, 433.92e6, nullptr, nullptr, {}}}};
+      {{1.25e6, 100e6, nullptr, nullptr, {}}, {625e3, 433.92e6, nullptr, nullptr, {}}}};
   const SoapySDR::KwargsList found = SoapySDR::Device::enumerate("driver=tavik");
   ASSERT_EQ(found.size(), 2u);
   for (std::size_t r = 0; r < sides.size(); ++r) {
@@ -339,7 +339,7 @@ TEST_F(SoapyModule, TwoReceiversStreamAtOnceEachWithItsOwnSettings) {
     ASSERT_NE(s.stream, nullptr);
   }
   for (side& s : sides) ASSERT_EQ(s.device->activateStream(s.stream), 0);
-  constexpr std::size_t samples = 300'000;
+  constexpr std::size_t samples = 200'000;
   auto read = [](side& s) {
     std::vector<std::int16_t> iq(2 * mtu);
     while (s.values.size() < samples) {

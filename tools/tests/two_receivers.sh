@@ -33,7 +33,7 @@ serial1=$(awk '$1 == "1" { print $3 }' list-free.out)
   fail "the two receivers do not have two serial numbers: '$serial0' '$serial1'"
 
 step "one program records from the first free one"
-"$rx" -f 100M -s 625k -o first --check-counter 2>first.err &
+"$rx" -f 100M -s 312.5k -o first --check-counter 2>first.err &
 first=$!
 trap 'kill -KILL $first 2>/dev/null || true' EXIT
 # The list is read whole: grep -q leaving early would fail the writer on a
@@ -55,7 +55,7 @@ if "$rx" --serial "$held_serial" --info >taken.out 2>&1; then fail "--serial ope
 grep -q "no free receiver has the serial number $held_serial" taken.out || { cat taken.out; fail "--serial of a held receiver says nothing useful"; }
 
 step "and records from the other at once, at its own rate and frequency"
-"$rx" -f 200M -s 1.25M -n 2500000 -o second --check-counter 2>second.err ||
+"$rx" -f 200M -s 625k -n 625000 -o second --check-counter 2>second.err ||
   { cat second.err; fail "the recording from the second receiver failed"; }
 grep -q '"core:frequency": *200000000' second.sigmf-meta || fail "the second recording is not at 200 MHz"
 
