@@ -8,6 +8,7 @@
 
 #include "d3xx/d3xx.h"
 #include "platform/os.h"
+#include "tavik/api/tavik.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
 
