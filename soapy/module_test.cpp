@@ -516,7 +516,7 @@ TEST_F(SoapyModule, TuningSendsSixtyFourBitsWithinTheRange) {
   ASSERT_EQ(range.size(), 1u);
   EXPECT_EQ(range[0].minimum(), 0);
   EXPECT_EQ(range[0].maximum(), 12.4e9);
-  EXPECT_EQ(device_->listFrequencies(SOAPY_SDR_RX, 0), std::vector<std::string>{"RF"});
+  EXPECT_EQ(device_->listFrequencies(SOAPY_SDR_RX, 0), (std::vector<std::string>{"RF", "CORR"}));
   for (const row& r : table) {
     SCOPED_TRACE(r.requested);
     double reported = -1;
@@ -1372,7 +1372,7 @@ void probe_like_cubicsdr(SoapySDR::Device& device) {
       EXPECT_FALSE(device.getGainMode(direction, channel));
       EXPECT_EQ(device.getGainRange(direction, channel).maximum(), there ? 70.0 : 0.0);
       EXPECT_EQ(device.getGain(direction, channel), there ? 40.0 : 0.0);
-      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 2u : 0u);
       EXPECT_EQ(device.getFrequencyRange(direction, channel).size(), there ? 1u : 0u);
       EXPECT_EQ(device.getFrequencyRange(direction, channel, "RF").size(), there ? 1u : 0u);
       EXPECT_EQ(device.getFrequencyArgsInfo(direction, channel).size(), there ? 1u : 0u);
