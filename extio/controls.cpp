@@ -1,5 +1,6 @@
-// Tuning, and the sample-rate, attenuator, gain and gain-mode lists the host
-// shows and selects from. The lists are built from the device's ranges.
+// Tuning (the LO as the host asked for it, sent corrected), and the sample-rate, attenuator, gain
+// and gain-mode lists the host shows and selects from. The lists are built from the device's
+// ranges.
 #include <cstring>
 
 #include "extio/plugin.h"
@@ -49,11 +50,20 @@ std::int64_t set_hw_lo64(std::int64_t lo_hz, bool& lo_moved) {
       used = r.max;
       result = r.max;
     }
-    api().set_frequency(plugin.handle.load(), static_cast<std::uint64_t>(used));
   }
   plugin.lo_frequency.store(used);
+  send_lo();
   lo_moved = used != lo_hz;
   return result;
+}
+
+void send_lo() {
+  if (!has_device()) return;
+  const double ppm = plugin.correction_centi_ppm.load() / 100.0;
+  api().set_frequency(
+      plugin.handle.load(),
+      tavik::corrected_frequency(static_cast<std::uint64_t>(plugin.lo_frequency.load()), ppm,
+                                 caps().frequency_range));
 }
 
 std::int32_t get_sample_rate(std::int32_t index, double* rate) {

@@ -112,6 +112,9 @@ struct plugin_state {
   std::atomic<std::int32_t> att_index{0};
   std::atomic<std::int32_t> mgc_index{0};
   std::atomic<std::int32_t> sample_rate_index{0};
+  // The frequency correction in hundredths of a ppm: the receiver is sent
+  // lo_frequency as corrected by it (tavik::corrected_frequency).
+  std::atomic<std::int32_t> correction_centi_ppm{0};
   // What the open device was last sent; -1 (0 for the rate): nothing
   // (cleared at every close).
   std::atomic<std::int32_t> last_att_applied{-1};
@@ -159,6 +162,8 @@ void close_hw();
 // Controls, under state_lock. `lo_moved` reports the status call 101 that
 // the caller owes the host once the lock is released.
 std::int64_t set_hw_lo64(std::int64_t lo_hz, bool& lo_moved);
+// Sends the open device the LO, corrected; nothing without a device.
+void send_lo();
 std::int32_t get_sample_rate(std::int32_t index, double* rate);
 std::int32_t set_sample_rate(std::int32_t index);
 std::int32_t get_bandwidth(std::int32_t index);

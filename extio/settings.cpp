@@ -1,4 +1,5 @@
-// The five settings the host keeps for the plug-in between its runs, as text.
+// The settings the host keeps for the plug-in between its runs, as text:
+// the five of the first releases, then the frequency correction.
 #include <cstdio>
 #include <limits>
 
@@ -12,9 +13,10 @@ constexpr std::size_t setting_text_bytes = 1024;  // each host buffer holds this
 constexpr std::int32_t no_such_setting = -1;
 
 constexpr const char* setting_names[] = {
-    "LO frequency", "sample rate", "att index", "mgc index", "sample rate index",
+    "LO frequency", "sample rate", "att index", "mgc index", "sample rate index", "ppm correction",
 };
-constexpr std::int32_t setting_count = 5;
+constexpr std::int32_t setting_count = 6;
+constexpr std::int32_t max_centi_ppm = static_cast<std::int32_t>(tavik::max_correction_ppm * 100);
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -72,6 +74,34 @@ void restore_index(std::atomic<std::int32_t>& into, bool& restored, const char* 
   restored = true;
 }
 
+// A correction in ppm as the setting holds it: an optional sign, digits, and
+// up to two decimals after a point, whatever the host's locale; anything
+// else, or a value beyond +-200 ppm, is refused (false).
+bool parse_centi_ppm(const char* text, std::int32_t* out) {
+  while (is_space(*text)) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  std::int64_t centi = 0;
+  int digits = 0, decimals = -1;
+  for (; (*text >= '0' && *text <= '9') || (*text == '.' && decimals < 0); ++text) {
+    if (*text == '.') {
+      decimals = 0;
+      continue;
+    }
+    if (decimals == 2) return false;
+    centi = centi * 10 + (*text - '0');
+    if (centi > std::int64_t{max_centi_ppm} * 100) return false;
+    ++digits;
+    if (decimals >= 0) ++decimals;
+  }
+  while (is_space(*text)) ++text;
+  if (digits == 0 || *text != '\0') return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) centi *= 10;
+  if (centi > max_centi_ppm) return false;
+  *out = static_cast<std::int32_t>(negative ? -centi : centi);
+  return true;
+}
+
 }  // namespace
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
@@ -90,6 +120,18 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
       break;
     case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index.load()); break;
     case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index.load()); break;
+    case 5: {  // as few decimals as it needs: 0, 2.5, -0.25
+      const std::int32_t centi = plugin.correction_centi_ppm.load();
+      const std::int32_t size = centi < 0 ? -centi : centi;
+      const char* sign = centi < 0 ? "-" : "";
+      if (size % 100 == 0)
+        std::snprintf(value, setting_text_bytes, "%s%d", sign, size / 100);
+      else if (size % 10 == 0)
+        std::snprintf(value, setting_text_bytes, "%s%d.%d", sign, size / 100, size % 100 / 10);
+      else
+        std::snprintf(value, setting_text_bytes, "%s%d.%02d", sign, size / 100, size % 100);
+      break;
+    }
     default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
   }
   return 0;
@@ -120,6 +162,14 @@ void set_setting(std::int32_t index, const char* value, bool& lo_moved) {
       std::int32_t v = parse_int32(value);
       if (v >= 0 && v < sample_rate_count) restore_rate_index(v);
       break;
+    }
+    case 5: {
+      // Applied at once: an open device is retuned to the LO it has.
+      std::int32_t centi = 0;
+      if (!parse_centi_ppm(value, &centi)) return;
+      plugin.correction_centi_ppm.store(centi);
+      send_lo();
+      return;
     }
     default: return;
   }

@@ -1,6 +1,7 @@
 // The bridges' state: devices, handles, the bus, the receivers' stream
 // clocks, and the defaults that sim_reset restores.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,11 @@ void apply_environment(receiver& rx) {
   // Receiver i's serial number is receiver 0's plus 16 i: each is its own,
   // also in its first 15 digits (all an ExtIO host's model field holds).
   if (env_number("TAVIK_SIM_SERIAL", 16, &n)) rx.serial_number = n + serial_step * rx.index;
+  if (const char* text = std::getenv("TAVIK_SIM_PPM")) {
+    char* end = nullptr;
+    const double ppm = std::strtod(text, &end);
+    if (end != text && *end == '\0' && std::isfinite(ppm)) rx.reference_ppm = ppm;
+  }
   if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
     if (std::string_view(timing) == "ideal") rx.timing.model = SIM_TIMING_IDEAL;
     if (std::string_view(timing) == "windows") rx.timing.model = SIM_TIMING_WINDOWS;
@@ -148,6 +154,7 @@ void reset(receiver& rx, std::uint32_t index) {
   rx.content = SIM_CONTENT_SCENE;
   rx.pacing = SIM_PACING_REALTIME;
   rx.paced_rate_hz = 0;
+  rx.reference_ppm = 0;
   rx.stream = {};
   rx.bytes_delivered = 0;
   rx.timing = {};
@@ -387,7 +394,8 @@ steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes) {
 
 scene_settings current_scene_settings(const receiver& rx) {
   const sim_receiver_state& r = rx.state;
-  return {r.frequency_hz, r.sample_rate_hz, gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
+  return {r.frequency_hz, rx.reference_ppm, r.sample_rate_hz,
+          gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
 }
 
 std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings) {

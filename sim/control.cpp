@@ -93,6 +93,10 @@ void sim_set_content(sim_content content) {
   with_receiver([&](emulator&, receiver& rx) { rx.content = content; });
 }
 
+void sim_set_reference_ppm(double ppm) {
+  with_receiver([&](emulator&, receiver& rx) { rx.reference_ppm = ppm; });
+}
+
 void sim_set_pacing_rate(uint32_t samples_per_second) {
   with_receiver([&](emulator& e, receiver& rx) {
     rx.paced_rate_hz = samples_per_second;

@@ -288,8 +288,10 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_RECEIVER_BUFFER=n     the receiver's own buffer in bytes
  *   TAVIK_SIM_HICCUP=N/M            a hiccup of N ms every M ms (sim_set_hiccup)
  *   TAVIK_SIM_BUS=name              the bus shared with other processes (sim_set_bus)
- * The content, pacing, timing, receiver buffer and hiccup variables apply to
- * every receiver.
+ *   TAVIK_SIM_PPM=p                 the receiver's reference error in ppm, fractional
+ *                                   (sim_set_reference_ppm)
+ * The content, pacing, timing, receiver buffer, hiccup and reference error variables
+ * apply to every receiver.
  * The emulator starts in this state when it is first used, and again when
  * the library is loaded anew after an unload. */
 SIM_API void sim_reset(void);
@@ -311,7 +313,7 @@ SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version)
 SIM_API bool sim_set_bus(const char* name);
 
 /* The receivers. The calls below of the serial number, content, pacing,
- * reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
+ * reference error, reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
  * state and bytes delivered, and those of the command log and the scripted
  * reads, act on the receiver selected: receiver 0 unless this selects
  * another (0 .. SIM_MAX_DEVICES - 1; false and nothing changed otherwise).
@@ -324,6 +326,13 @@ SIM_API bool sim_select_receiver(uint32_t index);
 SIM_API void sim_set_serial_number(uint64_t serial);
 SIM_API void sim_set_content(sim_content content);
 SIM_API void sim_set_pacing(sim_pacing pacing);
+/* The error of the receiver's reference oscillator, in parts per million
+ * (TAVIK_SIM_PPM at sim_reset, 0 without it): told to tune to f, the
+ * receiver's LO sits at f x (1 + ppm x 1e-6), so every carrier of the scene
+ * shows f x ppm x 1e-6 lower in the baseband than it should. What the
+ * receiver was told (sim_get_receiver_state) stays as it was; the stream
+ * takes the new LO from its next read. */
+SIM_API void sim_set_reference_ppm(double ppm);
 /* Real-time pacing at this many samples per second whatever rate the receiver
  * was told (the content still follows the commanded rate); 0, the default,
  * follows the commanded rate. For driving the stack faster than the

@@ -802,6 +802,46 @@ TEST_F(SimScene, NoiseFloorIsTheSameAtEverySetting) {
   }
 }
 
+// A reference 2.5 ppm fast puts the LO told 100.05 MHz 250 Hz high, so the
+// 100.000 MHz carrier shows 250 Hz further below it, whether the error came
+// from the call or from TAVIK_SIM_PPM; what the receiver was told stays.
+TEST_F(SimScene, AReferenceErrorMovesTheCarriersButNotTheTunedFrequency) {
+  constexpr std::uint64_t lo_hz = 100'050'000;
+  constexpr double true_offset_hz = double(SIM_CARRIER_A_HZ) - double(lo_hz);
+  const auto strongest_near = [&](double centre_hz) {
+    const double bin_hz = double(rate) / samples;
+    double best_hz = centre_hz, best_db = -1e9;
+    for (int k = -60; k <= 60; ++k) {
+      const double at = centre_hz + k * bin_hz;
+      const double db = level_dbfs(at);
+      if (db > best_db) best_db = db, best_hz = at;
+    }
+    return best_hz;
+  };
+  const struct {
+    const char* name;
+    const char* variable;  // TAVIK_SIM_PPM, or null for the call
+  } cases[] = {{"Call", nullptr}, {"Environment", "2.5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::set_environment("TAVIK_SIM_PPM", c.variable);
+    sim_reset();
+    test_support::set_environment("TAVIK_SIM_PPM", nullptr);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    if (c.variable == nullptr) sim_set_reference_ppm(2.5);
+    record(lo_hz, 0, 0xFF, 0);
+    EXPECT_NEAR(strongest_near(true_offset_hz - 250) - true_offset_hz, -250, 15);
+    sim_receiver_state state{};
+    sim_get_receiver_state(&state);
+    EXPECT_EQ(state.frequency_hz, lo_hz);
+  }
+  // Without the error the carrier sits where it belongs.
+  sim_reset();
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  record(lo_hz, 0, 0xFF, 0);
+  EXPECT_NEAR(strongest_near(true_offset_hz - 250) - true_offset_hz, 0, 15);
+}
+
 // The counter pattern as a reader takes it: every jump forward is samples
 // the device dropped.
 struct counter_reader {

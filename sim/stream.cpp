@@ -90,9 +90,9 @@ std::shared_ptr<const scene_table> make_scene(const scene_basis& b,
                                               const scene_settings& settings) {
   std::vector<double> i_part(scene_period, 0.0), q_part(scene_period, 0.0);
   const double rate = settings.rate_hz;
+  const double lo_hz = static_cast<double>(settings.lo_hz) * (1.0 + settings.reference_ppm * 1e-6);
   for (std::size_t c = 0; c < carriers.size(); ++c) {
-    const double offset =
-        static_cast<double>(carriers[c].rf_hz) - static_cast<double>(settings.lo_hz);
+    const double offset = static_cast<double>(carriers[c].rf_hz) - lo_hz;
     if (rate <= 0 || std::fabs(offset) >= rate / 2) continue;
     const double level_db = carriers[c].base_dbfs + settings.gain_db;
     const double amplitude = full_scale * std::pow(10.0, level_db / 20.0);

@@ -14,7 +14,8 @@ inline constexpr std::size_t bytes_per_sample = 4;
 
 // What the radio scene depends on.
 struct scene_settings {
-  std::uint64_t lo_hz;
+  std::uint64_t lo_hz;   // as commanded
+  double reference_ppm;  // the LO's error
   std::uint32_t rate_hz;
   int gain_db;  // gain stage + gain - attenuation
   bool operator==(const scene_settings&) const = default;

@@ -516,7 +516,7 @@ TEST_F(SoapyModule, TuningSendsSixtyFourBitsWithinTheRange) {
   ASSERT_EQ(range.size(), 1u);
   EXPECT_EQ(range[0].minimum(), 0);
   EXPECT_EQ(range[0].maximum(), 12.4e9);
-  EXPECT_EQ(device_->listFrequencies(SOAPY_SDR_RX, 0), std::vector<std::string>{"RF"});
+  EXPECT_EQ(device_->listFrequencies(SOAPY_SDR_RX, 0), (std::vector<std::string>{"RF", "CORR"}));
   for (const row& r : table) {
     SCOPED_TRACE(r.requested);
     double reported = -1;
@@ -783,6 +783,139 @@ TEST_F(SoapyModule, TheCarrierBelowTheLoShowsAtANegativeOffset) {
     device_->closeStream(stream_);
     stream_ = nullptr;
   }
+}
+
+// The offset from the LO of the strongest line within 1 kHz of near_hz, on
+// the grid of the scene's bins (x is one period).
+double strongest_offset(const std::vector<std::complex<double>>& x, double near_hz, double rate) {
+  const double bin_hz = rate / static_cast<double>(x.size());
+  const double first = std::round((near_hz - 1000) / bin_hz),
+               last = std::round((near_hz + 1000) / bin_hz);
+  double best_hz = near_hz, best_db = -1e9;
+  for (double bin = first; bin <= last; ++bin) {
+    const double db = level_dbfs(x, bin * bin_hz, rate);
+    if (db > best_db) best_db = db, best_hz = bin * bin_hz;
+  }
+  return best_hz;
+}
+
+// A correction of p ppm sends the frequency asked for over (1 + p x 1e-6),
+// to the hertz, and reports the frequency asked for, whichever way the
+// correction or the frequency was set and in either order.
+TEST_F(SoapyModule, TheCorrectionChangesWhatIsSentButNotWhatIsReported) {
+  using device_call = std::function<void(SoapySDR::Device&)>;
+  const auto tune = [](double hz) {
+    return [hz](SoapySDR::Device& d) { d.setFrequency(SOAPY_SDR_RX, 0, hz); };
+  };
+  const auto correct = [](double ppm) {
+    return [ppm](SoapySDR::Device& d) { d.setFrequencyCorrection(SOAPY_SDR_RX, 0, ppm); };
+  };
+  struct row {
+    const char* name;
+    const char* args;
+    std::vector<device_call> calls;
+    double asked_hz;  // the last frequency asked for, as reported
+    std::uint64_t sent_hz;
+    double reported_ppm;
+  };
+  const row table[] = {
+      {"correction then tune",
+       "driver=tavik",
+       {correct(2.5), tune(100.05e6)},
+       100.05e6,
+       100'049'750,
+       2.5},
+      {"tune then correction",
+       "driver=tavik",
+       {tune(100.05e6), correct(2.5)},
+       100.05e6,
+       100'049'750,
+       2.5},
+      {"device argument", "driver=tavik,ppm=2.5", {tune(100.05e6)}, 100.05e6, 100'049'750, 2.5},
+      {"CORR element, slow reference",
+       "driver=tavik",
+       {[](SoapySDR::Device& d) { d.setFrequency(SOAPY_SDR_RX, 0, "CORR", -10); }, tune(100.05e6)},
+       100.05e6,
+       100'051'001,
+       -10},
+      {"kept through the overall and RF forms",
+       "driver=tavik",
+       {correct(0.01), tune(433.92e6),
+        [](SoapySDR::Device& d) {
+          d.setFrequency(SOAPY_SDR_RX, 0, 1e9, {{"OFFSET", "-100000"}});
+        },
+        [](SoapySDR::Device& d) { d.setFrequency(SOAPY_SDR_RX, 0, "RF", 1090e6); }},
+       1090e6,
+       1'089'999'989,
+       0.01},
+      {"beyond the range: clamped",
+       "driver=tavik",
+       {correct(300), tune(100.05e6)},
+       100.05e6,
+       100'029'994,
+       200},
+      {"clamped to the receiver's range",
+       "driver=tavik",
+       {correct(-200), tune(12.4e9)},
+       12.4e9,
+       12'400'000'000,
+       -200},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.name);
+    if (device_ != nullptr) SoapySDR::Device::unmake(device_);
+    sim_reset();
+    make(r.args);
+    for (const device_call& call : r.calls) call(*device_);
+    EXPECT_TRUE(eventually([&] { return receiver().frequency_hz == r.sent_hz; }))
+        << "sent " << receiver().frequency_hz;
+    EXPECT_EQ(device_->getFrequencyCorrection(SOAPY_SDR_RX, 0), r.reported_ppm);
+    EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0, "CORR"), r.reported_ppm);
+    EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0), r.asked_hz);
+  }
+  EXPECT_TRUE(device_->hasFrequencyCorrection(SOAPY_SDR_RX, 0));
+  const std::vector<std::string> elements = device_->listFrequencies(SOAPY_SDR_RX, 0);
+  EXPECT_EQ(elements, (std::vector<std::string>{"RF", "CORR"}));
+  const SoapySDR::RangeList range = device_->getFrequencyRange(SOAPY_SDR_RX, 0, "CORR");
+  ASSERT_EQ(range.size(), 1u);
+  EXPECT_EQ(range[0].minimum(), -200.0);
+  EXPECT_EQ(range[0].maximum(), 200.0);
+}
+
+// A reference 2.5 ppm fast, corrected by 2.5 ppm: the 100.000 MHz carrier
+// shows where it belongs, within 10 Hz of -50 kHz at 100.05 MHz, and stays
+// where it belongs after a retune and a rate change while streaming (it would
+// be 250 Hz off uncorrected).
+TEST_F(SoapyModule, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
+  constexpr std::size_t period = 65536;
+  sim_set_reference_ppm(2.5);
+  make();
+  device_->setFrequencyCorrection(SOAPY_SDR_RX, 0, 2.5);
+  const auto carrier_offset = [&](double near_hz, double rate) {
+    std::vector<std::int16_t> iq;
+    read_exactly(iq, period);
+    std::vector<std::complex<double>> x(period);
+    for (std::size_t k = 0; k < period; ++k) x[k] = {iq[2 * k] / 32768.0, iq[2 * k + 1] / 32768.0};
+    return strongest_offset(x, near_hz, rate);
+  };
+  device_->setFrequency(SOAPY_SDR_RX, 0, 100.05e6);
+  ASSERT_TRUE(eventually([] { return receiver().frequency_hz == 100'049'750; }));
+  open_stream(SOAPY_SDR_CS16, 625'000);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  EXPECT_NEAR(carrier_offset(-50'000, 625'000), -50'000, 10);
+  device_->closeStream(stream_);
+  stream_ = nullptr;
+
+  device_->setFrequency(SOAPY_SDR_RX, 0, "RF", 100.03e6);
+  ASSERT_TRUE(eventually([] { return receiver().frequency_hz == 100'029'750; }));
+  open_stream(SOAPY_SDR_CS16, 625'000);
+  ASSERT_EQ(device_->activateStream(stream_), 0);
+  EXPECT_NEAR(carrier_offset(-30'000, 625'000), -30'000, 10);
+
+  device_->setSampleRate(SOAPY_SDR_RX, 0, 312'500);  // while streaming
+  EXPECT_NEAR(carrier_offset(-30'000, 312'500), -30'000, 10);
+  EXPECT_EQ(receiver().frequency_hz, 100'029'750u);
+  EXPECT_EQ(device_->getFrequency(SOAPY_SDR_RX, 0), 100.03e6);
 }
 
 // A reader that falls behind: the backlog is dropped, one SOAPY_SDR_OVERFLOW
@@ -1239,7 +1372,7 @@ void probe_like_cubicsdr(SoapySDR::Device& device) {
       EXPECT_FALSE(device.getGainMode(direction, channel));
       EXPECT_EQ(device.getGainRange(direction, channel).maximum(), there ? 70.0 : 0.0);
       EXPECT_EQ(device.getGain(direction, channel), there ? 40.0 : 0.0);
-      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 1u : 0u);
+      EXPECT_EQ(device.listFrequencies(direction, channel).size(), there ? 2u : 0u);
       EXPECT_EQ(device.getFrequencyRange(direction, channel).size(), there ? 1u : 0u);
       EXPECT_EQ(device.getFrequencyRange(direction, channel, "RF").size(), there ? 1u : 0u);
       EXPECT_EQ(device.getFrequencyArgsInfo(direction, channel).size(), there ? 1u : 0u);

@@ -23,6 +23,7 @@ inline constexpr char driver_key[] = "tavik";
 inline constexpr char front_end_gain[] = "ATT";  // attenuator and gain stage together
 inline constexpr char gain_element[] = "GAIN";
 inline constexpr char rf_element[] = "RF";
+inline constexpr char correction_element[] = "CORR";  // in ppm
 inline constexpr char antenna_name[] = "RX";
 
 // The receiver sends each sample as two little-endian int16, Q then I;
@@ -104,6 +105,9 @@ public:
   SoapySDR::RangeList getFrequencyRange(int direction, size_t channel,
                                         const std::string& name) const override;
   SoapySDR::ArgInfoList getFrequencyArgsInfo(int direction, size_t channel) const override;
+  bool hasFrequencyCorrection(int direction, size_t channel) const override;
+  void setFrequencyCorrection(int direction, size_t channel, double ppm) override;
+  double getFrequencyCorrection(int direction, size_t channel) const override;
 
   // Sample rate and bandwidth (settings.cpp).
   void setSampleRate(int direction, size_t channel, double rate) override;
@@ -151,6 +155,7 @@ private:
   void apply_front_end(int index);       // lock held
   void apply_gain(int index);            // lock held
   void apply_rate(std::uint32_t index);  // lock held
+  void apply_tuning();                   // lock held: sends frequency_hz_ as corrected
   double rate_hz() const;                // lock held
   bool reopen();                         // lock held, stream stopped
   void drain_sample_ring();              // lock held, stream stopped
@@ -187,7 +192,8 @@ private:
   // reader thread is joined (the reader takes it to stop the library's
   // stream). The reader reads the sample ring without it.
   mutable std::mutex lock_;
-  std::uint64_t frequency_hz_ = 0;  // 0 until tuned, as the receiver starts
+  std::uint64_t frequency_hz_ = 0;  // as asked for; 0 until tuned, as the receiver starts
+  double correction_ppm_ = 0;       // the receiver is sent frequency_hz_ corrected by this
   bool tuned_ = false;
   std::uint32_t rate_index_ = default_rate_index;
   int front_end_index_ = 0;

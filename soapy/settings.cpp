@@ -27,7 +27,8 @@ constexpr char offset_arg[] = "OFFSET";
 constexpr double rate_match_hz = 1.0;
 
 void check_frequency_element(const std::string& name) {
-  if (name != rf_element) throw std::invalid_argument("tavik: no frequency element " + name);
+  if (name != rf_element && name != correction_element)
+    throw std::invalid_argument("tavik: no frequency element " + name);
 }
 
 void check_sent(bool taken, const char* what) {
@@ -118,7 +119,7 @@ bool receiver_device::reopen() {
     apply_rate(rate_index_);
     apply_front_end(front_end_index_);
     apply_gain(gain_index_);
-    if (tuned_) check_sent(api_->set_frequency(handle_, frequency_hz_), "frequency");
+    if (tuned_) apply_tuning();
   } catch (const std::exception&) {
     return false;
   }
@@ -283,10 +284,20 @@ SoapySDR::Range receiver_device::getGainRange(int direction, size_t channel,
 }
 
 // ---- Frequency ----
-// One element, "RF": the overall frequency is the RF frequency, as SoapySDR
-// sums its elements. With OFFSET the receiver is tuned that far from the
+// Two elements: "RF", and "CORR", the frequency correction in ppm. The
+// overall frequency is the RF frequency alone and tunes only RF, so the
+// correction holds through every retune (SoapySDR's own spread would set
+// CORR to 0 each time). With OFFSET the receiver is tuned that far from the
 // frequency asked for (the wanted signal then sits at -OFFSET in the
-// samples), and a value given for "RF" itself wins over both.
+// samples), and a value given for "RF" itself wins over both. The frequency
+// reported is the one asked for; the receiver is sent it corrected. A
+// correction beyond +-200 ppm is clamped to the end, with a warning.
+
+void receiver_device::apply_tuning() {
+  const std::uint64_t sent =
+      tavik::corrected_frequency(frequency_hz_, correction_ppm_, caps_.frequency_range);
+  if (handle_ != nullptr) check_sent(api_->set_frequency(handle_, sent), "frequency");
+}
 
 void receiver_device::setFrequency(int direction, size_t channel, double frequency,
                                    const SoapySDR::Kwargs& args) {
@@ -301,13 +312,22 @@ void receiver_device::setFrequency(int direction, size_t channel, const std::str
   check_channel(direction, channel);
   check_frequency_element(name);
   if (std::isnan(frequency)) throw std::invalid_argument("tavik: frequency is not a number");
+  if (name == correction_element) {
+    setFrequencyCorrection(direction, channel, frequency);
+    return;
+  }
   const value_range& range = caps_.frequency_range;
   const double hz = std::clamp(std::round(frequency), static_cast<double>(range.min),
                                static_cast<double>(range.max));
-  const auto tuned = static_cast<std::uint64_t>(hz);
   std::lock_guard<std::mutex> hold(lock_);
-  if (handle_ != nullptr) check_sent(api_->set_frequency(handle_, tuned), "frequency");
-  frequency_hz_ = tuned;
+  const std::uint64_t before = frequency_hz_;
+  frequency_hz_ = static_cast<std::uint64_t>(hz);
+  try {
+    apply_tuning();
+  } catch (...) {
+    frequency_hz_ = before;
+    throw;
+  }
   tuned_ = true;
 }
 
@@ -319,12 +339,13 @@ double receiver_device::getFrequency(int direction, size_t channel, const std::s
   if (!has_channel(direction, channel)) return 0.0;
   check_frequency_element(name);
   std::lock_guard<std::mutex> hold(lock_);
+  if (name == correction_element) return correction_ppm_;
   return static_cast<double>(frequency_hz_);
 }
 
 std::vector<std::string> receiver_device::listFrequencies(int direction, size_t channel) const {
   if (!has_channel(direction, channel)) return {};
-  return {rf_element};
+  return {rf_element, correction_element};
 }
 
 SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t channel) const {
@@ -335,8 +356,39 @@ SoapySDR::RangeList receiver_device::getFrequencyRange(int direction, size_t cha
                                                        const std::string& name) const {
   if (!has_channel(direction, channel)) return {};
   check_frequency_element(name);
+  if (name == correction_element)
+    return {SoapySDR::Range(-tavik::max_correction_ppm, tavik::max_correction_ppm)};
   const value_range& range = caps_.frequency_range;
   return {SoapySDR::Range(static_cast<double>(range.min), static_cast<double>(range.max))};
+}
+
+bool receiver_device::hasFrequencyCorrection(int direction, size_t channel) const {
+  return has_channel(direction, channel);
+}
+
+void receiver_device::setFrequencyCorrection(int direction, size_t channel, double ppm) {
+  check_channel(direction, channel);
+  if (std::isnan(ppm)) throw std::invalid_argument("tavik: frequency correction is not a number");
+  const double taken = std::clamp(ppm, -tavik::max_correction_ppm, tavik::max_correction_ppm);
+  if (taken != ppm)
+    SoapySDR::logf(SOAPY_SDR_WARNING,
+                   "tavik: a frequency correction of %g ppm is beyond the receiver's %g; using %g",
+                   ppm, tavik::max_correction_ppm, taken);
+  std::lock_guard<std::mutex> hold(lock_);
+  const double before = correction_ppm_;
+  correction_ppm_ = taken;
+  try {
+    if (tuned_) apply_tuning();
+  } catch (...) {
+    correction_ppm_ = before;
+    throw;
+  }
+}
+
+double receiver_device::getFrequencyCorrection(int direction, size_t channel) const {
+  if (!has_channel(direction, channel)) return 0.0;
+  std::lock_guard<std::mutex> hold(lock_);
+  return correction_ppm_;
 }
 
 SoapySDR::ArgInfoList receiver_device::getFrequencyArgsInfo(int direction, size_t channel) const {

@@ -524,9 +524,9 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 // ---- Settings ----
 
 TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
-  const char* names[] = {"LO frequency", "sample rate", "att index", "mgc index",
-                         "sample rate index"};
-  for (std::int32_t i = 0; i < 5; ++i) {
+  const char* names[] = {"LO frequency", "sample rate",       "att index",
+                         "mgc index",    "sample rate index", "ppm correction"};
+  for (std::int32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
@@ -537,8 +537,8 @@ TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
 
 TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   open_receiver();
-  const char* values[] = {"0", "625000", "5", "2", "5"};
-  for (std::int32_t i = 0; i < 5; ++i) {
+  const char* values[] = {"0", "625000", "5", "2", "5", "0"};
+  for (std::int32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
@@ -546,13 +546,13 @@ TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   }
 }
 
-TEST_F(PluginControls, SettingsOutsideTheFiveAreIgnored) {
-  std::array<std::string, 5> before;
-  for (std::int32_t i = 0; i < 5; ++i) {
+TEST_F(PluginControls, SettingsOutsideTheSixAreIgnored) {
+  std::array<std::string, 6> before;
+  for (std::int32_t i = 0; i < 6; ++i) {
     fn.ExtIoSetSetting(i, "11");
     before[static_cast<std::size_t>(i)] = read_setting(i).value;
   }
-  for (std::int32_t i : {5, -1, int32_max, int32_min}) {
+  for (std::int32_t i : {6, -1, int32_max, int32_min}) {
     SCOPED_TRACE(i);
     std::vector<char> name(setting_buffer_bytes, untouched);
     std::vector<char> value(setting_buffer_bytes, untouched);
@@ -562,7 +562,7 @@ TEST_F(PluginControls, SettingsOutsideTheFiveAreIgnored) {
     EXPECT_EQ(value, fresh);
     fn.ExtIoSetSetting(i, "77");
   }
-  for (std::int32_t i = 0; i < 5; ++i)
+  for (std::int32_t i = 0; i < 6; ++i)
     EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
 }
 
@@ -638,6 +638,69 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
     EXPECT_EQ(read_setting(c.index).value, std::to_string(c.value));
   }
   EXPECT_EQ(sim_packet_count(), 0u);
+}
+
+// The correction is read as ppm with up to two decimals, whatever the
+// host's locale, and kept only within +-200 ppm; otherwise the value before
+// stays. It reads back with as few decimals as it needs.
+TEST_F(PluginControls, TheCorrectionSettingKeepsHundredthsOfAPpmWithinTheRange) {
+  struct correction_case {
+    const char* text;
+    const char* kept;
+  };
+  const correction_case cases[] = {
+      {"2.5", "2.5"},
+      {"-0.25", "-0.25"},
+      {"+200", "200"},
+      {"-200.00", "-200"},
+      {" 0.01 ", "0.01"},
+      {"12.", "12"},
+      {".5", "0.5"},
+      {"007.10", "7.1"},
+      {"200.01", "1"},
+      {"-201", "1"},
+      {"1e2", "1"},
+      {"2,5", "1"},
+      {"0.125", "1"},
+      {"", "1"},
+      {"-", "1"},
+      {"abc", "1"},
+      {"99999999999999999999", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
+    fn.ExtIoSetSetting(5, "1");
+    fn.ExtIoSetSetting(5, c.text);
+    const setting_text s = read_setting(5);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.value, c.kept);
+  }
+  EXPECT_EQ(sim_packet_count(), 0u);
+}
+
+// The correction says the receiver's reference runs fast: it is sent the LO
+// divided by (1 + ppm x 1e-6), to the hertz, while the host reads back the LO
+// it asked for. A correction restored while streaming retunes at once.
+TEST_F(PluginControls, TheCorrectionRetunesAtOnceAndTheHostKeepsItsLo) {
+  open_receiver();
+  EXPECT_EQ(fn.StartHW64(100'000'000), 4096);
+  EXPECT_TRUE(eventually([] { return receiver_state().frequency_hz == 100'000'000; }, generous));
+  auto retuned = sent_during([&] {
+    EXPECT_TRUE(receiver_state().streaming);
+    fn.ExtIoSetSetting(5, "2.5");
+  });
+  EXPECT_EQ(retuned, (std::vector<command>{{cmd_tune, 99'999'750}}));
+  EXPECT_EQ(fn.GetHWLO64(), 100'000'000);
+  auto tuned = sent_during([&] { EXPECT_EQ(fn.SetHWLO64(433'920'000), 0); });
+  EXPECT_EQ(tuned, (std::vector<command>{{cmd_tune, 433'918'915}}));
+  EXPECT_EQ(fn.GetHWLO64(), 433'920'000);
+  EXPECT_EQ(read_setting(0).value, "433920000");
+  // The top of the range, corrected by a slow reference, stays at the top.
+  auto top = sent_during([&] {
+    fn.ExtIoSetSetting(5, "-200");
+    EXPECT_EQ(fn.SetHWLO64(top_frequency), 0);
+  });
+  EXPECT_EQ(top.back(), (command{cmd_tune, 12'400'000'000}));
 }
 
 TEST_F(PluginControls, RestoredLoTextRoundTripsAndTunesTheOpenDevice) {
@@ -735,11 +798,13 @@ TEST_F(PluginControls, InitKeepsRestoredIndicesAndRate) {
 
 // ---- Restored settings against the order of the host's calls ----
 
-// The five settings as a host hands them back, and what the receiver runs
+// The six settings as a host hands them back, and what the receiver runs
 // with for them: rate entry 7, attenuator entry 1 (20 dB off, stage 0 dB),
-// gain entry 0. Every one differs from the defaults.
-constexpr std::array<const char*, 5> saved_settings = {"433920000", "156250", "1", "0", "7"};
+// gain entry 0, the LO corrected by 2.5 ppm. Every one differs from the
+// defaults.
+constexpr std::array<const char*, 6> saved_settings = {"433920000", "156250", "1", "0", "7", "2.5"};
 constexpr std::int64_t saved_lo = 433'920'000;
+constexpr std::uint64_t saved_lo_sent = 433'918'915;
 constexpr std::uint32_t saved_rate = 156'250;
 
 struct restore_order_case {
@@ -827,11 +892,12 @@ TEST_P(RestoreOrder, TheReceiverRunsWithWhatTheHostIsTold) {
   EXPECT_EQ(fn.GetActualAttIdx(), 1);
   EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
   EXPECT_EQ(fn.GetHWLO64(), saved_lo);
+  EXPECT_EQ(read_setting(5).value, "2.5");
 
   auto runs_as_told = [] {
     const sim_receiver_state rx = receiver_state();
     return rx.streaming && rx.sample_rate_hz == saved_rate && rx.attenuation == 20 &&
-           rx.gain_stage == stage_0db && rx.gain == 0 && rx.frequency_hz == saved_lo;
+           rx.gain_stage == stage_0db && rx.gain == 0 && rx.frequency_hz == saved_lo_sent;
   };
   EXPECT_TRUE(eventually(runs_as_told, generous))
       << "rate " << receiver_state().sample_rate_hz << ", attenuation "

@@ -412,7 +412,7 @@ const export_case export_cases[] = {
     {"ExtIoGetSetting(1, description, value)", [](const exports& f) { return get_setting(f, 1); },
      "0 sample rate=0 | closed", "0 sample rate=0 | closed", "0 sample rate=625000 | open",
      "0 sample rate=625000 | streaming"},
-    {"ExtIoGetSetting(5, description, value)", [](const exports& f) { return get_setting(f, 5); },
+    {"ExtIoGetSetting(6, description, value)", [](const exports& f) { return get_setting(f, 6); },
      "-1 | closed", "-1 | closed", "-1 | open", "-1 | streaming"},
     {"ExtIoSetSetting(2, \"7\")",
      [](const exports& f) {
@@ -421,9 +421,9 @@ const export_case export_cases[] = {
      },
      "- | att idx=7 | closed", "- | att idx=7 | closed", "- | att idx=7 | sent 3 8 | open",
      "- | att idx=7 | sent 3 8 | streaming"},
-    {"ExtIoSetSetting(5, \"7\")",
+    {"ExtIoSetSetting(6, \"7\")",
      [](const exports& f) {
-       f.ExtIoSetSetting(5, "7");
+       f.ExtIoSetSetting(6, "7");
        return nothing;
      },
      "- | closed", "- | closed", "- | open", "- | streaming"},

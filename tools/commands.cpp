@@ -62,7 +62,7 @@ constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
   receiver.load(plugin_path(o, ctx));
   try {
-    receiver.open();
+    receiver.open(o.correction_ppm);
   } catch (const tool_failure& f) {
     // A plug-in that cannot load the libraries behind it finds no receiver
     // either; a fault in its folder is then the likelier cause to name.
@@ -286,7 +286,8 @@ exit_code run_capture(const options& o, const run_context& ctx) {
                                 rfc3339_utc(std::time(nullptr)),
                                 info.name + ", model " + info.model + " (" + model_note + ")",
                                 o.description,
-                                {}};
+                                {},
+                                o.correction_ppm};
   capture_outputs out(o, ctx, description, receiver.order(), plan.consumers);
   report_settings(info, plan, rate, receiver.order());
 

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "tavik/api/receiver_profile.h"
+
 namespace tavik_rx {
 
 namespace {
@@ -187,6 +189,15 @@ const std::vector<option_entry>& option_table() {
        }},
       {"attenuator", 'a', "DB", level_option(&options::attenuator_db, "-a")},
       {"gain", 'g', "DB", level_option(&options::gain_db, "-g")},
+      {"ppm", 'p', "PPM",
+       [](options& o, std::string_view v, std::string& e) {
+         double ppm = 0;
+         if (!parse_real(v, ppm) || !(std::fabs(ppm) <= tavik::max_correction_ppm))
+           return bad_value(e, "-p", v, "a correction in ppm from -200 to 200, e.g. 2.5");
+         // The plug-in keeps hundredths of a ppm.
+         o.correction_ppm = std::round(ppm * 100) / 100;
+         return true;
+       }},
       {"samples", 'n', "COUNT",
        [](options& o, std::string_view v, std::string& e) {
          std::uint64_t n = 0;
@@ -289,17 +300,17 @@ bool check_combination(const options& o, std::string& error) {
   if (o.help || o.version) return true;
   if (o.list) {
     if (o.info || o.test_rates_s || !o.serial.empty() || o.frequency_hz || o.sample_rate_hz ||
-        o.rate_index || o.attenuator_db || o.gain_db || o.sample_count || o.duration_s ||
-        !o.output_base.empty() || !o.raw_path.empty() || !o.spectrum_path.empty() ||
+        o.rate_index || o.attenuator_db || o.gain_db || o.correction_ppm || o.sample_count ||
+        o.duration_s || !o.output_base.empty() || !o.raw_path.empty() || !o.spectrum_path.empty() ||
         o.check_counter || o.buffer_samples)
       error = "--list takes no other option but --plugin";
     return error.empty();
   }
   if (o.test_rates_s) return check_rate_test(o, error);
   bool capture_options = o.frequency_hz || o.sample_rate_hz || o.rate_index || o.attenuator_db ||
-                         o.gain_db || o.sample_count || o.duration_s || !o.output_base.empty() ||
-                         !o.raw_path.empty() || !o.spectrum_path.empty() || o.check_counter ||
-                         o.buffer_samples;
+                         o.gain_db || o.correction_ppm || o.sample_count || o.duration_s ||
+                         !o.output_base.empty() || !o.raw_path.empty() ||
+                         !o.spectrum_path.empty() || o.check_counter || o.buffer_samples;
   if (o.info) {
     if (capture_options) error = "--info takes no capture options";
     return !capture_options;
@@ -444,8 +455,9 @@ std::string usage_text() {
       "usage: tavik-rx --info [--serial HEX] [--plugin PATH]\n"
       "       tavik-rx --list [--plugin PATH]\n"
       "       tavik-rx --test-rates[=SECONDS] [-s RATE | --rate-index N] [-f HZ] [-a DB] [-g DB]\n"
-      "                [--check-counter] [options]\n"
-      "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-n COUNT | -t SECONDS]\n"
+      "                [-p PPM] [--check-counter] [options]\n"
+      "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-p PPM]\n"
+      "                [-n COUNT | -t SECONDS]\n"
       "                [-o NAME] [-r FILE|-]" +
       std::string(spectrum_usage) +
       " [--check-counter] [options]\n"
@@ -481,6 +493,10 @@ std::string usage_text() {
       "      --rate-index N     sample rate by its position in that list, from 0\n"
       "  -a, --attenuator DB    attenuator setting in dB, one of the receiver's list\n"
       "  -g, --gain DB          gain in dB, one of the receiver's list\n"
+      "  -p, --ppm PPM          frequency correction: the receiver's reference runs PPM\n"
+      "                         parts per million fast (negative: slow), from -200 to 200\n"
+      "                         in steps of 0.01; the receiver is tuned to HZ / (1 + PPM\n"
+      "                         x 1e-6), and the recording says HZ and the correction\n"
       "  -n, --samples COUNT    number of samples to record\n"
       "  -t, --duration SECONDS time to record; without -n or -t, record until Ctrl-C\n"
       "                         (Ctrl-C, SIGTERM, SIGHUP or a closed output pipe end a\n"

@@ -47,6 +47,7 @@ struct options {
   std::optional<int> rate_index;         // or its position in the plug-in's list
   std::optional<double> attenuator_db;
   std::optional<double> gain_db;
+  std::optional<double> correction_ppm;  // -p: the receiver's reference runs this fast
   std::optional<std::uint64_t> sample_count;
   std::optional<double> duration_s;
 

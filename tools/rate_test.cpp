@@ -65,7 +65,7 @@ std::vector<int> rates_to_test(const options& o, receiver_session& receiver) {
 exit_code run_rate_test(const options& o, const run_context& ctx) {
   receiver_session receiver;
   receiver.load(plugin_path(o, ctx));
-  receiver.open();
+  receiver.open(o.correction_ppm);
   const std::vector<int> indices = rates_to_test(o, receiver);
   if (o.attenuator_db) receiver.select_attenuator(*o.attenuator_db);
   if (o.gain_db) receiver.select_gain(*o.gain_db);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/os.h"
 #include "tavik/api/receiver_profile.h"
@@ -28,7 +30,9 @@ constexpr const char* used_exports[] = {
 // ExtIO lists end at the first index the plug-in refuses; this bounds a
 // plug-in that never refuses.
 constexpr int max_list_entries = 256;
-constexpr std::size_t host_text_bytes = 16;  // the name and model buffers of InitHW
+constexpr std::size_t host_text_bytes = 16;     // the name and model buffers of InitHW
+constexpr std::int32_t correction_setting = 5;  // the Tavik plug-in's ppm correction
+constexpr std::size_t setting_text_bytes = 1024;
 
 constexpr double rate_tolerance_hz = 1.0;  // 39.0625k matches the list's 39062
 constexpr double level_tolerance_db = 0.05;
@@ -133,8 +137,9 @@ std::string no_receiver_text() {
 
 }  // namespace
 
-void receiver_session::open() {
+void receiver_session::open(std::optional<double> correction_ppm) {
   recorder_.install(plugin_);
+  if (correction_ppm) hand_over_correction(*correction_ppm);
   char name[host_text_bytes + 1] = {};
   char model[host_text_bytes + 1] = {};
   std::int32_t hw_type = -1;
@@ -145,6 +150,30 @@ void receiver_session::open() {
   info_.model = text_of(model);
   info_.hw_type = hw_type;
   read_lists();
+}
+
+// Written as the plug-in reads it, with two decimals and a point whatever
+// the locale, and read back: a plug-in without the setting, or one that
+// refused the value, would tune uncorrected.
+void receiver_session::hand_over_correction(double ppm) {
+  const host::extio_exports& fn = plugin_.fn;
+  const auto centi = static_cast<long long>(std::llround(ppm * 100));
+  const long long size = centi < 0 ? -centi : centi;
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%02lld", centi < 0 ? "-" : "", size / 100, size % 100);
+  char description[setting_text_bytes] = {};
+  char value[setting_text_bytes] = {};
+  bool taken = fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr;
+  if (taken) {
+    fn.ExtIoSetSetting(correction_setting, text);
+    taken = fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
+            std::string_view(description) == "ppm correction" &&
+            std::llround(std::strtod(value, nullptr) * 100) == centi;
+  }
+  if (!taken)
+    throw tool_failure(exit_code::plugin, plugin_path_ +
+                                              " does not take a frequency correction of " + text +
+                                              " ppm (ExtIO setting 5)");
 }
 
 void receiver_session::read_lists() {

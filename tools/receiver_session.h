@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,10 @@ public:
   receiver_session& operator=(const receiver_session&) = delete;
 
   void load(const std::string& plugin_path);
-  // SetCallback, InitHW and OpenHW, then reads the lists.
-  void open();
+  // SetCallback, InitHW and OpenHW, then reads the lists. A frequency
+  // correction is handed to the plug-in first, as hosts restore their
+  // settings before InitHW (tool_failure(plugin) if it does not take it).
+  void open(std::optional<double> correction_ppm = std::nullopt);
   // Throws tool_failure(plugin) naming the first file in the Tavik plug-in's
   // folder that is missing or of the wrong width, if tavik-rx sees one
   // (Windows: see plugin_folder.h); returns otherwise.
@@ -68,6 +71,7 @@ public:
 
 private:
   void read_lists();
+  void hand_over_correction(double ppm);
   void close();
   std::string folder_problem() const;
 

@@ -18,6 +18,9 @@ constexpr const char* datatype = "ci16_le";
 constexpr const char* recorder_name = "tavik-rx";
 constexpr const char* gap_comment = "samples lost here";
 constexpr const char* meta_draft_suffix = ".new";
+// The namespace of the fields of our own.
+constexpr const char* extension_name = "tavik";
+constexpr const char* extension_version = "1.0.0";
 constexpr int json_indent = 2;
 }  // namespace
 
@@ -30,6 +33,11 @@ std::string sigmf_meta_text(const sigmf_description& d) {
       {"core:recorder", recorder_name},
   };
   if (!d.description.empty()) global["core:description"] = d.description;
+  if (d.correction_ppm) {
+    global["core:extensions"] = nlohmann::ordered_json::array(
+        {{{"name", extension_name}, {"version", extension_version}, {"optional", true}}});
+    global["tavik:ppm"] = *d.correction_ppm;
+  }
   nlohmann::ordered_json capture = {
       {"core:sample_start", 0},
       {"core:frequency", static_cast<double>(d.frequency_hz)},

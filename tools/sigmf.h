@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct sigmf_description {
   std::string hw;
   std::string description;       // left out when empty
   std::vector<sample_gap> gaps;  // one annotation each
+  // The frequency correction the receiver was tuned with (tavik:ppm); the
+  // frequency stays the one asked for, the true centre of the samples.
+  std::optional<double> correction_ppm = std::nullopt;
 };
 
 // The metadata document, formatted for reading.

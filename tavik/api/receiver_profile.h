@@ -106,6 +106,26 @@ constexpr int gain_entry_count(const value_range& gain) {
 inline constexpr int attenuator_count = attenuator_entry_count(attenuator_range);
 inline constexpr int gain_count = gain_entry_count(gain_range);
 
+// ---- Frequency correction ----
+//
+// A correction of p ppm says the receiver's reference runs p ppm fast: told f,
+// it tunes to f x (1 + p x 1e-6). A client sends the frequency asked for
+// divided by that, to the hertz and within the receiver's range, and keeps
+// and reports the frequency asked for.
+
+inline constexpr double max_correction_ppm = 200.0;
+
+inline bool correction_in_range(double ppm) {
+  return std::isfinite(ppm) && std::fabs(ppm) <= max_correction_ppm;
+}
+
+inline std::uint64_t corrected_frequency(std::uint64_t asked_hz, double ppm,
+                                         const value_range& range) {
+  const double hz = std::round(static_cast<double>(asked_hz) / (1.0 + ppm * 1e-6));
+  const double low = static_cast<double>(range.min), high = static_cast<double>(range.max);
+  return static_cast<std::uint64_t>(hz < low ? low : hz > high ? high : hz);
+}
+
 // ---- What a client starts with ----
 
 inline constexpr std::size_t default_rate_index = 5;  // 625 kHz

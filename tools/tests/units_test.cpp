@@ -118,6 +118,14 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.frequency_hz, 9'223'372'036'854'775'807u);
   EXPECT_EQ(o.buffer_samples, 65'536u);
 
+  // The correction is kept in the hundredths of a ppm the plug-in holds.
+  ASSERT_TRUE(parse({"-f", "100M", "-p", "2.5", "-o", "x"}, o, error)) << error;
+  EXPECT_EQ(o.correction_ppm, 2.5);
+  ASSERT_TRUE(parse({"-f", "100M", "--ppm=-0.126", "-o", "x"}, o, error)) << error;
+  EXPECT_EQ(o.correction_ppm, -0.13);
+  ASSERT_TRUE(parse({"-f", "100M", "--ppm", "-200", "-o", "x"}, o, error)) << error;
+  EXPECT_EQ(o.correction_ppm, -200.0);
+
   // The rate test takes its time only after '=', and records nothing.
   ASSERT_TRUE(parse({"--test-rates"}, o, error)) << error;
   EXPECT_EQ(o.test_rates_s, tavik_rx::default_rate_test_seconds);
@@ -173,6 +181,11 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"--test-rates", "-t", "1"}, "--test-rates records nothing"},
       {{"--test-rates", "--info"}, "either --info or --test-rates"},
       {{"--test-rates", "-s", "5M", "--rate-index", "2"}, "either by value (-s) or by index"},
+      {{"-f", "100M", "-p", "200.5", "-o", "x"}, "bad value '200.5' for -p"},
+      {{"-f", "100M", "-p", "fast", "-o", "x"}, "bad value 'fast' for -p"},
+      {{"-p", "1", "-o", "x"}, "missing -f"},
+      {{"--info", "-p", "1"}, "--info takes no capture options"},
+      {{"--list", "-p", "1"}, "--list takes no other option"},
   };
   for (const row& r : rows) {
     options o;
@@ -517,6 +530,22 @@ TEST(SigmfMeta, CarriesTheCoreFields) {
   meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
   EXPECT_EQ(meta["global"]["core:description"], "quoted \"text\"\n");
   EXPECT_EQ(meta["global"]["core:sample_rate"], 39062.5);
+}
+
+// The correction is a field of our own, declared as an extension; the
+// frequency stays the true centre.
+TEST(SigmfMeta, ACorrectionIsRecordedBesideTheTrueFrequency) {
+  tavik_rx::sigmf_description d{625000.0, 100'050'000u, "2026-12-22T01:23:45Z", "tavik", "", {}};
+  auto meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
+  EXPECT_FALSE(meta["global"].contains("tavik:ppm"));
+  EXPECT_FALSE(meta["global"].contains("core:extensions"));
+  d.correction_ppm = -2.5;
+  meta = nlohmann::json::parse(tavik_rx::sigmf_meta_text(d));
+  EXPECT_EQ(meta["global"]["tavik:ppm"], -2.5);
+  ASSERT_EQ(meta["global"]["core:extensions"].size(), 1u);
+  EXPECT_EQ(meta["global"]["core:extensions"][0]["name"], "tavik");
+  EXPECT_EQ(meta["global"]["core:extensions"][0]["optional"], true);
+  EXPECT_EQ(meta["captures"][0]["core:frequency"], 100'050'000.0);
 }
 
 TEST(SigmfMeta, EveryGapIsAnAnnotation) {
