@@ -115,10 +115,6 @@ inline constexpr int gain_count = gain_entry_count(gain_range);
 
 inline constexpr double max_correction_ppm = 200.0;
 
-inline bool correction_in_range(double ppm) {
-  return std::isfinite(ppm) && std::fabs(ppm) <= max_correction_ppm;
-}
-
 inline std::uint64_t corrected_frequency(std::uint64_t asked_hz, double ppm,
                                          const value_range& range) {
   const double hz = std::round(static_cast<double>(asked_hz) / (1.0 + ppm * 1e-6));
