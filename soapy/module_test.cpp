@@ -29,6 +29,7 @@
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
 #include "support/test_support.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -82,14 +83,8 @@ std::uint32_t counter_value(std::int16_t i, std::int16_t q) {
 
 using test_support::eventually;
 
-// The level in dBFS of one frequency in a whole number of the scene's periods.
-double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz, double rate) {
-  std::complex<double> sum = 0;
-  const double step = -2 * M_PI * offset_hz / rate;
-  for (std::size_t n = 0; n < x.size(); ++n)
-    sum += x[n] * std::polar(1.0, step * static_cast<double>(n));
-  return 20 * std::log10(std::abs(sum) / static_cast<double>(x.size()));
-}
+using test_support::level_dbfs;
+using test_support::strongest_offset;
 
 // What the module logs while one is alive.
 class log_capture {
@@ -783,20 +778,6 @@ TEST_F(SoapyModule, TheCarrierBelowTheLoShowsAtANegativeOffset) {
     device_->closeStream(stream_);
     stream_ = nullptr;
   }
-}
-
-// The offset from the LO of the strongest line within 1 kHz of near_hz, on
-// the grid of the scene's bins (x is one period).
-double strongest_offset(const std::vector<std::complex<double>>& x, double near_hz, double rate) {
-  const double bin_hz = rate / static_cast<double>(x.size());
-  const double first = std::round((near_hz - 1000) / bin_hz),
-               last = std::round((near_hz + 1000) / bin_hz);
-  double best_hz = near_hz, best_db = -1e9;
-  for (double bin = first; bin <= last; ++bin) {
-    const double db = level_dbfs(x, bin * bin_hz, rate);
-    if (db > best_db) best_db = db, best_hz = bin * bin_hz;
-  }
-  return best_hz;
 }
 
 // A correction of p ppm sends the frequency asked for over (1 + p x 1e-6),
