@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 namespace test_support {
@@ -13,7 +14,7 @@ namespace test_support {
 inline double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz,
                          double rate) {
   std::complex<double> sum = 0;
-  const double step = -2 * M_PI * offset_hz / rate;
+  const double step = -2 * std::numbers::pi * offset_hz / rate;
   for (std::size_t n = 0; n < x.size(); ++n)
     sum += x[n] * std::polar(1.0, step * static_cast<double>(n));
   return 20 * std::log10(std::abs(sum) / static_cast<double>(x.size()));
