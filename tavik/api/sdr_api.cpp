@@ -2,7 +2,9 @@
 // operation in the handle's own copy of the backend's table, passing the
 // handle's context and the caller's values unchanged; primary slots select
 // the base command code (1), the _alt slots its alternate form (0).
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "tavik/api/publish.h"
 #include "tavik/api/tavik.h"
@@ -117,6 +119,10 @@ constexpr sdr_api api_functions = {
 };
 
 constinit sdr_api public_api{};
+// Taken by each tavik_init for its registrations: the first fill of the
+// tables is then made by one call while the others wait, and every later
+// registration only reads what it finds.
+constinit std::atomic_flag registering = ATOMIC_FLAG_INIT;
 
 }  // namespace
 
@@ -124,9 +130,11 @@ constinit sdr_api public_api{};
 
 extern "C" const sdr_api* tavik_init(void) {
   using namespace tavik;
+  while (registering.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
   publish_table(public_api, api_functions);
   codec_register();
   ring_register();
   backend_register();
+  registering.clear(std::memory_order_release);
   return &public_api;
 }
