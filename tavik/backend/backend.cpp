@@ -303,11 +303,10 @@ bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload
                    std::uint8_t payload_length) {
   codec_ops.encode_command(code, payload, payload_length, ctx->cmd_buf,
                            static_cast<std::uint8_t>(packet_size));
-  // cmd_thread takes whole packets only, so a packet that does not fit whole
-  // is refused rather than cut. A ring with no room at all is left to
-  // rb_write, which reports it.
-  std::uint32_t free = ctx->cmd_ring->free_space.load();
-  if (free != 0 && free < packet_size) return false;
+  // cmd_thread takes whole packets only. The ring holds a whole number of
+  // them and moves by whole packets, so its free space is one too: a packet
+  // is never cut, it fits or the ring is full (which rb_write reports).
+  static_assert(ring_capacity % packet_size == 0, "the command ring holds whole packets");
   if (!ring_ops.rb_write(ctx->cmd_ring, static_cast<std::uint32_t>(packet_size), ctx->cmd_buf))
     return false;
   // Stored once the packet is in the ring, so cmd_thread never drops an

@@ -46,8 +46,9 @@ ring_buffer* rb_create(std::uint32_t size) {
 bool rb_destroy(ring_buffer* ring) {
   if (!usable(ring)) {
     console_print("rb buffer is NULL!\n");
-    // A record whose storage could not be allocated is still freed: this is
-    // its owner's last call with it.
+    // A record whose storage could not be allocated is still freed, with
+    // the mutex made before that failed: this is its owner's last call with it.
+    if (ring != nullptr && ring->lock != nullptr) os::mutex_close(ring->lock);
     delete ring;
     return false;
   }

@@ -31,8 +31,8 @@ struct ring_table {
   // allocated; a record without storage (refused by the others) when its
   // storage or mutex cannot.
   ring_buffer* (*rb_create)(std::uint32_t size);
-  // Frees the ring, also one without storage (then false). No other call on
-  // it may be running or follow.
+  // Frees the ring and its mutex, also a ring without storage (then false).
+  // No other call on it may be running or follow.
   bool (*rb_destroy)(ring_buffer* ring);
   // Appends length bytes; a write larger than the free space is cut to it
   // (printed), so the newest bytes are the ones lost. False, with nothing

@@ -171,10 +171,12 @@ TEST(RingNull, NullRingIsRefusedWithItsLine) {
 
 TEST(RingNull, RingWithoutStorageCountsAsAbsent) {
   ring_register();
-  // What rb_create returns when the storage cannot be allocated.
+  // What rb_create returns when the storage cannot be allocated: its mutex
+  // was made, and is freed with it (the leak checker sees it otherwise).
   auto* r = new ring_buffer{};
   r->capacity = 8;
   r->free_space = 8;
+  r->lock = os::mutex_create();
   std::uint8_t byte = 0;
   std::string out = captured_stdout([&] {
     EXPECT_FALSE(ring_ops.rb_write(r, 1, &byte));
