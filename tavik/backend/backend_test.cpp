@@ -16,6 +16,8 @@
 #include "support/test_support.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/dev_ctx.h"
+#include "tavik/codec/codec.h"
+#include "tavik/ring/ring.h"
 
 namespace {
 
@@ -249,18 +251,47 @@ TEST_F(Backend, CommandsLeaveInCallOrderAtLeastTenMillisecondsApart) {
     EXPECT_GE(seen[i].arrival_us - seen[i - 1].arrival_us, 9000u) << i;
 }
 
+// Two threads flood setters while nothing drains the ring: the command lock
+// keeps the senders apart, so no room is used twice, the ring ends exactly
+// full of whole packets, and it refuses the rest with both lines.
 TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   ASSERT_NE(open(), nullptr);
   // A running command thread takes superseded packets as fast as they come;
-  // without it nothing drains the ring, and a flood of one setter fills it.
+  // without it nothing drains the ring, and a flood of setters fills it.
   os::stop_worker(h_->ctx->cmd_worker, 10);
-  bool refused = false;
+  constexpr std::uint32_t ring_packets = tavik::ring_capacity / 200;
+  const std::uint32_t held = (tavik::ring_capacity - h_->ctx->cmd_ring->free_space.load()) / 200;
+  std::atomic<std::uint32_t> accepted{0};
   std::string out = captured_stdout([&] {
-    for (int i = 0; i < 90'000 && !refused; ++i) refused = !api_->set_gain(h_, 10);
+    auto flood = [&](bool retune) {
+      bool refused = false;
+      for (std::uint32_t i = 0; i < ring_packets && !refused; ++i) {
+        refused = retune ? !api_->set_frequency(h_, 100'000'000 + i) : !api_->set_gain(h_, 10);
+        if (!refused) accepted.fetch_add(1);
+      }
+    };
+    std::thread other(flood, true);
+    flood(false);
+    other.join();
   });
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(out, "ring buffer is not enough!\nring buffer is full!\n");
-  EXPECT_EQ(h_->ctx->cmd_ring->free_space.load() % 200, 0u);
+  EXPECT_NE(out.find("ring buffer is not enough!\nring buffer is full!\n"), std::string::npos)
+      << out;
+  // What it held before (the hello, unless already sent), then the packets
+  // accepted, each whole.
+  EXPECT_EQ(held + accepted.load(), ring_packets);
+  // Whole: the packet its own code and payload make, byte for byte.
+  std::uint32_t whole = 0;
+  std::uint8_t packet[200], expected[200];
+  while (tavik::ring_ops.rb_read(h_->ctx->cmd_ring, 200, packet)) {
+    const std::uint8_t code = packet[tavik::packet_code_offset];
+    const std::uint8_t length = code == tavik::cmd::frequency ? 8
+                                : code == tavik::cmd::gain    ? 1
+                                                              : 0;
+    tavik::codec_ops.encode_command(code, packet + tavik::packet_payload_offset, length, expected,
+                                    200);
+    if (std::equal(packet, packet + 200, expected)) ++whole;
+  }
+  EXPECT_EQ(whole, ring_packets);
 }
 
 // One setter call, as the receiver logs it: the code (alternate forms with

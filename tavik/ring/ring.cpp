@@ -63,39 +63,31 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
     console_print("rb buffer is NULL!\n");
     return false;
   }
-  std::uint32_t free = ring->free_space.load(std::memory_order_acquire);
-  for (;;) {
-    if (free < length) {
-      console_print("ring buffer is not enough!\n");
-      length = free;
-    }
-    if (free == 0) {
-      console_print("ring buffer is full!\n");
-      return false;
-    }
-    {
-      os::mutex_guard hold(ring->lock);
-      // The command ring has several producers: another write may have used
-      // the room found above, so the test is made again under the lock.
-      free = ring->free_space.load(std::memory_order_relaxed);
-      if (free >= length) {
-        ring->free_space.store(free - length, std::memory_order_release);
-        if (length == 0) return true;  // the source may be null then
-        const auto* bytes = static_cast<const std::uint8_t*>(source);
-        std::uint32_t to_end = ring->capacity - ring->write_pos;
-        if (length < to_end) {
-          std::memcpy(ring->storage + ring->write_pos, bytes, length);
-          ring->write_pos += length;
-        } else {
-          std::memcpy(ring->storage + ring->write_pos, bytes, to_end);
-          std::memcpy(ring->storage, bytes + to_end, length - to_end);
-          ring->write_pos = length - to_end;
-        }
-        return true;
-      }
-    }
-    // Less room than tested: apply the same rules to what is left.
+  // One writer at a time: until the lock is held only the reader can change
+  // the free space, and only upwards, so the room found here is still there.
+  const std::uint32_t free = ring->free_space.load(std::memory_order_acquire);
+  if (free < length) {
+    console_print("ring buffer is not enough!\n");
+    length = free;
   }
+  if (free == 0) {
+    console_print("ring buffer is full!\n");
+    return false;
+  }
+  if (length == 0) return true;  // the source may be null then
+  os::mutex_guard hold(ring->lock);
+  ring->free_space.fetch_sub(length, std::memory_order_release);
+  const auto* bytes = static_cast<const std::uint8_t*>(source);
+  std::uint32_t to_end = ring->capacity - ring->write_pos;
+  if (length < to_end) {
+    std::memcpy(ring->storage + ring->write_pos, bytes, length);
+    ring->write_pos += length;
+  } else {
+    std::memcpy(ring->storage + ring->write_pos, bytes, to_end);
+    std::memcpy(ring->storage, bytes + to_end, length - to_end);
+    ring->write_pos = length - to_end;
+  }
+  return true;
 }
 
 bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination) {

@@ -21,8 +21,9 @@ struct ring_buffer {
   os::mutex* lock;
 };
 
-// Any number of threads may write to one ring at once, and one thread at a
-// time may read it, beside the writers. No operation waits for data or for
+// One thread at a time may write to a ring, and one thread at a time may
+// read it, beside the writer; a ring with several producers has its owner
+// serialise them (the command ring's hold the device's command lock). No operation waits for data or for
 // room: each holds the ring's mutex only for its copies, and answers at once.
 // A null ring, or one whose storage could not be allocated, is refused by
 // every operation with the line "rb buffer is NULL!".
@@ -36,7 +37,7 @@ struct ring_table {
   bool (*rb_destroy)(ring_buffer* ring);
   // Appends length bytes; a write larger than the free space is cut to it
   // (printed), so the newest bytes are the ones lost. False, with nothing
-  // written, only when the ring is full. Two writers never share free space.
+  // written, only when the ring is full.
   bool (*rb_write)(ring_buffer* ring, std::uint32_t length, const void* source);
   // Removes exactly length bytes, or nothing (false when fewer are held;
   // also for length 0 on an empty ring). Silent: an empty ring is no fault.

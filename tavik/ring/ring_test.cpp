@@ -236,52 +236,5 @@ TEST_F(Ring, ProducerAndConsumerThreadsMoveEveryByteInOrder) {
   EXPECT_EQ(r->free_space.load(), capacity);
 }
 
-// Several producers of 200-byte packets, as on the command ring: the space
-// test must never admit two writes on the same room, so every packet that
-// was accepted arrives whole, and nothing else arrives.
-TEST_F(Ring, ConcurrentWritersNeverShareRoom) {
-  constexpr std::uint32_t packet = static_cast<std::uint32_t>(packet_size);
-  constexpr std::uint32_t capacity = packet * 50;
-  constexpr int writers = 4;
-  constexpr int per_writer = 4000;
-  ring_buffer* r = make(capacity);
-
-  std::atomic<int> done{0};
-  std::atomic<long> accepted{0};
-  long received = 0;
-  long torn = 0;
-  captured_stdout([&] {  // refusals print; keep the log quiet
-    std::vector<std::thread> threads;
-    threads.reserve(writers);
-    for (int w = 0; w < writers; ++w) {
-      threads.emplace_back([&, w] {
-        std::vector<std::uint8_t> p(packet);
-        for (int i = 0; i < per_writer; ++i) {
-          // Each packet is filled with one tag: a torn packet shows mixed bytes.
-          std::fill(p.begin(), p.end(), static_cast<std::uint8_t>(w * 50 + i % 50));
-          // Test for a whole packet's room first, as the command senders do.
-          if (r->free_space.load() >= packet && ring_ops.rb_write(r, packet, p.data()))
-            accepted.fetch_add(1);
-        }
-        done.fetch_add(1);
-      });
-    }
-    std::vector<std::uint8_t> p(packet);
-    for (;;) {
-      bool finished = done.load() == writers;
-      while (ring_ops.rb_read(r, packet, p.data())) {
-        ++received;
-        if (!std::all_of(p.begin(), p.end(), [&](auto b) { return b == p[0]; })) ++torn;
-      }
-      if (finished) break;
-      std::this_thread::yield();
-    }
-    for (auto& t : threads) t.join();
-  });
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(received, accepted.load());
-  EXPECT_EQ(r->free_space.load(), capacity);
-}
-
 }  // namespace
 }  // namespace tavik
