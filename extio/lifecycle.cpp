@@ -80,7 +80,7 @@ bool ensure_device_open() {
   const sdr_api* api = device_library_table();
   if (api == nullptr) return false;
   plugin.api.store(api);
-  sdr_handle* h = api->open(device_type_receiver);
+  sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
   if (h == nullptr) return false;
   plugin.handle.store(h);
   plugin.device_open.store(true);
@@ -370,7 +370,7 @@ void watchdog_thread(void* raw) {
       lock_scope hold(plugin.state_lock);
       sdr_handle* h = plugin.handle.load();
       if (!self->worker.stop.load() && plugin.device_open.load() && h != nullptr)
-        fault = plugin.api.load()->get_status(h) != 0;
+        fault = plugin.api.load()->get_status(h) != SDR_STATUS_OK;
     }
     if (!fault) {
       plugin.lifecycle_lock.unlock();

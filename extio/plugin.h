@@ -36,7 +36,6 @@ inline constexpr std::size_t host_code_stack_bytes = std::size_t{1024} * 1024;
 inline constexpr std::uint32_t streaming_backoff_ms = 25;
 inline constexpr std::uint32_t watchdog_period_ms = 100;
 inline constexpr std::uint32_t stop_poll_ms = 10;
-inline constexpr std::uint32_t device_type_receiver = 0;
 using tavik::bytes_per_sample;
 
 inline constexpr int32_t default_sample_rate_index = tavik::default_rate_index;

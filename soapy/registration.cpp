@@ -20,8 +20,6 @@ namespace tavik_soapy {
 
 namespace {
 
-constexpr std::uint32_t receiver_device_type = 0;
-
 struct identity {
   std::string name;
   std::string serial;
@@ -67,7 +65,7 @@ bool serial_matches(const SoapySDR::Kwargs& args, const SoapySDR::Kwargs& found)
 // Opens the receiver the choice names, or the first free one; null when none opens.
 sdr_handle* open_chosen(const sdr_api* api, const tavik::receiver_choice& choice) {
   tavik::choose_receiver(&choice);
-  sdr_handle* handle = api->open(receiver_device_type);
+  sdr_handle* handle = api->open(SDR_DEVICE_RECEIVER);
   tavik::choose_receiver(nullptr);
   return handle;
 }

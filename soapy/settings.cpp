@@ -103,7 +103,7 @@ receiver_device::~receiver_device() {
 // everything this device reports.
 bool receiver_device::reopen() {
   if (handle_ != nullptr) api_->close(handle_);
-  handle_ = api_->open(0);
+  handle_ = api_->open(SDR_DEVICE_RECEIVER);
   if (handle_ == nullptr) {
     SoapySDR::log(SOAPY_SDR_ERROR, "tavik: the receiver could not be opened again");
     return false;

@@ -308,7 +308,8 @@ int receiver_device::activateStream(SoapySDR::Stream* handle, int flags, long lo
 // rate and with the clock where it stands. A receiver that has reported a
 // stream fault, also one a stop ran into, is opened again first.
 int receiver_device::begin_streaming(rx_stream& stream) {
-  if ((needs_reopen_ || handle_ == nullptr || api_->get_status(handle_) != 0) && !reopen())
+  if ((needs_reopen_ || handle_ == nullptr || api_->get_status(handle_) != SDR_STATUS_OK) &&
+      !reopen())
     return SOAPY_SDR_STREAM_ERROR;
   stream.queue.restart();
   stream.rate_hz.store(rate_hz());
@@ -469,7 +470,7 @@ void receiver_device::reader_loop(rx_stream& stream) {
       }
       continue;
     }
-    if (api_->get_status(handle_) != 0) {
+    if (api_->get_status(handle_) != SDR_STATUS_OK) {
       // A failed USB read: the library would retry for ever. Its stream is
       // stopped at once, and the receiver opened again by the next activation.
       {

@@ -125,7 +125,7 @@ exit_code run_list(const options& o, const run_context& ctx) {
     if (!bridges[i].opened) {
       state = "free";
       set_environment("TAVIK_DEVICE_INDEX", std::to_string(i));
-      sdr_handle* h = api != nullptr ? api->open(0) : nullptr;
+      sdr_handle* h = api != nullptr ? api->open(SDR_DEVICE_RECEIVER) : nullptr;
       set_environment("TAVIK_DEVICE_INDEX", "");
       if (h != nullptr) {
         serial = std::string(h->serial, strnlen(h->serial, sizeof h->serial));

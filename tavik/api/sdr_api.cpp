@@ -16,12 +16,11 @@ namespace tavik {
 
 namespace {
 
-constexpr std::uint32_t receiver_device_type = 0;
 constexpr std::uint8_t primary = 1;
 constexpr std::uint8_t alternate = 0;
 
 sdr_handle* api_open(std::uint32_t device_type) {
-  if (device_type != receiver_device_type) return nullptr;
+  if (device_type != SDR_DEVICE_RECEIVER) return nullptr;
   auto* h = static_cast<sdr_handle*>(std::calloc(1, sizeof(sdr_handle)));
   if (h == nullptr) return nullptr;
   h->ops = backend_template;

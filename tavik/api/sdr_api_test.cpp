@@ -54,7 +54,7 @@ TEST(TavikInit, OpenRefusesOtherDeviceTypesAndMissingReceivers) {
   sim_reset();
   sim_set_device_count(0);
   sdr_handle* h = nullptr;
-  captured_stdout([&] { h = api->open(0); });  // the transport explains it
+  captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });  // the transport explains it
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
   sim_reset();
@@ -190,13 +190,13 @@ TEST(TavikInit, OpenTakesTheFirstFreeReceiverOrTheOneAskedFor) {
     ASSERT_TRUE(sim_select_receiver(0));
     sdr_handle* held = nullptr;
     if (r.hold_first) {
-      captured_stdout([&] { held = api->open(0); });
+      captured_stdout([&] { held = api->open(SDR_DEVICE_RECEIVER); });
       ASSERT_NE(held, nullptr);
     }
     test_support::set_environment("TAVIK_SERIAL", r.serial);
     test_support::set_environment("TAVIK_DEVICE_INDEX", r.index);
     sdr_handle* h = nullptr;
-    captured_stdout([&] { h = api->open(0); });
+    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
     test_support::set_environment("TAVIK_SERIAL", nullptr);
     test_support::set_environment("TAVIK_DEVICE_INDEX", nullptr);
     if (r.opened == nullptr) {
@@ -352,7 +352,7 @@ protected:
 };
 
 TEST_F(SdrApiOpen, OpensReadsSerialThenDescribesTheDevice) {
-  sdr_handle* h = api_->open(0);
+  sdr_handle* h = api_->open(SDR_DEVICE_RECEIVER);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ops_called(),
             (std::vector<std::string>{"open", "read_serial", "get_stream_format", "get_caps"}));
@@ -369,7 +369,7 @@ TEST_F(SdrApiOpen, OpensReadsSerialThenDescribesTheDevice) {
 
 TEST_F(SdrApiOpen, FailedSerialReadClosesTheBackendAndReturnsNull) {
   serial_ok = false;
-  EXPECT_EQ(api_->open(0), nullptr);
+  EXPECT_EQ(api_->open(SDR_DEVICE_RECEIVER), nullptr);
   EXPECT_EQ(ops_called(), (std::vector<std::string>{"open", "read_serial", "close"}));
   EXPECT_EQ(calls.back().ctx, fake_ctx);
 }
@@ -379,7 +379,7 @@ TEST_F(SdrApiOpen, FailedBackendOpenStopsThere) {
     calls.push_back({"open"});
     return false;
   };
-  EXPECT_EQ(api_->open(0), nullptr);
+  EXPECT_EQ(api_->open(SDR_DEVICE_RECEIVER), nullptr);
   EXPECT_EQ(ops_called(), (std::vector<std::string>{"open"}));
 }
 

@@ -36,14 +36,26 @@ typedef struct value_range {
   int64_t max;
 } value_range;
 
+/* What the receiver can be set to; constant, filled at open. */
 typedef struct device_caps {
-  uint8_t caps_flag;
-  value_range frequency_range;   /* Hz */
-  value_range sample_rate_range; /* Hz */
-  value_range attenuator_range;
-  value_range gain_range;
+  uint8_t caps_flag;             /* always 1; no client reads it */
+  value_range frequency_range;   /* Hz: 0 to 12,400,000,000 in steps of 1 */
+  value_range sample_rate_range; /* Hz: 100,000 to 40,000,000 in steps of 100,000 */
+  value_range attenuator_range;  /* dB: 0 to 30 in steps of 10 (set_attenuation) */
+  value_range gain_range;        /* dB: 0 to 30 in steps of 10 (set_gain) */
+  /* The receiver's second rate range, the same as sample_rate_range. Neither
+   * bounds set_sample_rate: the rates it takes are sample_rate_at's. */
   value_range aux_range;
 } device_caps;
+
+/* open's device types: the receiver is the only one. */
+enum { SDR_DEVICE_RECEIVER = 0 };
+
+/* get_status's values. */
+enum {
+  SDR_STATUS_OK = 0,           /* no stream read has failed since open */
+  SDR_STATUS_STREAM_FAILED = 2 /* a stream read has failed; stays until close */
+};
 
 typedef struct dev_ctx dev_ctx; /* the receiver backend's device context */
 
@@ -119,8 +131,8 @@ typedef struct sdr_handle {
  * itself. The _alt slots send the command's alternate form (code | 0x80);
  * the gain stage has none. */
 typedef struct sdr_api {
-  /* Finds, configures and opens the first receiver; device_type 0 is the only
-   * one (others: null at once). Blocks for the device search (at least 10 ms),
+  /* Finds, configures and opens the first receiver; SDR_DEVICE_RECEIVER is
+   * the only device type (others: null at once). Blocks for the device search (at least 10 ms),
    * a chip rewrite when needed, and the serial number's reply search (a
    * receiver that never answers fails after about 5 s); up to about 1 s more
    * while the bridge's device count fails. Null when no receiver opens;
@@ -134,12 +146,18 @@ typedef struct sdr_api {
   void (*close)(sdr_handle* h); /*  1 */
   /* Tunes the LO to hz. */
   bool (*set_frequency)(sdr_handle* h, uint64_t hz); /*  2 */
-  bool (*set_option)(sdr_handle* h, uint8_t value);  /*  3 */
+  /* The receiver's option byte, sent as it is (command 1); what it selects
+   * is the receiver's own, and no client of this library sets it. */
+  bool (*set_option)(sdr_handle* h, uint8_t value); /*  3 */
   /* hz is sent as it is; the receiver's rates are those of sample_rate_at.
    * The stream follows once the receiver applies it. */
-  bool (*set_sample_rate)(sdr_handle* h, uint32_t hz);   /*  4 */
+  bool (*set_sample_rate)(sdr_handle* h, uint32_t hz); /*  4 */
+  /* The attenuator in dB, one of caps.attenuator_range's values (0, 10, 20,
+   * 30): the receiver's level goes down by it. */
   bool (*set_attenuation)(sdr_handle* h, uint8_t value); /*  5 */
-  bool (*set_gain)(sdr_handle* h, uint8_t value);        /*  6 */
+  /* The gain in dB, one of caps.gain_range's values (0, 10, 20, 30), after
+   * the gain stage. */
+  bool (*set_gain)(sdr_handle* h, uint8_t value); /*  6 */
   /* level in dB: 40 and 0 select those stages; any other value the 20 dB one. */
   bool (*set_gain_stage)(sdr_handle* h, uint8_t level); /*  7 */
   void (*unused_8)(void);                               /*  8 */
@@ -174,9 +192,9 @@ typedef struct sdr_api {
   void (*unused_17)(void);                                                /* 17 */
   void (*start_stream_alt)(sdr_handle* h);                                /* 18 */
   void (*stop_stream_alt)(sdr_handle* h);                                 /* 19 */
-  /* Never blocks. 0: healthy; 2: a stream read has failed. 2 stays until
-   * close, and the stream thread keeps retrying while the stream runs, so
-   * the caller stops and closes (and may open again). */
+  /* Never blocks. SDR_STATUS_OK, or SDR_STATUS_STREAM_FAILED once a stream
+   * read has failed: that stays until close, and the stream thread keeps retrying while the stream
+   * runs, so the caller stops and closes (and may open again). */
   uint32_t (*get_status)(sdr_handle* h); /* 20 */
   /* Never blocks on the device: takes exactly length bytes of buffered
    * stream, 4 bytes a sample (Q, then I, int16 little-endian), and returns

@@ -12,7 +12,6 @@ namespace tavik {
 inline constexpr std::size_t worker_stack_bytes = std::size_t{64} * 1024;
 inline constexpr std::uint32_t stop_poll_ms = 10;
 inline constexpr std::uint32_t cmd_period_ms = 10;
-inline constexpr std::uint32_t status_stream_failed = 2;
 
 // Holds the device's command lock for a scope: every sender encodes into the
 // one cmd_buf, and the two that read a reply share reply_buf, so senders of

@@ -21,6 +21,9 @@
 
 namespace {
 
+constexpr std::uint32_t status_ok = SDR_STATUS_OK;
+constexpr std::uint32_t status_failed = SDR_STATUS_STREAM_FAILED;
+
 using test_support::captured_stdout;
 using test_support::eventually;
 using test_support::received_codes;
@@ -43,7 +46,7 @@ protected:
   }
 
   sdr_handle* open(std::string* printed = nullptr) {
-    std::string out = captured_stdout([&] { h_ = api_->open(0); });
+    std::string out = captured_stdout([&] { h_ = api_->open(SDR_DEVICE_RECEIVER); });
     if (printed != nullptr) *printed = out;
     return h_;
   }
@@ -535,7 +538,7 @@ TEST_F(Streaming, AStopInTheMiddleOfAReadEndsCleanly) {
   std::chrono::steady_clock::duration stopped_in{};
   const std::string out = start_then_stop(2, stopped_in);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(api_->get_status(h_), 0u);
+  EXPECT_EQ(api_->get_status(h_), status_ok);
   EXPECT_FALSE(h_->ctx->stream_worker.running.load());
   // The pipes' 5 s would mean the last read had to time out unanswered.
   EXPECT_LT(stopped_in, std::chrono::seconds(4));
@@ -561,7 +564,7 @@ TEST_F(Streaming, AStopEndsTheReadsInFlightInsteadOfWaitingThemOut) {
     std::chrono::steady_clock::duration stopped_in{};
     const std::string out = start_then_stop(1, stopped_in);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(api_->get_status(h_), 0u);
+    EXPECT_EQ(api_->get_status(h_), status_ok);
     EXPECT_FALSE(h_->ctx->stream_worker.running.load());
     EXPECT_LT(stopped_in, std::chrono::seconds(20));
     // Every byte the reads brought reached the ring, in order.
@@ -621,7 +624,7 @@ TEST_F(Streaming, ABurstBeforeTheStartLeavesTheFirstReadsWhole) {
   EXPECT_EQ(receiver_state().start_count, 1u);
   counter_check check;
   EXPECT_TRUE(read_blocks(20, check)) << check.error;
-  EXPECT_EQ(api_->get_status(h_), 0u);
+  EXPECT_EQ(api_->get_status(h_), status_ok);
   api_->stop_stream(h_);
   const sim_receiver_state rx = receiver_state();
   EXPECT_EQ(rx.frequency_hz, 100'000'499u);
@@ -642,12 +645,12 @@ TEST_F(Streaming, AStopThatCannotBeWrittenIsDroppedWithAMessage) {
 }
 
 TEST_F(Streaming, AFailedStreamReadSetsStatusTwoForGood) {
-  EXPECT_EQ(api_->get_status(h_), 0u);
+  EXPECT_EQ(api_->get_status(h_), status_ok);
   sim_fail_stream_read(3, false);
   std::vector<std::uint8_t> block;
   std::string out = captured_stdout([&] {
     api_->start_stream(h_);
-    EXPECT_TRUE(eventually([&] { return api_->get_status(h_) == 2u; }));
+    EXPECT_TRUE(eventually([&] { return api_->get_status(h_) == status_failed; }));
     // Later reads succeed, and a new stream runs, but the status stays.
     EXPECT_TRUE(read_block(block));
     api_->stop_stream(h_);
@@ -655,7 +658,7 @@ TEST_F(Streaming, AFailedStreamReadSetsStatusTwoForGood) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(read_block(block));
     api_->stop_stream(h_);
   });
-  EXPECT_EQ(api_->get_status(h_), 2u);
+  EXPECT_EQ(api_->get_status(h_), status_failed);
   EXPECT_NE(out.find("error: can not read data from device!->4\r\n"), std::string::npos);
 }
 

@@ -13,7 +13,7 @@ void to_ring(dev_ctx* ctx, const std::uint8_t* data, std::uint32_t length) {
   ring_ops.rb_write(ctx->sample_ring, length, data);
 }
 
-void stream_failed(dev_ctx* ctx) { ctx->status.store(status_stream_failed); }
+void stream_failed(dev_ctx* ctx) { ctx->status.store(SDR_STATUS_STREAM_FAILED); }
 
 void stream_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
