@@ -277,8 +277,10 @@ TEST_F(Backend, FullCommandRingRefusesWholePackets) {
     flood(false);
     other.join();
   });
-  EXPECT_NE(out.find("ring buffer is not enough!\nring buffer is full!\n"), std::string::npos)
-      << out;
+  // Each sender that met the full ring printed both lines (the two senders'
+  // lines may interleave).
+  EXPECT_NE(out.find("ring buffer is not enough!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ring buffer is full!\n"), std::string::npos) << out;
   // What it held before (the hello, unless already sent), then the packets
   // accepted, each whole.
   EXPECT_EQ(held + accepted.load(), ring_packets);
