@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -87,7 +88,13 @@ void mutex_unlock(mutex* m) { ReleaseSRWLockExclusive(&m->lock); }
 
 void mutex_close(mutex* m) { delete m; }
 
-void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+// Sleep may end up to a clock tick early (it counts in ticks of about
+// 15.6 ms), so the rest is slept in short steps.
+void sleep_ms(std::uint32_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  Sleep(ms);
+  while (std::chrono::steady_clock::now() < end) Sleep(1);
+}
 
 library* library_load(const char* path) {
   // The path is UTF-8: the ANSI call could not name a file whose name has a

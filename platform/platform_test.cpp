@@ -70,7 +70,7 @@ TEST(Platform, StoppingAWorkerWaitsForTheEndOfItsThread) {
 TEST(Platform, SleepWaitsAtLeastItsTime) {
   auto start = std::chrono::steady_clock::now();
   os::sleep_ms(20);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 TEST(Platform, LoadsLibraryAndFindsSymbol) {

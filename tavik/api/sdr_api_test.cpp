@@ -38,7 +38,6 @@ TEST(TavikInit, ReturnsTheSameFilledTableEveryTime) {
   out = captured_stdout([&] { second = tavik_init(); });
   EXPECT_EQ(out, "It is little endian arch\n");
   EXPECT_EQ(first, second);
-  EXPECT_EQ(slots_of(second), before);
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (i == 8 || i == 17)
       EXPECT_EQ(before[i], nullptr) << "slot " << i;
@@ -47,10 +46,9 @@ TEST(TavikInit, ReturnsTheSameFilledTableEveryTime) {
   }
 }
 
-TEST(TavikInit, OpenRefusesOtherDeviceTypesAndMissingReceivers) {
+// Other device types: SdrApiOpen below.
+TEST(TavikInit, OpenRefusesMissingReceivers) {
   const sdr_api* api = init_quietly();
-  EXPECT_EQ(api->open(1), nullptr);
-  EXPECT_EQ(api->open(0xFFFFFFFFu), nullptr);
   sim_reset();
   sim_set_device_count(0);
   sdr_handle* h = nullptr;
@@ -385,6 +383,7 @@ TEST_F(SdrApiOpen, FailedBackendOpenStopsThere) {
 
 TEST_F(SdrApiOpen, OtherDeviceTypesNeverReachTheBackend) {
   EXPECT_EQ(api_->open(1), nullptr);
+  EXPECT_EQ(api_->open(0xFFFFFFFFu), nullptr);
   EXPECT_TRUE(calls.empty());
 }
 

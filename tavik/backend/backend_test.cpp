@@ -132,12 +132,7 @@ TEST_F(Backend, FailingOpensReturnNullAndLeaveNothingBehind) {
       {"FT_Create failing", [] { sim_fail_create(true); }, ""},
       {"device cannot be opened after its configuration", [] { sim_fail_create_from(2); },
        "create device failed!\n"},
-      {"no reply to the serial request",
-       [] {
-         sim_set_reply_mode(SIM_REPLY_NONE, 0);
-         sim_set_pipe_timeout_ms(2);
-       },
-       ""},
+      // A receiver that never answers the serial request: the next test.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

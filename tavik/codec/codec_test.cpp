@@ -150,15 +150,13 @@ TEST_F(Codec, DecodesHeaderWordsAndBoundsTheBody) {
   }
 }
 
-TEST_F(Codec, RegisteringAgainPrintsTheLineAgainAndKeepsTheTable) {
-  codec_table before = codec_ops;
+// The table itself is publish_table's (its own test).
+TEST_F(Codec, RegisteringAgainPrintsTheLineAgain) {
   std::string out = captured_stdout([] {
     codec_register();
     codec_register();
   });
   EXPECT_EQ(out, "It is little endian arch\nIt is little endian arch\n");
-  EXPECT_EQ(codec_ops.encode_command, before.encode_command);
-  EXPECT_EQ(codec_ops.dump_header, before.dump_header);
   EXPECT_NE(codec_ops.encode_command, nullptr);
   EXPECT_EQ(little_endian_host, 1);
 }

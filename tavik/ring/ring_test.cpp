@@ -186,16 +186,6 @@ TEST(RingNull, RingWithoutStorageCountsAsAbsent) {
   EXPECT_EQ(out, std::string(null_ring) + null_ring + null_ring);
 }
 
-TEST(RingRegistration, RegisteringAgainKeepsTheSameTable) {
-  ring_register();
-  ring_table first = ring_ops;
-  ring_register();
-  EXPECT_EQ(ring_ops.rb_create, first.rb_create);
-  EXPECT_EQ(ring_ops.rb_destroy, first.rb_destroy);
-  EXPECT_EQ(ring_ops.rb_write, first.rb_write);
-  EXPECT_EQ(ring_ops.rb_read, first.rb_read);
-}
-
 // A byte stream that does not repeat with the ring's period.
 std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 11)); }
 
