@@ -20,6 +20,7 @@ TEST(TavikInit, SeveralFirstCallsAtOnceGetOneFilledTable) {
   std::atomic<int> ready{0};
   test_support::captured_stdout([&] {
     std::vector<std::thread> threads;
+    threads.reserve(callers);
     for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
