@@ -23,10 +23,11 @@ struct ring_buffer {
 
 // One thread at a time may write to a ring, and one thread at a time may
 // read it, beside the writer; a ring with several producers has its owner
-// serialise them (the command ring's hold the device's command lock). No operation waits for data or for
-// room: each holds the ring's mutex only for its copies, and answers at once.
-// A null ring, or one whose storage could not be allocated, is refused by
-// every operation with the line "rb buffer is NULL!".
+// serialise them (the command ring's hold the device's command lock).
+// No operation waits for data or for room: each holds the ring's mutex only
+// for its copies, and answers at once. A null ring, or one whose storage
+// could not be allocated, is refused by every operation with the line
+// "rb buffer is NULL!".
 struct ring_table {
   // A ring of size bytes, all of them usable. Null when the record cannot be
   // allocated; a record without storage (refused by the others) when its
