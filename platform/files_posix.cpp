@@ -35,10 +35,11 @@ bool write_all(int fd, const char* data, std::size_t length) {
 
 bool user_settings_folder(char* out, std::size_t cap) {
   // A relative XDG_CONFIG_HOME is to be ignored, as the XDG base directory
-  // rules say.
-  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // rules say. The host is not expected to change its environment while it
+  // opens or closes a receiver.
+  const char* config = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
   if (config != nullptr && config[0] == '/') return copy_text(out, cap, config, "");
-  const char* home = std::getenv("HOME");
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   if (home == nullptr || home[0] != '/') return false;
   return copy_text(out, cap, home, "/.config");
 }

@@ -23,7 +23,7 @@ using namespace test_support;
 namespace {
 
 constexpr std::size_t setting_buffer_bytes = 1024;
-constexpr std::size_t file_bound = 64 * 1024;
+constexpr std::size_t file_bound = std::size_t{64} * 1024;
 
 struct host_values {
   std::int32_t rate_index, att_index, mgc_index;
