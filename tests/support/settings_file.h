@@ -64,6 +64,7 @@ inline void use_fresh_settings_folder() {
   }
   std::error_code ignored;
   fs::remove_all(settings_folder(), ignored);
+  fs::create_directories(settings_folder().parent_path(), ignored);
 }
 
 inline std::string read_file(const fs::path& path) {
