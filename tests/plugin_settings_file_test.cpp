@@ -136,11 +136,12 @@ TEST_F(SettingsFile, AHostThatRestoresItsOwnSettingsWins) {
 }
 
 TEST_F(SettingsFile, ADamagedFileIsTakenValueByValueAsTheHostsWouldBe) {
-  // A line that the bound cuts, then one wholly past it.
+  // A line that the bound cuts just after its equals sign, then one wholly
+  // past it.
   std::string huge = "mgc index=1\n";
   const std::string comment_line = "# " + std::string(77, 'x') + "\n";
-  while (huge.size() + comment_line.size() < file_bound - 5) huge += comment_line;
-  huge += "#" + std::string(file_bound - 5 - huge.size() - 2, ' ') + "\n";
+  while (huge.size() + comment_line.size() < file_bound - 10) huge += comment_line;
+  huge += "#" + std::string(file_bound - 10 - huge.size() - 2, ' ') + "\n";
   huge += "att index=6\n" + comment_line + "sample rate index=3\n";
   struct damaged {
     const char* what;
