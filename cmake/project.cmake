@@ -75,6 +75,18 @@ function(tavik_dll_code target)
   endif()
 endfunction()
 
+# Where a test entry keeps the plug-in's settings file: a folder of its own in
+# the build tree, never the user's, so that no entry sees another's file. The
+# plug-in takes it from XDG_CONFIG_HOME, on Windows from APPDATA, which wine
+# sets from its prefix whatever the environment says: there the programs run
+# under settings_folder_launcher (tests/), which sets APPDATA from
+# XDG_CONFIG_HOME. Call it after any setting of the entry's ENVIRONMENT.
+function(tavik_test_settings_folder test)
+  set(dir ${CMAKE_BINARY_DIR}/test-settings/${test})
+  file(MAKE_DIRECTORY ${dir})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT XDG_CONFIG_HOME=${dir})
+endfunction()
+
 # One test program = one ctest entry. Under wine each start costs about half a
 # second, so cases are grouped per program rather than listed one by one.
 function(tavik_add_test name)
@@ -84,8 +96,13 @@ function(tavik_add_test name)
   # tests/support's headers check the counter pattern with pattern/.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} counter_pattern GTest::gtest GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND settings_folder_launcher $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  tavik_test_settings_folder(${name})
   if(CMAKE_CROSSCOMPILING)
     # wine does not always pass a crash on as a failing exit code: a program
     # passes only when GoogleTest finished the run and reported success.
@@ -102,6 +119,7 @@ function(tavik_also_against_d3xx_1_0 name)
   if(NOT WIN32)
     add_test(NAME ${name}_d3xx_1_0 COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name}_d3xx_1_0 PROPERTIES TIMEOUT 600 ENVIRONMENT TAVIK_SIM_D3XX=1.0)
+    tavik_test_settings_folder(${name}_d3xx_1_0)
   endif()
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "extio/plugin.h"
+#include "extio/settings_file.h"
 
 namespace extio {
 
@@ -478,6 +479,10 @@ void status_call(std::int32_t code) {
 }
 
 bool init_hw(char* name, char* model, std::int32_t* hw_type) {
+  // A host that restored nothing before its first InitHW gets the values
+  // the plug-in saved at the last CloseHW.
+  if (!plugin.saved_settings_considered.exchange(true) && !plugin.host_restored_settings.load())
+    load_saved_settings();
   const bool outside = !on_streaming_thread();
   if (outside) {
     plugin.lifecycle_lock.lock();
@@ -492,6 +497,7 @@ bool init_hw(char* name, char* model, std::int32_t* hw_type) {
   {
     lock_scope hold(plugin.state_lock);
     if (ensure_device_open()) {  // otherwise the host learns of it from OpenHW
+      plugin.settings_in_use.store(true);
       // The defaults, but for what the host restored before this call.
       if (!plugin.rate_restored) {
         plugin.sample_rate_index.store(default_sample_rate_index);
@@ -553,7 +559,10 @@ void stop_hw() {
 }
 
 void close_hw() {
-  if (on_streaming_thread()) return stop_from_callback(true);
+  if (on_streaming_thread()) {
+    stop_from_callback(true);
+    return save_settings();
+  }
   // Once this returns, no plug-in thread runs any more.
   lifecycle_step([] {
     plugin.close_when_streaming_ends = false;
@@ -566,6 +575,7 @@ void close_hw() {
     release_own_watchdog();
     return take_all_ended();
   });
+  save_settings();  // with no lock held: it waits for the disk
 }
 
 }  // namespace extio

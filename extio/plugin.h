@@ -124,6 +124,12 @@ struct plugin_state {
   bool rate_restored = false;
   bool att_restored = false;
   bool mgc_restored = false;
+  // The settings file (settings_file.h): the first InitHW has come; the host
+  // called ExtIoSetSetting before it; an InitHW has opened a device, so
+  // that the values are worth saving.
+  std::atomic<bool> saved_settings_considered{false};
+  std::atomic<bool> host_restored_settings{false};
+  std::atomic<bool> settings_in_use{false};
 
   // One sample block, kept from the first InitHW or start until CloseHW.
   std::atomic<std::uint8_t*> block_buffer{nullptr};
@@ -179,5 +185,8 @@ void apply_host_values();
 // once; `lo_moved` as for set_hw_lo64.
 std::int32_t get_setting(std::int32_t index, char* description, char* value);
 void set_setting(std::int32_t index, const char* value, bool& lo_moved);
+// What set_setting does with a value, also for values that come from the
+// settings file and not from the host.
+void restore_setting(std::int32_t index, const char* value, bool& lo_moved);
 
 }  // namespace extio

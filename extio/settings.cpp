@@ -141,7 +141,7 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
 // open device is sent the value at once, a closed one by the start that
 // opens it. Values the receiver cannot have (an index outside its list, a
 // rate off the ladder) are ignored.
-void set_setting(std::int32_t index, const char* value, bool& lo_moved) {
+void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
   lo_moved = false;
   if (value == nullptr) return;
   lock_scope hold(plugin.state_lock);
@@ -174,6 +174,12 @@ void set_setting(std::int32_t index, const char* value, bool& lo_moved) {
     default: return;
   }
   apply_host_values();
+}
+
+// The host's own restore: the settings file is then not applied.
+void set_setting(std::int32_t index, const char* value, bool& lo_moved) {
+  plugin.host_restored_settings.store(true);
+  restore_setting(index, value, lo_moved);
 }
 
 }  // namespace extio

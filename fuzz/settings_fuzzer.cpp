@@ -2,6 +2,10 @@
 // the setting (the five and some outside), the rest is the NUL-terminated text.
 // Every setting then shows as a text that, stored again, shows the same, and
 // no index or rate lies outside the receiver's lists.
+//
+// The whole input is then read as the contents of the plug-in's settings
+// file, as the file's reader takes it: the same holds afterwards, and the
+// file written for the settings it left, read again, changes none of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +15,12 @@
 #include <memory>
 
 #include "extio/plugin.h"
+#include "extio/settings_file.h"
 
-// The state settings.cpp works on; the plug-in defines it in lifecycle.cpp.
+// The state settings.cpp works on; the plug-in defines it in lifecycle.cpp,
+// with the host's callback, which no device here ever calls for.
 constinit extio::plugin_state extio::plugin{};
+void extio::status_call(std::int32_t) { std::abort(); }
 
 namespace {
 
@@ -37,9 +44,48 @@ void clear_settings() {
   extio::plugin.att_index = 0;
   extio::plugin.mgc_index = 0;
   extio::plugin.sample_rate_index = 0;
+  extio::plugin.correction_centi_ppm = 0;
   extio::plugin.rate_restored = false;
   extio::plugin.att_restored = false;
   extio::plugin.mgc_restored = false;
+}
+
+void check_within_lists() {
+  const auto& p = extio::plugin;
+  if (p.att_index < 0 || p.att_index >= extio::attenuator_count || p.mgc_index < 0 ||
+      p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
+      p.sample_rate_index >= extio::sample_rate_count)
+    std::abort();
+  if (p.sample_rate_hz != 0 && std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(),
+                                         p.sample_rate_hz) == extio::ladder_hz.end())
+    std::abort();
+}
+
+// Every setting, stored again as it shows, shows the same.
+void check_round_trip() {
+  auto description = std::make_unique<char[]>(host_buffer_bytes);
+  auto value = std::make_unique<char[]>(host_buffer_bytes);
+  auto again = std::make_unique<char[]>(host_buffer_bytes);
+  bool lo_moved = false;
+  for (std::int32_t i = 0; i < setting_count; ++i) {
+    if (extio::get_setting(i, description.get(), value.get()) != 0) std::abort();
+    extio::set_setting(i, value.get(), lo_moved);
+    if (extio::get_setting(i, description.get(), again.get()) != 0) std::abort();
+    if (std::strcmp(value.get(), again.get()) != 0) std::abort();
+  }
+}
+
+// The file written for the settings, read back, leaves the same file.
+void check_file_round_trip() {
+  constexpr std::size_t bound = extio::settings_file_max_bytes;
+  auto first = std::make_unique<char[]>(bound + 1);
+  auto second = std::make_unique<char[]>(bound + 1);
+  const std::size_t length = extio::format_settings_text(first.get(), bound);
+  if (length == 0) std::abort();
+  std::memcpy(second.get(), first.get(), length);
+  if (extio::apply_settings_text(second.get(), length, false)) std::abort();
+  const std::size_t again = extio::format_settings_text(second.get(), bound);
+  if (again != length || std::memcmp(first.get(), second.get(), length) != 0) std::abort();
 }
 
 }  // namespace
@@ -53,27 +99,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text[size - 1] = '\0';
   bool lo_moved = false;  // no device is open here: nothing is tuned
   extio::set_setting(index, text.get(), lo_moved);
-  const auto& p = extio::plugin;
-  if (p.att_index < 0 || p.att_index >= extio::attenuator_count || p.mgc_index < 0 ||
-      p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
-      p.sample_rate_index >= extio::sample_rate_count)
-    std::abort();
-  if (p.sample_rate_hz != 0 && std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(),
-                                         p.sample_rate_hz) == extio::ladder_hz.end())
-    std::abort();
-
+  check_within_lists();
   // The host's buffers, on the heap and exactly their size.
   auto description = std::make_unique<char[]>(host_buffer_bytes);
   auto value = std::make_unique<char[]>(host_buffer_bytes);
-  auto again = std::make_unique<char[]>(host_buffer_bytes);
   if (extio::get_setting(index, description.get(), value.get()) != 0 &&
       (index >= 0 && index < setting_count))
     std::abort();
-  for (std::int32_t i = 0; i < setting_count; ++i) {
-    if (extio::get_setting(i, description.get(), value.get()) != 0) std::abort();
-    extio::set_setting(i, value.get(), lo_moved);
-    if (extio::get_setting(i, description.get(), again.get()) != 0) std::abort();
-    if (std::strcmp(value.get(), again.get()) != 0) std::abort();
-  }
+  check_round_trip();
+
+  // The input as a file's contents, from the start: all of it, or cut at
+  // its half as by the reader's bound.
+  clear_settings();
+  auto contents = std::make_unique<char[]>(size + 1);
+  std::memcpy(contents.get(), data, size);
+  const bool cut = (data[0] & 0x80) != 0;
+  if (extio::apply_settings_text(contents.get(), cut ? size / 2 : size, cut)) std::abort();
+  check_within_lists();
+  check_round_trip();
+  check_file_round_trip();
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "host/extio_host.h"
 #include "platform/os.h"
 #include "sim/sim_control.h"
+#include "support/settings_file.h"
 #include "support/test_support.h"
 #include "tavik/codec/codec.h"
 
@@ -233,6 +234,7 @@ void plugin_round(int n) {
 }
 
 TEST(Unload, ThePluginWithTavikAndTheEmulatorGivesBackWhatItTook) {
+  test_support::use_fresh_settings_folder();
   expect_heap_flat(plugin_round);
 }
 

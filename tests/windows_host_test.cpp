@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "extio/extio_api.h"
+#include "support/settings_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -171,6 +172,7 @@ holdings count_holdings() {
 class WindowsHost : public ::testing::Test {
 protected:
   void SetUp() override {
+    test_support::use_fresh_settings_folder();
     ASSERT_TRUE(folder_.ready()) << "the DLLs could not be copied";
     blocks.store(0);
     stops_requested.store(0);

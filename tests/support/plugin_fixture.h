@@ -12,6 +12,7 @@
 #include "host/extio_host.h"
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
+#include "support/settings_file.h"
 #include "support/test_support.h"
 
 namespace test_support {
@@ -21,6 +22,7 @@ inline constexpr std::chrono::milliseconds generous = std::chrono::seconds(30);
 class plugin_fixture : public testing::Test {
 protected:
   void SetUp() override {
+    use_fresh_settings_folder();
     sim_reset();
     sim_set_pipe_timeout_ms(2000);
     std::string error;
