@@ -139,7 +139,10 @@ std::string no_receiver_text() {
 
 void receiver_session::open(std::optional<double> correction_ppm) {
   recorder_.install(plugin_);
-  if (correction_ppm) hand_over_correction(*correction_ppm);
+  if (correction_ppm)
+    hand_over_correction(*correction_ppm);
+  else
+    restore_no_correction();
   char name[host_text_bytes + 1] = {};
   char model[host_text_bytes + 1] = {};
   std::int32_t hw_type = -1;
@@ -174,6 +177,18 @@ void receiver_session::hand_over_correction(double ppm) {
     throw tool_failure(exit_code::plugin, plugin_path_ +
                                               " does not take a frequency correction of " + text +
                                               " ppm (ExtIO setting 5)");
+}
+
+// The options are the whole of a run: a restored setting keeps out what the
+// plug-in saved for hosts that restore none (it applies its file only then).
+void receiver_session::restore_no_correction() {
+  const host::extio_exports& fn = plugin_.fn;
+  if (fn.ExtIoSetSetting == nullptr || fn.ExtIoGetSetting == nullptr) return;
+  char description[setting_text_bytes] = {};
+  char value[setting_text_bytes] = {};
+  if (fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
+      std::string_view(description) == "ppm correction")
+    fn.ExtIoSetSetting(correction_setting, "0");
 }
 
 void receiver_session::read_lists() {

@@ -71,6 +71,7 @@ public:
 
 private:
   void read_lists();
+  void restore_no_correction();
   void hand_over_correction(double ppm);
   void close();
   std::string folder_problem() const;
