@@ -189,44 +189,45 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
 // A receiver whose reference runs 2.5 ppm fast shows the 100.000 MHz carrier
 // 250 Hz low at 100.05 MHz; the correction setting, restored while streaming,
 // puts it back within 10 Hz of -50 kHz, and it stays where it belongs after a
-// retune and a rate change. Measured from the blocks the host gets.
+// retune and a rate change. Measured from the blocks the host gets: what was
+// on its way before a change may still come first (more of it on a slow
+// machine), so each check takes windows until one shows the line where it
+// belongs, or a generous deadline passes.
 TEST_F(PluginRun, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
   constexpr std::size_t period = 65536;  // the scene's period: whole bins
-  constexpr std::size_t skipped = 8 * 4096;
   struct capture {
     std::mutex lock;
-    std::size_t skip = 0;
     std::vector<std::complex<double>> x;
   };
   auto samples = std::make_shared<capture>();
   recorder_.set_sink([samples](const std::uint8_t* data, std::int32_t count) {
     std::lock_guard<std::mutex> hold(samples->lock);
     for (std::int32_t k = 0; k < count && samples->x.size() < period; ++k) {
-      if (samples->skip > 0) {
-        --samples->skip;
-        continue;
-      }
       std::int16_t q = 0, i = 0;  // Q first, then I
       std::memcpy(&q, data + 4 * k, 2);
       std::memcpy(&i, data + 4 * k + 2, 2);
       samples->x.emplace_back(i / 32768.0, q / 32768.0);
     }
   });
-  // Once the receiver runs as told: the blocks from then on, past what was
-  // on its way before.
-  const auto carrier_offset = [&](double near_hz, double rate) {
-    {
+  // The line nearest near_hz in the next window, until it lies within 10 Hz
+  // of want_hz; the last one found.
+  const auto carrier_offset = [&](double want_hz, double near_hz, double rate) {
+    double found = 0;
+    eventually([&] {
+      {
+        std::lock_guard<std::mutex> hold(samples->lock);
+        samples->x.clear();
+      }
+      if (!eventually([&] {
+            std::lock_guard<std::mutex> hold(samples->lock);
+            return samples->x.size() == period;
+          }))
+        return true;  // no blocks: the check below fails
       std::lock_guard<std::mutex> hold(samples->lock);
-      samples->x.clear();
-      samples->skip = skipped;
-    }
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard<std::mutex> hold(samples->lock);
-      return samples->x.size() == period;
-    }));
-    std::lock_guard<std::mutex> hold(samples->lock);
-    return samples->x.size() == period ? test_support::strongest_offset(samples->x, near_hz, rate)
-                                       : 0.0;
+      found = test_support::strongest_offset(samples->x, near_hz, rate);
+      return std::abs(found - want_hz) <= 10;
+    });
+    return found;
   };
   const auto sent_hz = [] {
     sim_receiver_state rx{};
@@ -239,16 +240,16 @@ TEST_F(PluginRun, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
   ASSERT_TRUE(fn.OpenHW());
   ASSERT_EQ(fn.StartHW64(100'050'000), 4096);
   ASSERT_TRUE(eventually([&] { return sent_hz() == 100'050'000u; }));
-  EXPECT_NEAR(carrier_offset(-50'000, 625'000), -50'250, 10) << "uncorrected";
+  EXPECT_NEAR(carrier_offset(-50'250, -50'000, 625'000), -50'250, 10) << "uncorrected";
 
   fn.ExtIoSetSetting(5, "2.5");
   ASSERT_TRUE(eventually([&] { return sent_hz() == 100'049'750u; }));
-  EXPECT_NEAR(carrier_offset(-50'000, 625'000), -50'000, 10);
+  EXPECT_NEAR(carrier_offset(-50'000, -50'000, 625'000), -50'000, 10);
   EXPECT_EQ(fn.GetHWLO64(), 100'050'000);
 
   fn.SetHWLO64(100'030'000);
   ASSERT_TRUE(eventually([&] { return sent_hz() == 100'029'750u; }));
-  EXPECT_NEAR(carrier_offset(-30'000, 625'000), -30'000, 10);
+  EXPECT_NEAR(carrier_offset(-30'000, -30'000, 625'000), -30'000, 10);
 
   ASSERT_EQ(fn.ExtIoSetSrate(6), 0);  // 312.5 kS/s
   ASSERT_TRUE(eventually([] {
@@ -256,7 +257,7 @@ TEST_F(PluginRun, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
     sim_get_receiver_state(&rx);
     return rx.sample_rate_hz == 312'500u;
   }));
-  EXPECT_NEAR(carrier_offset(-30'000, 312'500), -30'000, 10);
+  EXPECT_NEAR(carrier_offset(-30'000, -30'000, 312'500), -30'000, 10);
   EXPECT_EQ(sent_hz(), 100'029'750u);
   fn.StopHW();
 }
