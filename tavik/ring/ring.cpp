@@ -66,6 +66,7 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
   for (;;) {
     if (free < length) {
       console_print("ring buffer is not enough!\n");
+      ring->bytes_refused.fetch_add(length - free, std::memory_order_relaxed);
       length = free;
     }
     if (free == 0) {
