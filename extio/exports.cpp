@@ -1,6 +1,6 @@
-// The 30 exports an ExtIO host calls, and on Windows the three of the window. Each checks its arguments, takes the
-// plug-in lock its helper needs, and hands on to one helper; status calls
-// are made once the lock is released.
+// The 30 exports an ExtIO host calls, and on Windows the three of the window. Each checks its
+// arguments, takes the plug-in lock its helper needs, and hands on to one helper; status calls are
+// made once the lock is released.
 #include "extio/plugin.h"
 #ifdef _WIN32
 #include "extio/window.h"

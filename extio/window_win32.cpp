@@ -33,7 +33,7 @@ constexpr std::uint32_t start_poll_ms = 1;
 // Under window.lock, but for what the window's own thread keeps.
 struct window_state {
   ticket_lock lock;
-  os::thread* thread = nullptr;    // the window's thread, until joined or let go
+  os::thread* thread = nullptr;       // the window's thread, until joined or let go
   std::atomic<HWND> dialog{nullptr};  // set once the dialog exists, until it ends
   std::atomic<bool> started{false};   // the thread has made its dialog, or failed to
   std::atomic<std::uint64_t> thread_id{0};
@@ -55,9 +55,9 @@ constinit window_state window{};
 
 HINSTANCE own_module() {
   HMODULE m = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&own_module), &m);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&own_module), &m);
   return m;
 }
 
@@ -178,9 +178,8 @@ void fill_chooser(HWND d, const snapshot& s) {
   for (std::uint32_t i = 0; i < window.serial_count && i < max_listed; ++i)
     known[count++] = window.serials[i];
   for (std::size_t i = 0; i < count; ++i) {
-    if (known[i][0] == '\0' ||
-        SendMessageA(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                     reinterpret_cast<LPARAM>(known[i])) != CB_ERR)
+    if (known[i][0] == '\0' || SendMessageA(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                            reinterpret_cast<LPARAM>(known[i])) != CB_ERR)
       continue;
     add_entry(d, IDC_CHOOSER, known[i]);
   }
@@ -274,7 +273,8 @@ void change(Fn&& fn, std::int32_t status) {
 void choose_receiver(HWND d) {
   const LRESULT at = SendDlgItemMessageA(d, IDC_CHOOSER, CB_GETCURSEL, 0, 0);
   char serial[SDR_TEXT_LEN] = {};
-  if (at > 0) SendDlgItemMessageA(d, IDC_CHOOSER, CB_GETLBTEXT, at, reinterpret_cast<LPARAM>(serial));
+  if (at > 0)
+    SendDlgItemMessageA(d, IDC_CHOOSER, CB_GETLBTEXT, at, reinterpret_cast<LPARAM>(serial));
   bool lo_moved = false;
   set_setting(6, serial, lo_moved);
 }
@@ -302,11 +302,12 @@ void set_correction(HWND d) {
 
 void on_command(HWND d, int id, int code) {
   if (code == CBN_SELCHANGE) {
-    const auto index =
-        static_cast<std::int32_t>(SendDlgItemMessageA(d, id, CB_GETCURSEL, 0, 0));
+    const auto index = static_cast<std::int32_t>(SendDlgItemMessageA(d, id, CB_GETCURSEL, 0, 0));
     if (index < 0) return;
     switch (id) {
-      case IDC_RATE: change([&] { return set_sample_rate(index); }, EXTIO_STATUS_RATE_CHANGED); break;
+      case IDC_RATE:
+        change([&] { return set_sample_rate(index); }, EXTIO_STATUS_RATE_CHANGED);
+        break;
       case IDC_ATTENUATOR:
         change([&] { return set_attenuator(index); }, EXTIO_STATUS_ATT_CHANGED);
         break;

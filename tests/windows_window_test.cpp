@@ -192,8 +192,8 @@ public:
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
     RegSetKeyValueW(HKEY_CURRENT_USER,
-                    L"Software\\Wine\\AppDefaults\\windows_window_test.exe\\X11 Driver",
-                    L"Managed", REG_SZ, L"N", 2 * sizeof(wchar_t));
+                    L"Software\\Wine\\AppDefaults\\windows_window_test.exe\\X11 Driver", L"Managed",
+                    REG_SZ, L"N", 2 * sizeof(wchar_t));
   }
 };
 const auto* const unmanaged_under_wine =
@@ -374,15 +374,14 @@ TEST_F(PluginWindow, ACloseFromInsideTheWindowsStatusCallThenAnUnload) {
   HWND w = plugin_window();
   HWND combo = GetDlgItem(w, IDC_RATE);
   SendMessageA(combo, CB_SETCURSEL, 4, 0);
-  PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDC_RATE, CBN_SELCHANGE),
-               reinterpret_cast<LPARAM>(combo));
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDC_RATE, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
   // The host unloads the plug-in once its CloseHW has come back.
   ASSERT_TRUE(eventually([] { return closed_in_callback.load(); }, window_deadline));
   FreeLibrary(m);
   EXPECT_TRUE(eventually([] { return windows_of_ours() == 0; }, window_deadline));
-  EXPECT_TRUE(eventually(
-      [&] { return GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()) == nullptr; },
-      window_deadline))
+  EXPECT_TRUE(
+      eventually([&] { return GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()) == nullptr; },
+                 window_deadline))
       << "the plug-in stays loaded once its window's thread has ended";
   EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
                          window_deadline));

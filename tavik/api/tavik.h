@@ -2,9 +2,9 @@
  *
  * The library exports tavik_init, which returns the table sdr_api, and three
  * small calls beside it (tavik_get_info, tavik_choose_receiver,
- * tavik_list_receivers) that the table has no slot for. Slot 0 opens a receiver and returns an sdr_handle; every other slot
- * takes that handle first. Slot numbers are the interface: callers index the
- * table, so its layout (and that of the records below) is fixed. */
+ * tavik_list_receivers) that the table has no slot for. Slot 0 opens a receiver and returns an
+ * sdr_handle; every other slot takes that handle first. Slot numbers are the interface: callers
+ * index the table, so its layout (and that of the records below) is fixed. */
 #ifndef TAVIK_API_TAVIK_H
 #define TAVIK_API_TAVIK_H
 

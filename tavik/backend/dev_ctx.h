@@ -72,7 +72,7 @@ struct dev_ctx {
   // same start (stream_bytes_lost_before: the ring's count then).
   std::atomic<std::uint64_t> stream_bytes;
   std::atomic<std::uint64_t> stream_bytes_lost_before;
-  std::uint32_t bridge_index;  // the bridge opened, by its place in the list
+  std::uint32_t bridge_index;   // the bridge opened, by its place in the list
   std::uint8_t usb_generation;  // of the bridge opened, as it was listed
   // The receiver's serial number where open has read it to choose the
   // receiver (read_serial then gives it), else empty.

@@ -31,9 +31,8 @@ bool driver_version(tavik_version* out);
 bool library_version(tavik_version* out);
 
 constexpr transport_table transport_functions = {
-    show_versions,  list_devices,   configure_chip,  open_device,
-    write_command,  read_stream,    read_reply,      run_stream,
-    end_stream_reads, close_device, driver_version,  library_version,
+    show_versions, list_devices, configure_chip,   open_device,  write_command,  read_stream,
+    read_reply,    run_stream,   end_stream_reads, close_device, driver_version, library_version,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2
@@ -269,8 +268,7 @@ void show_versions() {
   // Without the library, listing says so.
   tavik_version v{};
   if (driver_version(&v)) console_print("Driver version:%d.%d.%d\r\n", v.major, v.minor, v.build);
-  if (library_version(&v))
-    console_print("Library version:%d.%d.%d\r\n", v.major, v.minor, v.build);
+  if (library_version(&v)) console_print("Library version:%d.%d.%d\r\n", v.major, v.minor, v.build);
 }
 
 const char* speed_text(ULONG flags) {
@@ -314,7 +312,7 @@ bool list_devices(bridge_list* out) {
       listed_bridge& b = out->bridges[i];
       b.opened = (nodes[i].Flags & FT_FLAGS_OPENED) != 0;
       b.usb_generation = (nodes[i].Flags & FT_FLAGS_SUPERSPEED) ? 3
-                         : (nodes[i].Flags & FT_FLAGS_HISPEED) ? 2
+                         : (nodes[i].Flags & FT_FLAGS_HISPEED)  ? 2
                                                                 : 0;
       std::memset(b.serial, 0, sizeof b.serial);
       std::memcpy(b.serial, nodes[i].SerialNumber,
