@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "extio/plugin.h"
 #include "extio/window.h"
@@ -30,16 +31,11 @@ constexpr ULONGLONG min_rate_span_ms = 900;
 constexpr std::size_t max_listed = 16;
 constexpr std::uint32_t start_poll_ms = 1;
 
-// Under window.lock, but for what the window's own thread keeps.
-struct window_state {
-  ticket_lock lock;
-  os::thread* thread = nullptr;       // the window's thread, until joined or let go
-  std::atomic<HWND> dialog{nullptr};  // set once the dialog exists, until it ends
-  std::atomic<bool> started{false};   // the thread has made its dialog, or failed to
-  std::atomic<std::uint64_t> thread_id{0};
-  // A window thread that ended its window on a thread it waits for: it
-  // releases its own handle as its last step.
-  os::thread* let_go = nullptr;
+// One window's thread. Under window.lock; whoever joins the thread frees
+// it, or the thread itself when it was let go.
+struct window_run {
+  os::thread* handle = nullptr;
+  bool let_go = false;  // nobody joins it: it releases its handle as its last step
 
   // On the window's thread only.
   const sdr_handle* lists_of = nullptr;  // the device whose lists the combos hold
@@ -51,6 +47,15 @@ struct window_state {
   std::uint32_t serial_count = 0;
 };
 
+// The plug-in's window: one at a time, besides any that were let go and are ending.
+struct window_state {
+  ticket_lock lock;
+  window_run* run = nullptr;          // under lock: the window's thread, until joined or let go
+  std::atomic<HWND> dialog{nullptr};  // set once the dialog exists, until it ends
+  std::atomic<bool> started{false};   // the thread has made its dialog, or failed to
+  std::atomic<std::uint64_t> thread_id{0};
+};
+
 constinit window_state window{};
 
 HINSTANCE own_module() {
@@ -59,6 +64,11 @@ HINSTANCE own_module() {
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
       reinterpret_cast<LPCWSTR>(&own_module), &m);
   return m;
+}
+
+// The run whose dialog d is, kept with the dialog from its creation.
+window_run& run_of(HWND d) {
+  return *reinterpret_cast<window_run*>(GetWindowLongPtrW(d, DWLP_USER));
 }
 
 bool on_window_thread() { return window.thread_id.load() == os::current_thread_id(); }
@@ -145,6 +155,7 @@ void take_snapshot(snapshot& s) {
 }
 
 void fill_lists(HWND d, const snapshot& s) {
+  window_run& run = run_of(d);
   for (int id : {IDC_RATE, IDC_ATTENUATOR, IDC_GAIN})
     SendDlgItemMessageA(d, id, CB_RESETCONTENT, 0, 0);
   char text[64];
@@ -163,11 +174,12 @@ void fill_lists(HWND d, const snapshot& s) {
     }
   }
   for (int id : {IDC_RATE, IDC_ATTENUATOR, IDC_GAIN}) EnableWindow(GetDlgItem(d, id), s.device);
-  window.lists_of = s.handle;
-  window.lists_filled = true;
+  run.lists_of = s.handle;
+  run.lists_filled = true;
 }
 
 void fill_chooser(HWND d, const snapshot& s) {
+  window_run& run = run_of(d);
   HWND combo = GetDlgItem(d, IDC_CHOOSER);
   if (SendMessageA(combo, CB_GETDROPPEDSTATE, 0, 0) != 0) return;
   SendMessageA(combo, CB_RESETCONTENT, 0, 0);
@@ -175,8 +187,8 @@ void fill_chooser(HWND d, const snapshot& s) {
   // The choice, the receiver open now and those found free, each once.
   const char* known[2 + max_listed] = {s.chosen, s.serial};
   std::size_t count = 2;
-  for (std::uint32_t i = 0; i < window.serial_count && i < max_listed; ++i)
-    known[count++] = window.serials[i];
+  for (std::uint32_t i = 0; i < run.serial_count && i < max_listed; ++i)
+    known[count++] = run.serials[i];
   for (std::size_t i = 0; i < count; ++i) {
     if (known[i][0] == '\0' || SendMessageA(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
                                             reinterpret_cast<LPARAM>(known[i])) != CB_ERR)
@@ -196,9 +208,10 @@ void ppm_text(char* out, std::size_t size, std::int32_t centi) {
 }
 
 void refresh(HWND d) {
+  window_run& run = run_of(d);
   snapshot s;
   take_snapshot(s);
-  if (!window.lists_filled || window.lists_of != s.handle) fill_lists(d, s);
+  if (!run.lists_filled || run.lists_of != s.handle) fill_lists(d, s);
   char text[256];
   if (s.device)
     std::snprintf(text, sizeof text, "%s, serial %s", s.name, s.serial);
@@ -238,22 +251,21 @@ void refresh(HWND d) {
   // Bytes per second over about a second: the stream comes in reads of
   // 16 KiB, which a shorter span would show as bursts.
   const ULONGLONG now = GetTickCount64();
-  if (s.info.stream_bytes < window.last_bytes) window.last_bytes = 0;  // a new start
-  if (window.last_tick == 0) {
-    window.last_tick = now;
-    window.last_bytes = s.info.stream_bytes;
-  } else if (now - window.last_tick >= min_rate_span_ms) {
-    window.bytes_per_second =
-        (s.info.stream_bytes - window.last_bytes) * 1000 / (now - window.last_tick);
-    window.last_bytes = s.info.stream_bytes;
-    window.last_tick = now;
+  if (s.info.stream_bytes < run.last_bytes) run.last_bytes = 0;  // a new start
+  if (run.last_tick == 0) {
+    run.last_tick = now;
+    run.last_bytes = s.info.stream_bytes;
+  } else if (now - run.last_tick >= min_rate_span_ms) {
+    run.bytes_per_second = (s.info.stream_bytes - run.last_bytes) * 1000 / (now - run.last_tick);
+    run.last_bytes = s.info.stream_bytes;
+    run.last_tick = now;
   }
   if (!s.device)
     std::snprintf(text, sizeof text, "No receiver open.");
   else
     std::snprintf(text, sizeof text, "%s: %llu bytes/s, %llu samples lost since the start.",
                   s.streaming ? "Streaming" : "Stopped",
-                  static_cast<unsigned long long>(s.streaming ? window.bytes_per_second : 0),
+                  static_cast<unsigned long long>(s.streaming ? run.bytes_per_second : 0),
                   static_cast<unsigned long long>(s.info.stream_bytes_lost / bytes_per_sample));
   set_text(d, IDC_STATUS, text);
 }
@@ -281,12 +293,13 @@ void choose_receiver(HWND d) {
 
 // Asks the free receivers for their serial numbers; no open may overlap it.
 void find_receivers(HWND d) {
+  window_run& run = run_of(d);
   {
     lock_scope lifecycle(plugin.lifecycle_lock);
     lock_scope hold(plugin.state_lock);
     auto list = reinterpret_cast<decltype(&tavik_list_receivers)>(
         device_library_call("tavik_list_receivers"));
-    window.serial_count = list != nullptr ? list(window.serials, max_listed) : 0;
+    run.serial_count = list != nullptr ? list(run.serials, max_listed) : 0;
   }
   refresh(d);
 }
@@ -327,9 +340,10 @@ void on_command(HWND d, int id, int code) {
   }
 }
 
-INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
+INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
+      SetWindowLongPtrW(d, DWLP_USER, lp);  // the window_run
       refresh(d);
       SetTimer(d, refresh_timer, refresh_period_ms, nullptr);
       return TRUE;
@@ -363,7 +377,8 @@ INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM) {
 
 constexpr const wchar_t window_class[] = L"" EXTIO_WINDOW_CLASS;
 
-void window_thread(void*) {
+void window_thread(void* raw) {
+  auto* run = static_cast<window_run*>(raw);
   window.thread_id.store(os::current_thread_id());
   const std::uint64_t me = os::current_thread_id();
   const HINSTANCE module = own_module();
@@ -378,11 +393,8 @@ void window_thread(void*) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = window_class;
   RegisterClassExW(&wc);
-  window.lists_filled = false;
-  window.serial_count = 0;
-  window.last_tick = 0;
-  window.last_bytes = 0;
-  HWND d = CreateDialogParamW(module, MAKEINTRESOURCEW(IDD_EXTIO_WINDOW), nullptr, dialog_proc, 0);
+  HWND d = CreateDialogParamW(module, MAKEINTRESOURCEW(IDD_EXTIO_WINDOW), nullptr, dialog_proc,
+                              reinterpret_cast<LPARAM>(run));
   window.dialog.store(d);
   window.started.store(true);
   if (d != nullptr) {
@@ -400,22 +412,30 @@ void window_thread(void*) {
   std::uint64_t own = me;
   window.thread_id.compare_exchange_strong(own, 0);
   lock_scope hold(window.lock);
-  if (window.let_go != nullptr) {
-    os::thread_detach(window.let_go);
-    window.let_go = nullptr;
+  if (run->let_go) {
+    os::thread_detach(run->handle);
+    delete run;
   }
 }
 
 // The window, made at the first call; false when it cannot be made.
 bool ensure_window() {
-  if (window.thread != nullptr && window.dialog.load() != nullptr) return true;
-  if (window.thread != nullptr) {  // a window that could not be made
-    os::thread_join(window.thread);
-    window.thread = nullptr;
+  if (window.run != nullptr && window.dialog.load() != nullptr) return true;
+  if (window.run != nullptr) {  // a window that could not be made
+    os::thread_join(window.run->handle);
+    delete window.run;
+    window.run = nullptr;
   }
+  auto* run = new (std::nothrow) window_run;
+  if (run == nullptr) return false;
   window.started.store(false);
-  window.thread = os::thread_start(window_thread, nullptr, host_code_stack_bytes);
-  if (window.thread == nullptr) return false;
+  // The thread reads its handle only at its end, under the lock held here.
+  run->handle = os::thread_start(window_thread, run, host_code_stack_bytes);
+  if (run->handle == nullptr) {
+    delete run;
+    return false;
+  }
+  window.run = run;
   // The thread makes its dialog at once (or fails to): a short wait.
   while (!window.started.load()) os::sleep_ms(start_poll_ms);
   return window.dialog.load() != nullptr;
@@ -438,12 +458,12 @@ void hide_window() { post(msg_hide); }
 void switch_window() { post(msg_switch); }
 
 void end_window() {
-  os::thread* to_join;
+  window_run* to_join;
   {
     lock_scope hold(window.lock);
-    to_join = window.thread;
+    to_join = window.run;
     if (to_join == nullptr) return;
-    window.thread = nullptr;
+    window.run = nullptr;
     HWND d = window.dialog.load();
     if (d != nullptr) {
       PostMessageW(d, msg_end, 0, 0);
@@ -451,13 +471,14 @@ void end_window() {
         // The window's thread cannot be waited for here: it is this one, or
         // it may be waiting for this one. It ends once it gets back to its
         // loop and lets itself go, holding the module until then.
-        window.let_go = to_join;
+        to_join->let_go = true;
         return;
       }
     }
   }
   // Outside the lock, which the thread takes as its last step.
-  os::thread_join(to_join);
+  os::thread_join(to_join->handle);
+  delete to_join;
 }
 
 }  // namespace extio
