@@ -441,21 +441,23 @@ bool ensure_window() {
   return window.dialog.load() != nullptr;
 }
 
-void post(UINT msg) {
+// Posts msg to the window, made first when `make` asks for it.
+void post(UINT msg, bool make) {
   if (on_window_thread()) {
     // Inside a status call the window made: the message is handled once it returns.
     if (HWND d = window.dialog.load()) PostMessageW(d, msg, 0, 0);
     return;
   }
   lock_scope hold(window.lock);
-  if (ensure_window()) PostMessageW(window.dialog.load(), msg, 0, 0);
+  if (make ? ensure_window() : window.run != nullptr && window.dialog.load() != nullptr)
+    PostMessageW(window.dialog.load(), msg, 0, 0);
 }
 
 }  // namespace
 
-void show_window() { post(msg_show); }
-void hide_window() { post(msg_hide); }
-void switch_window() { post(msg_switch); }
+void show_window() { post(msg_show, true); }
+void hide_window() { post(msg_hide, false); }  // no window is made to be hidden
+void switch_window() { post(msg_switch, true); }
 
 void end_window() {
   window_run* to_join;

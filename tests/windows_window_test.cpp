@@ -327,6 +327,8 @@ TEST_F(PluginWindow, BeforeAnyOpenShowsThatNoReceiverIsOpen) {
   HMODULE m = load();
   ASSERT_NE(m, nullptr);
   const exports x = resolve(m);
+  x.HideGUI();  // nothing to hide: no window is made for it
+  EXPECT_EQ(windows_of_ours(), 0);
   x.ShowGUI();
   ASSERT_TRUE(eventually(visible_window, window_deadline));
   EXPECT_EQ(text_of(plugin_window(), IDC_RECEIVER), "no receiver open");
