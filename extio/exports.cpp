@@ -1,7 +1,10 @@
-// The 30 exports an ExtIO host calls. Each checks its arguments, takes the
-// plug-in lock its helper needs, and hands on to one helper; status calls
-// are made once the lock is released.
+// The 30 exports an ExtIO host calls, and on Windows the three of the window. Each checks its
+// arguments, takes the plug-in lock its helper needs, and hands on to one helper; status calls are
+// made once the lock is released.
 #include "extio/plugin.h"
+#ifdef _WIN32
+#include "extio/window.h"
+#endif
 
 using namespace extio;
 
@@ -131,5 +134,14 @@ EXTIO_EXPORT void EXTIO_CALL ExtIoSetSetting(int32_t index, const char* value) {
   set_setting(index, value, lo_moved);
   if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);
 }
+
+#ifdef _WIN32
+// The plug-in's window; each only posts to the window's thread.
+EXTIO_EXPORT void EXTIO_CALL ShowGUI(void) { show_window(); }
+
+EXTIO_EXPORT void EXTIO_CALL HideGUI(void) { hide_window(); }
+
+EXTIO_EXPORT void EXTIO_CALL SwitchGUI(void) { switch_window(); }
+#endif
 
 }  // extern "C"

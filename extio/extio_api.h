@@ -1,4 +1,5 @@
-/* The ExtIO interface as this plug-in implements it: the 30 exports, their
+/* The ExtIO interface as this plug-in implements it: the 30 exports (and on
+ * Windows the three of its window), their
  * argument and result widths and calling convention, and the host callback.
  * The plug-in defines these functions; a host resolves them by name. */
 #ifndef TAVIK_EXTIO_EXTIO_API_H
@@ -32,6 +33,11 @@ enum {
   EXTIO_STATUS_STOP_REQUESTED = 108, /* the device was closed after a fault: please stop */
   EXTIO_STATUS_OPEN_FIRST = 125,     /* the two calls that OpenHW makes */
   EXTIO_STATUS_OPEN_SECOND = 135,
+  /* Sent from the plug-in's window after a change made there: the host
+   * reads the value back (GetHWSR, GetActualAttIdx, ExtIoGetActualMgcIdx). */
+  EXTIO_STATUS_RATE_CHANGED = 100,
+  EXTIO_STATUS_ATT_CHANGED = 125,
+  EXTIO_STATUS_GAIN_CHANGED = 145,
 };
 
 /* Hardware types InitHW reports: the form of the sample data. */
@@ -76,10 +82,18 @@ enum {
   X(int32_t, ExtIoGetSetting, (int32_t index, char* description, char* value)) \
   X(void, ExtIoSetSetting, (int32_t index, const char* value))
 
+/* The plug-in's own window, exported by the Windows builds alone, read by
+ * extio/CMakeLists.txt as EXTIO_EXPORTS is. */
+#define EXTIO_WINDOW_EXPORTS(X) \
+  X(void, ShowGUI, (void))      \
+  X(void, HideGUI, (void))      \
+  X(void, SwitchGUI, (void))
+
 // args is the parenthesised parameter list itself.
 // NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define EXTIO_TYPEDEF(result, name, args) typedef result(EXTIO_CALL* name##_fn) args;
 EXTIO_EXPORTS(EXTIO_TYPEDEF)
+EXTIO_WINDOW_EXPORTS(EXTIO_TYPEDEF)
 #undef EXTIO_TYPEDEF
 
 #endif /* TAVIK_EXTIO_EXTIO_API_H */

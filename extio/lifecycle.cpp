@@ -6,6 +6,9 @@
 
 #include "extio/plugin.h"
 #include "extio/settings_file.h"
+#ifdef _WIN32
+#include "extio/window.h"
+#endif
 
 namespace extio {
 
@@ -66,6 +69,24 @@ const sdr_api* device_library_table() {
 #endif
 }
 
+}  // namespace
+
+void* device_library_call(const char* name) {
+#ifdef EXTIO_DEVICE_LIBRARY
+  os::library* lib = plugin.device_library.load();
+  return lib != nullptr ? os::library_symbol(lib, name) : nullptr;
+#else
+  if (std::strcmp(name, "tavik_get_info") == 0) return reinterpret_cast<void*>(&tavik_get_info);
+  if (std::strcmp(name, "tavik_choose_receiver") == 0)
+    return reinterpret_cast<void*>(&tavik_choose_receiver);
+  if (std::strcmp(name, "tavik_list_receivers") == 0)
+    return reinterpret_cast<void*>(&tavik_list_receivers);
+  return nullptr;
+#endif
+}
+
+namespace {
+
 // Lets the device library go, once no device is open: a host that unloads
 // the plug-in after CloseHW unloads it too.
 void release_device_library() {
@@ -81,6 +102,10 @@ bool ensure_device_open() {
   const sdr_api* api = device_library_table();
   if (api == nullptr) return false;
   plugin.api.store(api);
+  // The receiver the host chose by serial, else the first free one.
+  if (auto choose = reinterpret_cast<decltype(&tavik_choose_receiver)>(
+          device_library_call("tavik_choose_receiver")))
+    choose(plugin.receiver_serial[0] != '\0' ? plugin.receiver_serial : nullptr);
   sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
   if (h == nullptr) return false;
   plugin.handle.store(h);
@@ -559,6 +584,11 @@ void stop_hw() {
 }
 
 void close_hw() {
+#ifdef _WIN32
+  // The window goes first: it reads the device, and the host may unload the
+  // plug-in once this returns.
+  end_window();
+#endif
   if (on_streaming_thread()) {
     stop_from_callback(true);
     return save_settings();

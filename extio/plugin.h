@@ -119,6 +119,10 @@ struct plugin_state {
   std::atomic<std::int32_t> last_att_applied{-1};
   std::atomic<std::int32_t> last_mgc_applied{-1};
   std::atomic<std::uint32_t> last_rate_applied{0};
+  // Under state_lock: the serial number (hexadecimal) of the receiver the
+  // next open takes; empty: the first free one.
+  char receiver_serial[SDR_TEXT_LEN] = {};
+
   // Under state_lock: values the host restored since the last InitHW, which
   // that InitHW keeps instead of the defaults.
   bool rate_restored = false;
@@ -181,8 +185,14 @@ std::int32_t get_agc(std::int32_t index, char* text);
 // when it is not what the device was last sent; nothing without a device.
 void apply_host_values();
 
+// The device library's call beside its table, where it has it (an older
+// tavik.dll may not): null otherwise. Under state_lock, with a device
+// library loaded (an open has run).
+void* device_library_call(const char* name);
+
 // Settings, under state_lock. A restored value reaches an open device at
-// once; `lo_moved` as for set_hw_lo64.
+// once; `lo_moved` as for set_hw_lo64. The receiver serial takes effect at
+// the next open.
 std::int32_t get_setting(std::int32_t index, char* description, char* value);
 void set_setting(std::int32_t index, const char* value, bool& lo_moved);
 // What set_setting does with a value, also for values that come from the

@@ -1,6 +1,8 @@
 // The settings the host keeps for the plug-in between its runs, as text:
-// the five of the first releases, then the frequency correction.
+// the five of the first releases, then the frequency correction and the
+// receiver chosen by serial.
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "extio/plugin.h"
@@ -13,9 +15,10 @@ constexpr std::size_t setting_text_bytes = 1024;  // each host buffer holds this
 constexpr std::int32_t no_such_setting = -1;
 
 constexpr const char* setting_names[] = {
-    "LO frequency", "sample rate", "att index", "mgc index", "sample rate index", "ppm correction",
+    "LO frequency",      "sample rate",    "att index",       "mgc index",
+    "sample rate index", "ppm correction", "receiver serial",
 };
-constexpr std::int32_t setting_count = 6;
+constexpr std::int32_t setting_count = 7;
 constexpr std::int32_t max_centi_ppm = static_cast<std::int32_t>(tavik::max_correction_ppm * 100);
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -102,6 +105,23 @@ bool parse_centi_ppm(const char* text, std::int32_t* out) {
   return true;
 }
 
+// A receiver's serial number as the setting holds it: 1 to 16 hexadecimal
+// digits, kept in lower case as the receiver gives it; "" for the first free
+// receiver. Anything else is refused (false).
+bool parse_serial(const char* text, char (&out)[SDR_TEXT_LEN]) {
+  char serial[SDR_TEXT_LEN] = {};
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    const char c = text[n];
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    const bool upper = c >= 'A' && c <= 'F';
+    if (n == 16 || (!digit && !upper)) return false;
+    serial[n] = upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::memcpy(out, serial, sizeof serial);
+  return true;
+}
+
 }  // namespace
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
@@ -132,6 +152,7 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
         std::snprintf(value, setting_text_bytes, "%s%d.%02d", sign, size / 100, size % 100);
       break;
     }
+    case 6: std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial); break;
     default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
   }
   return 0;
@@ -171,6 +192,7 @@ void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
       send_lo();
       return;
     }
+    case 6: parse_serial(value, plugin.receiver_serial); return;  // for the next open
     default: return;
   }
   apply_host_values();

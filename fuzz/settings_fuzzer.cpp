@@ -1,5 +1,5 @@
 // The settings text parser on texts of any bytes. The first input byte picks
-// the setting (the five and some outside), the rest is the NUL-terminated text.
+// the setting (the seven and some outside), the rest is the NUL-terminated text.
 // Every setting then shows as a text that, stored again, shows the same, and
 // no index or rate lies outside the receiver's lists.
 //
@@ -32,10 +32,12 @@ constexpr std::int32_t indices[] = {
     4,
     -1,
     5,
+    6,
+    7,
     std::numeric_limits<std::int32_t>::min(),
     std::numeric_limits<std::int32_t>::max(),
 };
-constexpr std::int32_t setting_count = 5;
+constexpr std::int32_t setting_count = 7;
 constexpr std::size_t host_buffer_bytes = 1024;
 
 void clear_settings() {
@@ -48,6 +50,8 @@ void clear_settings() {
   extio::plugin.rate_restored = false;
   extio::plugin.att_restored = false;
   extio::plugin.mgc_restored = false;
+  extio::plugin.correction_centi_ppm = 0;
+  extio::plugin.receiver_serial[0] = '\0';
 }
 
 void check_within_lists() {

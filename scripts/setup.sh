@@ -19,7 +19,7 @@ packages=(
   gnuradio gr-osmosdr
   dpkg-dev file lintian man-db
   cubicsdr gqrx-sdr rtl-433 welle.io pulseaudio
-  xvfb xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick
 )
 
 # apt runs only when a package is missing. The status is read whole rather

@@ -524,21 +524,23 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 // ---- Settings ----
 
 TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
-  const char* names[] = {"LO frequency", "sample rate",       "att index",
-                         "mgc index",    "sample rate index", "ppm correction"};
-  for (std::int32_t i = 0; i < 6; ++i) {
+  const char* names[] = {"LO frequency",      "sample rate",    "att index",      "mgc index",
+                         "sample rate index", "ppm correction", "receiver serial"};
+  // No receiver chosen: the first free one.
+  const char* values[] = {"0", "0", "0", "0", "0", "0", ""};
+  for (std::int32_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
     EXPECT_EQ(s.name, names[i]);
-    EXPECT_EQ(s.value, "0");
+    EXPECT_EQ(s.value, values[i]);
   }
 }
 
 TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   open_receiver();
-  const char* values[] = {"0", "625000", "5", "2", "5", "0"};
-  for (std::int32_t i = 0; i < 6; ++i) {
+  const char* values[] = {"0", "625000", "5", "2", "5", "0", ""};
+  for (std::int32_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
@@ -546,13 +548,13 @@ TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   }
 }
 
-TEST_F(PluginControls, SettingsOutsideTheSixAreIgnored) {
-  std::array<std::string, 6> before;
-  for (std::int32_t i = 0; i < 6; ++i) {
+TEST_F(PluginControls, SettingsOutsideTheSevenAreIgnored) {
+  std::array<std::string, 7> before;
+  for (std::int32_t i = 0; i < 7; ++i) {
     fn.ExtIoSetSetting(i, "11");
     before[static_cast<std::size_t>(i)] = read_setting(i).value;
   }
-  for (std::int32_t i : {6, -1, int32_max, int32_min}) {
+  for (std::int32_t i : {7, -1, int32_max, int32_min}) {
     SCOPED_TRACE(i);
     std::vector<char> name(setting_buffer_bytes, untouched);
     std::vector<char> value(setting_buffer_bytes, untouched);
@@ -562,7 +564,7 @@ TEST_F(PluginControls, SettingsOutsideTheSixAreIgnored) {
     EXPECT_EQ(value, fresh);
     fn.ExtIoSetSetting(i, "77");
   }
-  for (std::int32_t i = 0; i < 6; ++i)
+  for (std::int32_t i = 0; i < 7; ++i)
     EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
 }
 
@@ -638,6 +640,57 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
     EXPECT_EQ(read_setting(c.index).value, std::to_string(c.value));
   }
   EXPECT_EQ(sim_packet_count(), 0u);
+}
+
+// The receiver serial is 1 to 16 hex digits, kept in lower case; "" goes
+// back to the first free receiver; anything else leaves the value before.
+TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
+  struct serial_case {
+    const char* text;
+    const char* value;
+  };
+  const serial_case cases[] = {
+      {"7A5E00C0FFEE4427", "7a5e00c0ffee4427"},
+      {"1", "1"},
+      {"", ""},
+      {"0x7a5e00c0ffee4427", "abc"},  // the setting's text has no prefix
+      {"7a5e00c0ffee44270", "abc"},   // 17 digits
+      {"7a5e 00c0", "abc"},
+      {" 7a5e", "abc"},
+      {"-1", "abc"},
+      {"xyz", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
+    fn.ExtIoSetSetting(6, "abc");
+    fn.ExtIoSetSetting(6, c.text);
+    EXPECT_EQ(read_setting(6).value, c.value);
+  }
+  EXPECT_EQ(sim_packet_count(), 0u);
+}
+
+// With two receivers attached, the serial restored before InitHW picks the
+// one that opens; without it, the first free one opens.
+TEST_F(PluginControls, TheReceiverSerialChoosesTheReceiverAtTheNextOpen) {
+  sim_set_device_count(2);
+  struct choice_case {
+    const char* setting;
+    const char* model;  // the serial InitHW reports, cut to 15 digits
+  };
+  const choice_case cases[] = {
+      {"7a5e00c0ffee4427", "7a5e00c0ffee442"},  // receiver 1
+      {"7A5E00C0FFEE4417", "7a5e00c0ffee441"},  // receiver 0
+      {"", "7a5e00c0ffee441"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    fn.ExtIoSetSetting(6, c.setting);
+    bool ok = false;
+    init_hw(&ok);
+    ASSERT_TRUE(fn.OpenHW());
+    EXPECT_STREQ(model_, c.model);
+    close_device();
+  }
 }
 
 // The correction is read as ppm with up to two decimals, whatever the

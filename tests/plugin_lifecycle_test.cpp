@@ -413,6 +413,9 @@ const export_case export_cases[] = {
      "0 sample rate=0 | closed", "0 sample rate=0 | closed", "0 sample rate=625000 | open",
      "0 sample rate=625000 | streaming"},
     {"ExtIoGetSetting(6, description, value)", [](const exports& f) { return get_setting(f, 6); },
+     "0 receiver serial= | closed", "0 receiver serial= | closed", "0 receiver serial= | open",
+     "0 receiver serial= | streaming"},
+    {"ExtIoGetSetting(7, description, value)", [](const exports& f) { return get_setting(f, 7); },
      "-1 | closed", "-1 | closed", "-1 | open", "-1 | streaming"},
     {"ExtIoSetSetting(2, \"7\")",
      [](const exports& f) {
@@ -421,9 +424,9 @@ const export_case export_cases[] = {
      },
      "- | att idx=7 | closed", "- | att idx=7 | closed", "- | att idx=7 | sent 3 8 | open",
      "- | att idx=7 | sent 3 8 | streaming"},
-    {"ExtIoSetSetting(6, \"7\")",
+    {"ExtIoSetSetting(7, \"7\")",
      [](const exports& f) {
-       f.ExtIoSetSetting(6, "7");
+       f.ExtIoSetSetting(7, "7");
        return nothing;
      },
      "- | closed", "- | closed", "- | open", "- | streaming"},

@@ -1,9 +1,11 @@
 // tavik_init and the public table sdr_api. Every slot but open forwards to one
 // operation in the handle's own copy of the backend's table, passing the
 // handle's context and the caller's values unchanged; primary slots select
-// the base command code (1), the _alt slots its alternate form (0).
+// the base command code (1), the _alt slots its alternate form (0). The three
+// calls beside the table follow it.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tavik/api/publish.h"
@@ -11,6 +13,7 @@
 #include "tavik/backend/backend.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
+#include "tavik/transport/transport.h"
 
 namespace tavik {
 
@@ -123,17 +126,63 @@ constinit sdr_api public_api{};
 // registration only reads what it finds.
 constinit std::atomic_flag registering = ATOMIC_FLAG_INIT;
 
+template <typename Fn>
+void while_registering(Fn&& fn) {
+  while (registering.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  fn();
+  registering.clear(std::memory_order_release);
+}
+
 }  // namespace
 
 }  // namespace tavik
 
 extern "C" const sdr_api* tavik_init(void) {
   using namespace tavik;
-  while (registering.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  publish_table(public_api, api_functions);
-  codec_register();
-  ring_register();
-  backend_register();
-  registering.clear(std::memory_order_release);
+  while_registering([] {
+    publish_table(public_api, api_functions);
+    codec_register();
+    ring_register();
+    backend_register();
+  });
   return &public_api;
+}
+
+extern "C" bool tavik_get_info(const sdr_handle* h, tavik_info* info) {
+  using namespace tavik;
+  if (info == nullptr) return false;
+  // Each call registers what it uses (quietly, unlike tavik_init): it may
+  // come before any tavik_init, or beside one.
+  while_registering(transport_register);
+  tavik_info out{};
+  out.library = {TAVIK_VERSION_MAJOR, TAVIK_VERSION_MINOR, TAVIK_VERSION_PATCH, 0};
+  transport_ops.driver_version(&out.d3xx_driver);
+  transport_ops.library_version(&out.d3xx_library);
+  if (h != nullptr) describe_device(h->ctx, &out);
+  *info = out;
+  return true;
+}
+
+extern "C" bool tavik_choose_receiver(const char* serial) {
+  using namespace tavik;
+  if (serial == nullptr || *serial == '\0') {
+    choose_receiver(nullptr);
+    return true;
+  }
+  const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
+  const std::size_t n = std::strlen(digits);
+  // A serial number is 64 bits: 1 to 16 hexadecimal digits.
+  if (n == 0 || n > 16 || std::strspn(digits, "0123456789abcdefABCDEF") != n) return false;
+  receiver_choice choice{};
+  std::memcpy(choice.serial, digits, n + 1);
+  choice.index = -1;
+  choose_receiver(&choice);
+  return true;
+}
+
+extern "C" std::uint32_t tavik_list_receivers(char (*serials)[SDR_TEXT_LEN],
+                                              std::uint32_t capacity) {
+  using namespace tavik;
+  tavik_init();
+  return list_free_receivers(serials, serials != nullptr ? capacity : 0);
 }

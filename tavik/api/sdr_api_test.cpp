@@ -212,6 +212,142 @@ TEST(TavikInit, OpenTakesTheFirstFreeReceiverOrTheOneAskedFor) {
   sim_reset();
 }
 
+// Two receivers, 0 and 1, with their serial numbers.
+void attach_two_receivers() {
+  sim_reset();
+  sim_set_device_count(2);
+}
+constexpr const char* serial_0 = "7a5e00c0ffee4417";
+constexpr const char* serial_1 = "7a5e00c0ffee4427";
+
+TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
+  const sdr_api* api = init_quietly();
+  struct row {
+    const char* text;
+    bool accepted;
+    const char* opened;  // after the choice (a refused one keeps receiver 1's)
+  };
+  const row table[] = {
+      {serial_1, true, serial_1},
+      {"0x7A5E00C0FFEE4417", true, serial_0},
+      {"", true, serial_0},  // the first free one
+      {nullptr, true, serial_0},
+      {"42", true, nullptr},  // no receiver has it
+      {"receiver", false, serial_1},
+      {"0x", false, serial_1},
+      {"7a5e00c0ffee44170", false, serial_1},  // 17 digits
+      {" 7a5e00c0ffee4417", false, serial_1},
+      {"-1", false, serial_1},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.text != nullptr ? r.text : "null");
+    attach_two_receivers();
+    ASSERT_TRUE(tavik_choose_receiver(serial_1));
+    EXPECT_EQ(tavik_choose_receiver(r.text), r.accepted);
+    sdr_handle* h = nullptr;
+    captured_stdout([&] { h = api->open(0); });
+    if (r.opened == nullptr) {
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->serial, r.opened);
+      captured_stdout([&] { api->close(h); });
+    }
+  }
+  tavik_choose_receiver(nullptr);
+  sim_reset();
+}
+
+TEST(TavikChoice, ListsTheReceiversNoProgramHasOpenBySerial) {
+  const sdr_api* api = init_quietly();
+  sim_reset();
+  sim_set_device_count(3);
+  sdr_handle* held = nullptr;
+  captured_stdout([&] { held = api->open(0); });
+  ASSERT_NE(held, nullptr);
+  char serials[4][SDR_TEXT_LEN] = {};
+  std::uint32_t found = 0;
+  captured_stdout([&] { found = tavik_list_receivers(serials, 4); });
+  ASSERT_EQ(found, 2u);
+  EXPECT_STREQ(serials[0], serial_1);
+  EXPECT_STREQ(serials[1], "7a5e00c0ffee4437");
+  EXPECT_STREQ(serials[2], "");
+  // Each was given back, and room for one still counts both.
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+  char one[1][SDR_TEXT_LEN] = {};
+  captured_stdout([&] { found = tavik_list_receivers(one, 1); });
+  EXPECT_EQ(found, 2u);
+  EXPECT_STREQ(one[0], serial_1);
+  captured_stdout([&] { api->close(held); });
+  sim_reset();
+}
+
+TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {
+  const sdr_api* api = init_quietly();
+  sim_reset();
+  sim_set_versions(0x01020006, 0x0A0BFFFF);
+  EXPECT_FALSE(tavik_get_info(nullptr, nullptr));
+  tavik_info info{};
+  ASSERT_TRUE(tavik_get_info(nullptr, &info));
+  EXPECT_EQ(info.d3xx_driver.major, 1);
+  EXPECT_EQ(info.d3xx_driver.minor, 2);
+  EXPECT_EQ(info.d3xx_driver.build, 6);
+  EXPECT_EQ(info.d3xx_library.major, 10);
+  EXPECT_EQ(info.d3xx_library.minor, 11);
+  EXPECT_EQ(info.d3xx_library.build, 65535);
+  EXPECT_NE(info.library.major + info.library.minor + info.library.build, 0);
+  EXPECT_EQ(info.usb_generation, 0u);
+
+  struct link_row {
+    std::uint32_t flags;
+    std::uint32_t generation;
+  };
+  for (const link_row& r : {link_row{0x4, 3}, link_row{0x2, 2}, link_row{0x0, 0}}) {
+    SCOPED_TRACE(r.flags);
+    sim_device_info d{0, 601, 0x0403601F, "000000000001", "FTDI SuperSpeed-FIFO Bridge"};
+    d.flags = r.flags;
+    ASSERT_TRUE(sim_set_device_info(0, &d));
+    sdr_handle* h = nullptr;
+    captured_stdout([&] { h = api->open(0); });
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(tavik_get_info(h, &info));
+    EXPECT_EQ(info.usb_generation, r.generation);
+    EXPECT_EQ(info.stream_bytes, 0u);
+    captured_stdout([&] { api->close(h); });
+  }
+
+  // A stream nobody reads fills the sample buffer; what does not fit is lost.
+  sim_set_pacing(SIM_PACING_UNTHROTTLED);
+  sdr_handle* h = nullptr;
+  captured_stdout([&] { h = api->open(0); });
+  ASSERT_NE(h, nullptr);
+  captured_stdout([&] {
+    api->start_stream(h);
+    EXPECT_TRUE(test_support::eventually([&] {
+      tavik_get_info(h, &info);
+      return info.stream_bytes_lost > 0;
+    }));
+    api->stop_stream(h);
+  });
+  ASSERT_TRUE(tavik_get_info(h, &info));
+  EXPECT_EQ(info.stream_bytes - info.stream_bytes_lost, 16'384'000u) << "the buffer's size";
+  // A new start counts from nothing (at the receiver's own pace, the
+  // drained buffer has room for all it brings).
+  sim_set_pacing(SIM_PACING_REALTIME);
+  std::vector<std::uint8_t> block(16'384);
+  while (api->read_samples(h, block.data(), static_cast<std::uint32_t>(block.size()))) {
+  }
+  captured_stdout([&] {
+    api->start_stream(h);
+    api->stop_stream(h);
+  });
+  ASSERT_TRUE(tavik_get_info(h, &info));
+  EXPECT_EQ(info.stream_bytes_lost, 0u);
+  EXPECT_LT(info.stream_bytes, 16'384'000u);
+  captured_stdout([&] { api->close(h); });
+  sim_reset();
+}
+
 TEST(SdrApi, EachSlotMakesExactlyOneCallWithItsValueAndSelector) {
   const sdr_api* api = init_quietly();
   const std::uint64_t top_of_range = 12'400'000'000ULL;

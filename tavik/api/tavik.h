@@ -1,9 +1,10 @@
 /* Public interface of the tavik device library.
  *
- * The library exports one function, tavik_init, which returns the table
- * sdr_api. Slot 0 opens a receiver and returns an sdr_handle; every other slot
- * takes that handle first. Slot numbers are the interface: callers index the
- * table, so its layout (and that of the records below) is fixed. */
+ * The library exports tavik_init, which returns the table sdr_api, and three
+ * small calls beside it (tavik_get_info, tavik_choose_receiver,
+ * tavik_list_receivers) that the table has no slot for. Slot 0 opens a receiver and returns an
+ * sdr_handle; every other slot takes that handle first. Slot numbers are the interface: callers
+ * index the table, so its layout (and that of the records below) is fixed. */
 #ifndef TAVIK_API_TAVIK_H
 #define TAVIK_API_TAVIK_H
 
@@ -214,6 +215,54 @@ typedef struct sdr_api {
  * through the table: every call returns the same table. */
 TAVIK_EXPORT const sdr_api* tavik_init(void);
 
+/* A version as major.minor.build; all zero when it is not known. */
+typedef struct tavik_version {
+  uint16_t major;
+  uint16_t minor;
+  uint16_t build;
+  uint16_t reserved; /* 0 */
+} tavik_version;
+
+/* Facts about the library, FTDI's D3XX beneath it and an open receiver, for
+ * a program to show. The layout is fixed; fields may only be added at the
+ * end. */
+typedef struct tavik_info {
+  tavik_version library;      /* this library's own */
+  tavik_version d3xx_driver;  /* FTDI's driver, as D3XX reports it */
+  tavik_version d3xx_library; /* FTDI's D3XX library */
+  /* The receiver's USB link as its bridge was listed at open: 3 for USB 3
+   * (SuperSpeed), 2 for USB 2 (high speed), 0 when not known or no receiver. */
+  uint32_t usb_generation;
+  uint32_t reserved; /* 0 */
+  /* Stream bytes read from the receiver since its stream last started, and
+   * of those the bytes dropped because the sample buffer was full (four
+   * bytes a sample). 0 before any start. */
+  uint64_t stream_bytes;
+  uint64_t stream_bytes_lost;
+} tavik_info;
+
+/* Fills *info. h is a handle that open returned and close has not yet been
+ * given, or null for the library's and D3XX's versions alone (the receiver's
+ * fields are then 0). Never blocks on the receiver; may run beside any call
+ * on h but close. Returns false, with nothing written, for a null info. The
+ * versions of D3XX are zero when it cannot be loaded or does not say. */
+TAVIK_EXPORT bool tavik_get_info(const sdr_handle* h, tavik_info* info);
+
+/* Which receiver the opens take from now on: the one whose serial number (as
+ * the handle's serial gives it: hexadecimal, optionally after "0x") is
+ * serial, or, for null or "", the first one that no program has open (or
+ * the one the environment names, TAVIK_SERIAL or TAVIK_DEVICE_INDEX).
+ * Returns false, with the choice unchanged, for a text that is no serial
+ * number. Must not overlap an open. */
+TAVIK_EXPORT bool tavik_choose_receiver(const char* serial);
+
+/* Writes the serial numbers of the receivers that no program has open into
+ * serials, up to capacity of them, in the bridges' order, and returns how
+ * many it found (also beyond capacity). Opens each such receiver briefly to
+ * ask it (about 10 ms a receiver, up to 5 s for one that does not answer);
+ * a receiver open in this process is not listed. Must not overlap an open. */
+TAVIK_EXPORT uint32_t tavik_list_receivers(char (*serials)[SDR_TEXT_LEN], uint32_t capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -239,6 +288,10 @@ static_assert(offsetof(sdr_api, unused_8) == 8 * TAVIK_PTR_ &&
                   offsetof(sdr_api, unused_17) == 17 * TAVIK_PTR_ &&
                   offsetof(sdr_api, sample_rate_at) == 22 * TAVIK_PTR_,
               "sdr_api keeps its slot numbers");
+static_assert(sizeof(tavik_version) == 8 && sizeof(tavik_info) == 48 &&
+                  offsetof(tavik_info, usb_generation) == 24 &&
+                  offsetof(tavik_info, stream_bytes) == 32,
+              "tavik_info keeps its layout");
 #undef TAVIK_PTR_
 #endif
 

@@ -104,7 +104,7 @@ void cmd_thread(void* raw) {
 // Opens bridge `index` and sets up its device: the rings, the command lock
 // and thread, and the hello. Null when any of it fails (what was taken is
 // given back).
-dev_ctx* open_bridge(std::uint32_t index) {
+dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   if (!transport_ops.configure_chip(index, 1, 0)) return nullptr;
   auto* ctx = new (std::nothrow) dev_ctx{};
   if (ctx == nullptr) return nullptr;
@@ -115,6 +115,7 @@ dev_ctx* open_bridge(std::uint32_t index) {
     return nullptr;
   }
   ctx->bridge_index = index;
+  ctx->usb_generation = usb_generation;
   ctx->sample_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_lock = os::mutex_create();
@@ -222,7 +223,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
   }
 
   for (std::uint32_t t = 0; t < tries; ++t) {
-    dev_ctx* ctx = open_bridge(order[t]);
+    dev_ctx* ctx = open_bridge(order[t], bridges.bridges[order[t]].usb_generation);
     if (ctx == nullptr) continue;
     if (wanted.by_serial) {
       // The receiver's serial number comes from the receiver itself; the one
@@ -298,6 +299,31 @@ void choose_receiver(const receiver_choice* choice) {
 bool list_receivers(bridge_list* listed) { return transport_ops.list_devices(listed); }
 
 std::uint32_t bridge_of(const dev_ctx* ctx) { return ctx->bridge_index; }
+
+void describe_device(const dev_ctx* ctx, tavik_info* info) {
+  info->usb_generation = ctx->usb_generation;
+  info->stream_bytes = ctx->stream_bytes.load();
+  info->stream_bytes_lost =
+      ctx->sample_ring->bytes_refused.load() - ctx->stream_bytes_lost_before.load();
+}
+
+std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity) {
+  bridge_list bridges{};
+  if (!transport_ops.list_devices(&bridges)) return 0;
+  std::uint32_t found = 0;
+  for (std::uint32_t i = 0; i < bridges.count; ++i) {
+    if (bridges.bridges[i].opened) continue;
+    dev_ctx* ctx = open_bridge(i, bridges.bridges[i].usb_generation);
+    if (ctx == nullptr) continue;
+    char serial[SDR_TEXT_LEN] = {};
+    if (read_serial_from_receiver(ctx, serial)) {
+      if (found < capacity) std::memcpy(serials[found], serial, SDR_TEXT_LEN);
+      ++found;
+    }
+    close(ctx);
+  }
+  return found;
+}
 
 bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,
                    std::uint8_t payload_length) {

@@ -32,5 +32,11 @@ void choose_receiver(const receiver_choice* choice);
 bool list_receivers(bridge_list* listed);
 // The bridge's index in the list at the time the device was opened.
 std::uint32_t bridge_of(const dev_ctx* ctx);
+// The device's link and stream counts into info (tavik_get_info's contract);
+// reads atomics only.
+void describe_device(const dev_ctx* ctx, tavik_info* info);
+// The serial numbers of the receivers no program has open, as
+// tavik_list_receivers gives them; the choice of receiver plays no part.
+std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity);
 
 }  // namespace tavik

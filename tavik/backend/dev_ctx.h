@@ -67,7 +67,13 @@ struct dev_ctx {
   // Bytes per second of the rate last sent to the receiver (0 before any),
   // which sizes the queued requests.
   std::atomic<std::uint32_t> stream_bytes_per_second;
-  std::uint32_t bridge_index;  // the bridge opened, by its place in the list
+  // Bytes the stream pipe brought since stream_thread last started; those
+  // the sample ring could not take are its bytes_refused, counted from the
+  // same start (stream_bytes_lost_before: the ring's count then).
+  std::atomic<std::uint64_t> stream_bytes;
+  std::atomic<std::uint64_t> stream_bytes_lost_before;
+  std::uint32_t bridge_index;   // the bridge opened, by its place in the list
+  std::uint8_t usb_generation;  // of the bridge opened, as it was listed
   // The receiver's serial number where open has read it to choose the
   // receiver (read_serial then gives it), else empty.
   char known_serial[SDR_TEXT_LEN];

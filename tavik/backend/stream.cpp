@@ -10,6 +10,7 @@ namespace tavik {
 namespace {
 
 void to_ring(dev_ctx* ctx, const std::uint8_t* data, std::uint32_t length) {
+  ctx->stream_bytes.fetch_add(length, std::memory_order_relaxed);
   ring_ops.rb_write(ctx->sample_ring, length, data);
 }
 
@@ -41,6 +42,9 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
   // after it can supersede one queued before it.
   if (!ctx->stream_worker.running.load()) {
     ctx->stream_after_command = ctx->commands_queued;
+    // The counts are the new stream's, from its start.
+    ctx->stream_bytes.store(0);
+    ctx->stream_bytes_lost_before.store(ctx->sample_ring->bytes_refused.load());
     if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
       console_print("create thread failed!\n");
   }

@@ -68,6 +68,7 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
   const std::uint32_t free = ring->free_space.load(std::memory_order_acquire);
   if (free < length) {
     console_print("ring buffer is not enough!\n");
+    ring->bytes_refused.fetch_add(length - free, std::memory_order_relaxed);
     length = free;
   }
   if (free == 0) {

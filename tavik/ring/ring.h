@@ -19,6 +19,8 @@ struct ring_buffer {
   std::uint32_t read_pos;                 // changed under lock
   std::uint8_t* storage;                  // null: the ring counts as absent
   os::mutex* lock;
+  // Bytes that writes brought and could not place for want of room.
+  std::atomic<std::uint64_t> bytes_refused;
 };
 
 // One thread at a time may write to a ring, and one thread at a time may
@@ -37,8 +39,8 @@ struct ring_table {
   // No other call on it may be running or follow.
   bool (*rb_destroy)(ring_buffer* ring);
   // Appends length bytes; a write larger than the free space is cut to it
-  // (printed), so the newest bytes are the ones lost. False, with nothing
-  // written, only when the ring is full.
+  // (printed), so the newest bytes are the ones lost; they are counted in
+  // bytes_refused. False, with nothing written, only when the ring is full.
   bool (*rb_write)(ring_buffer* ring, std::uint32_t length, const void* source);
   // Removes exactly length bytes, or nothing (false when fewer are held;
   // also for length 0 on an empty ring). Silent: an empty ring is no fault.

@@ -27,10 +27,12 @@ void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::u
                 void (*failed)(dev_ctx*));
 void end_stream_reads(dev_ctx* ctx);
 void close_device(dev_ctx* ctx);
+bool driver_version(tavik_version* out);
+bool library_version(tavik_version* out);
 
 constexpr transport_table transport_functions = {
-    show_versions, list_devices, configure_chip, open_device,      write_command,
-    read_stream,   read_reply,   run_stream,     end_stream_reads, close_device,
+    show_versions, list_devices, configure_chip,   open_device,  write_command,  read_stream,
+    read_reply,    run_stream,   end_stream_reads, close_device, driver_version, library_version,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2
@@ -238,21 +240,35 @@ FT_STATUS finish_request(const queued_calls& calls, FT_HANDLE handle, stream_req
   return status;
 }
 
-int version_major(DWORD v) { return static_cast<int>(v >> 24); }
-int version_minor(DWORD v) { return static_cast<int>((v >> 16) & 0xFF); }
-int version_build(DWORD v) { return static_cast<int>(v & 0xFFFF); }
+// D3XX's version words hold major.minor.build as 8, 8 and 16 bits.
+tavik_version unpack_version(DWORD v) {
+  return {static_cast<std::uint16_t>(v >> 24), static_cast<std::uint16_t>((v >> 16) & 0xFF),
+          static_cast<std::uint16_t>(v & 0xFFFF), 0};
+}
+
+bool driver_version(tavik_version* out) {
+  *out = {};
+  const d3xx_calls* calls = d3xx();
+  DWORD version = 0;
+  if (calls == nullptr || calls->get_driver_version(nullptr, &version) != FT_OK) return false;
+  *out = unpack_version(version);
+  return true;
+}
+
+bool library_version(tavik_version* out) {
+  *out = {};
+  const d3xx_calls* calls = d3xx();
+  DWORD version = 0;
+  if (calls == nullptr || calls->get_library_version(&version) != FT_OK) return false;
+  *out = unpack_version(version);
+  return true;
+}
 
 void show_versions() {
   // Without the library, listing says so.
-  const d3xx_calls* calls = d3xx();
-  if (calls == nullptr) return;
-  DWORD version = 0;
-  if (calls->get_driver_version(nullptr, &version) == FT_OK)
-    console_print("Driver version:%d.%d.%d\r\n", version_major(version), version_minor(version),
-                  version_build(version));
-  if (calls->get_library_version(&version) == FT_OK)
-    console_print("Library version:%d.%d.%d\r\n", version_major(version), version_minor(version),
-                  version_build(version));
+  tavik_version v{};
+  if (driver_version(&v)) console_print("Driver version:%d.%d.%d\r\n", v.major, v.minor, v.build);
+  if (library_version(&v)) console_print("Library version:%d.%d.%d\r\n", v.major, v.minor, v.build);
 }
 
 const char* speed_text(ULONG flags) {
@@ -295,6 +311,9 @@ bool list_devices(bridge_list* out) {
     for (DWORD i = 0; i < out->count; ++i) {
       listed_bridge& b = out->bridges[i];
       b.opened = (nodes[i].Flags & FT_FLAGS_OPENED) != 0;
+      b.usb_generation = (nodes[i].Flags & FT_FLAGS_SUPERSPEED) ? 3
+                         : (nodes[i].Flags & FT_FLAGS_HISPEED)  ? 2
+                                                                : 0;
       std::memset(b.serial, 0, sizeof b.serial);
       std::memcpy(b.serial, nodes[i].SerialNumber,
                   std::min(sizeof b.serial - 1, sizeof nodes[i].SerialNumber));

@@ -14,6 +14,8 @@ inline constexpr std::uint32_t max_bridges = 16;
 struct listed_bridge {
   bool opened;      // open already: in this process, or in another program
   char serial[17];  // the bridge's own serial text, NUL-terminated
+  // The bridge's USB link: 3 SuperSpeed, 2 high speed, 0 neither flag.
+  std::uint8_t usb_generation;
 };
 struct bridge_list {
   std::uint32_t count;
@@ -82,6 +84,11 @@ struct transport_table {
   // Closes what open_device opened: the handle, and the requests made for
   // the stream. No stream runs.
   void (*close_device)(dev_ctx* ctx);
+  // D3XX's versions of the driver and of the library, unpacked as
+  // show_versions prints them; false, with *out zero, when D3XX cannot be
+  // loaded or does not say. No console line.
+  bool (*driver_version)(tavik_version* out);
+  bool (*library_version)(tavik_version* out);
 };
 
 extern constinit transport_table transport_ops;

@@ -1,0 +1,19 @@
+// The plug-in's own window (Windows only): a modeless dialog on a thread of
+// its own, made at the first show. It changes the receiver through the same
+// helpers as the host's exports and tells the host with a status call from
+// its own thread, with no plug-in lock held.
+#pragma once
+
+namespace extio {
+
+void show_window();
+void hide_window();
+void switch_window();
+// Removes the window and ends its thread before a close: joined, and its
+// class unregistered, unless called on a thread the window waits for (its
+// own, inside a status call it made, or streaming_thread); that thread is
+// then let go to end by itself, holding the plug-in's module until its last
+// instruction. Nothing without a window.
+void end_window();
+
+}  // namespace extio

@@ -1,0 +1,392 @@
+// The plug-in's own window, driven as a user and a host would: the host
+// shows it, the user picks values in it, the host hears of each change and
+// reads it back, and closing the plug-in takes the window and its thread
+// with it. Runs under a virtual X server (the test's ctest entry starts it).
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extio/extio_api.h"
+#include "extio/window_ids.h"
+#include "sim/sim_control.h"
+#include "support/test_support.h"
+
+namespace {
+
+using test_support::eventually;
+
+constexpr std::int64_t lo_hz = 100'000'000;
+constexpr const char* receiver_serial = "7a5e00c0ffee4417";  // the emulator's receiver 0
+constexpr std::chrono::seconds window_deadline{20};
+
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring own_folder() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return folder_of(self);
+}
+
+// The build's bin folder, where the DLLs are made: the parent of this program's.
+std::wstring bin_file(const wchar_t* name) { return folder_of(own_folder()) + L"\\" + name; }
+
+struct exports {
+  InitHW_fn InitHW;
+  OpenHW_fn OpenHW;
+  StartHW64_fn StartHW64;
+  CloseHW_fn CloseHW;
+  SetCallback_fn SetCallback;
+  GetHWSR_fn GetHWSR;
+  GetActualAttIdx_fn GetActualAttIdx;
+  ExtIoGetActualMgcIdx_fn ExtIoGetActualMgcIdx;
+  ShowGUI_fn ShowGUI;
+  HideGUI_fn HideGUI;
+  SwitchGUI_fn SwitchGUI;
+};
+
+template <typename Fn>
+Fn symbol(HMODULE m, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+exports resolve(HMODULE m) {
+  return {symbol<InitHW_fn>(m, "InitHW"),
+          symbol<OpenHW_fn>(m, "OpenHW"),
+          symbol<StartHW64_fn>(m, "StartHW64"),
+          symbol<CloseHW_fn>(m, "CloseHW"),
+          symbol<SetCallback_fn>(m, "SetCallback"),
+          symbol<GetHWSR_fn>(m, "GetHWSR"),
+          symbol<GetActualAttIdx_fn>(m, "GetActualAttIdx"),
+          symbol<ExtIoGetActualMgcIdx_fn>(m, "ExtIoGetActualMgcIdx"),
+          symbol<ShowGUI_fn>(m, "ShowGUI"),
+          symbol<HideGUI_fn>(m, "HideGUI"),
+          symbol<SwitchGUI_fn>(m, "SwitchGUI")};
+}
+
+// The status calls the host got, by code; the callback has no context
+// argument, so the record is the program's.
+std::atomic<int> status_calls[200];
+// Set by a test: the host closes the plug-in from inside this status call.
+std::atomic<int> close_on_status{0};
+CloseHW_fn close_from_callback = nullptr;
+std::atomic<bool> closed_in_callback{false};
+
+void host_callback(std::int32_t count, std::int32_t status, float, void*) {
+  if (count >= 0 || status < 0 || status >= 200) return;
+  status_calls[status].fetch_add(1);
+  if (status == close_on_status.load() && close_from_callback != nullptr) {
+    close_from_callback();
+    closed_in_callback.store(true);
+  }
+}
+
+int threads_of_this_process() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  int n = 0;
+  for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+    if (t.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+HWND plugin_window() { return FindWindowA(EXTIO_WINDOW_CLASS, EXTIO_WINDOW_TITLE); }
+
+BOOL CALLBACK count_ours(HWND w, LPARAM counted) {
+  char name[64] = {};
+  GetClassNameA(w, name, sizeof name);
+  if (std::strcmp(name, EXTIO_WINDOW_CLASS) == 0) ++*reinterpret_cast<int*>(counted);
+  return TRUE;
+}
+
+int windows_of_ours() {
+  int n = 0;
+  EnumWindows(count_ours, reinterpret_cast<LPARAM>(&n));
+  return n;
+}
+
+std::string text_of(HWND dialog, int id) {
+  char text[512] = {};
+  GetDlgItemTextA(dialog, id, text, sizeof text);
+  return text;
+}
+
+bool visible_window() {
+  HWND w = plugin_window();
+  return w != nullptr && IsWindowVisible(w);
+}
+
+// The window as a 24-bit .bmp, as the screen shows it (wine's PrintWindow
+// draws no child controls).
+bool save_bitmap(HWND w, const std::wstring& path) {
+  RECT r;
+  GetWindowRect(w, &r);
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = height;  // bottom-up, as a .bmp keeps it
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  SetForegroundWindow(w);
+  RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  const bool drawn = BitBlt(mem, 0, 0, width, height, screen, r.left, r.top, SRCCOPY) != 0;
+  GdiFlush();
+  const DWORD row = ((static_cast<DWORD>(width) * 3 + 3) & ~3u);
+  const DWORD image = row * static_cast<DWORD>(height);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;  // "BM"
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = fh.bfOffBits + image;
+  bool written = false;
+  if (FILE* f = _wfopen(path.c_str(), L"wb")) {
+    written = std::fwrite(&fh, sizeof fh, 1, f) == 1 &&
+              std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+              std::fwrite(bits, image, 1, f) == 1;
+    std::fclose(f);
+  }
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return drawn && written;
+}
+
+// What a user does: picks an entry in a combo box; the dialog hears of it
+// as it does from the control itself.
+void pick(HWND dialog, int id, int index) {
+  HWND combo = GetDlgItem(dialog, id);
+  SendMessageA(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+  SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+}
+
+// Wine hands a captioned window to the X window manager and, when it is
+// hidden or destroyed, waits up to 2 s for the manager to confirm; the
+// virtual X server the test runs under has none. This program's windows are
+// therefore left unmanaged (wine then draws their frames itself), set
+// before wine's X driver reads its options at the first window.
+class WineWithoutWindowManager : public ::testing::Environment {
+public:
+  void SetUp() override {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return;
+    RegSetKeyValueW(HKEY_CURRENT_USER,
+                    L"Software\\Wine\\AppDefaults\\windows_window_test.exe\\X11 Driver", L"Managed",
+                    REG_SZ, L"N", 2 * sizeof(wchar_t));
+  }
+};
+const auto* const unmanaged_under_wine =
+    ::testing::AddGlobalTestEnvironment(new WineWithoutWindowManager);
+
+class PluginWindow : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (auto& c : status_calls) c.store(0);
+    close_on_status.store(0);
+    close_from_callback = nullptr;
+    closed_in_callback.store(false);
+    threads_at_start_ = threads_of_this_process();
+    // Loaded first, so that tavik.dll binds this one and the test can read
+    // what the receiver was told.
+    bridge_ = LoadLibraryW(bin_file(L"FTD3XX.dll").c_str());
+    ASSERT_NE(bridge_, nullptr);
+    symbol<void (*)()>(bridge_, "sim_reset")();
+    receiver_state_ = symbol<void (*)(sim_receiver_state*)>(bridge_, "sim_get_receiver_state");
+    ASSERT_NE(receiver_state_, nullptr);
+    // A hang fails the run instead of stalling it.
+    guard_ = std::thread([this] {
+      if (eventually([this] { return finished_.load(); }, std::chrono::seconds(240))) return;
+      std::fprintf(stderr, "the window test hung\n");
+      std::_Exit(1);
+    });
+  }
+  void TearDown() override {
+    finished_.store(true);
+    guard_.join();
+    if (bridge_ != nullptr) FreeLibrary(bridge_);
+  }
+
+  HMODULE load() {
+    HMODULE m = LoadLibraryW(bin_file(L"ExtIO_tavik.dll").c_str());
+    EXPECT_NE(m, nullptr) << "error " << GetLastError();
+    return m;
+  }
+
+  sim_receiver_state receiver() {
+    sim_receiver_state s{};
+    receiver_state_(&s);
+    return s;
+  }
+
+  HMODULE bridge_ = nullptr;
+  void (*receiver_state_)(sim_receiver_state*) = nullptr;
+  int threads_at_start_ = 0;
+  std::atomic<bool> finished_{false};
+  std::thread guard_;
+};
+
+void open_and_start(const exports& x) {
+  char name[16] = {}, model[16] = {};
+  std::int32_t type = 0;
+  ASSERT_TRUE(x.InitHW(name, model, &type));
+  x.SetCallback(host_callback);
+  ASSERT_TRUE(x.OpenHW()) << "no receiver opened";
+  ASSERT_EQ(x.StartHW64(lo_hz), 4096);
+}
+
+TEST_F(PluginWindow, ShowsTheReceiverAndItsStreamAndChangesItAsTheHostWould) {
+  HMODULE m = load();
+  ASSERT_NE(m, nullptr);
+  const exports x = resolve(m);
+  ASSERT_NE(x.ShowGUI, nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_and_start(x));
+  x.ShowGUI();
+  ASSERT_TRUE(eventually(visible_window, window_deadline)) << "the window did not show";
+  HWND w = plugin_window();
+  EXPECT_NE(text_of(w, IDC_RECEIVER).find(receiver_serial), std::string::npos)
+      << text_of(w, IDC_RECEIVER);
+  EXPECT_NE(text_of(w, IDC_VERSIONS).find("D3XX driver 1.3.10"), std::string::npos)
+      << text_of(w, IDC_VERSIONS);
+  EXPECT_EQ(text_of(w, IDC_LINK), "USB 3 (SuperSpeed)");
+  // 625 kS/s, four bytes a sample: 2.5 MB/s once a second has been measured.
+  EXPECT_TRUE(eventually(
+      [&] {
+        unsigned long long rate = 0, lost = 1;
+        return std::sscanf(text_of(w, IDC_STATUS).c_str(),
+                           "Streaming: %llu bytes/s, %llu samples lost since the start.", &rate,
+                           &lost) == 2 &&
+               rate > 1'000'000 && lost == 0;
+      },
+      window_deadline))
+      << text_of(w, IDC_STATUS);
+  EXPECT_TRUE(save_bitmap(w, own_folder() + L"\\extio-window.bmp"));
+
+  struct control_case {
+    int id;
+    int index;
+    int status;
+    std::int32_t (*host_reads)(const exports&);
+    bool (*receiver_has)(const sim_receiver_state&);
+  };
+  const control_case cases[] = {
+      {IDC_RATE, 3, EXTIO_STATUS_RATE_CHANGED,
+       [](const exports& e) { return static_cast<std::int32_t>(e.GetHWSR()); },
+       [](const sim_receiver_state& s) { return s.sample_rate_hz == 2'500'000; }},
+      // Attenuator entry 1 is -20 dB: 20 dB of attenuation, no gain stage.
+      {IDC_ATTENUATOR, 1, EXTIO_STATUS_ATT_CHANGED,
+       [](const exports& e) { return e.GetActualAttIdx(); },
+       [](const sim_receiver_state& s) { return s.attenuation == 20 && s.gain_stage == 0xFF; }},
+      {IDC_GAIN, 3, EXTIO_STATUS_GAIN_CHANGED,
+       [](const exports& e) { return e.ExtIoGetActualMgcIdx(); },
+       [](const sim_receiver_state& s) { return s.gain == 30; }},
+  };
+  const std::int32_t expected_reads[] = {2'500'000, 1, 3};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const control_case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const int before = status_calls[c.status].load();
+    pick(w, c.id, c.index);
+    EXPECT_TRUE(eventually([&] { return status_calls[c.status].load() == before + 1; }));
+    EXPECT_EQ(c.host_reads(x), expected_reads[i]);
+    EXPECT_TRUE(eventually([&] { return c.receiver_has(receiver()); }, window_deadline));
+  }
+
+  x.HideGUI();
+  EXPECT_TRUE(eventually([] { return !visible_window(); }, window_deadline));
+  x.SwitchGUI();
+  EXPECT_TRUE(eventually(visible_window, window_deadline));
+  x.SwitchGUI();
+  EXPECT_TRUE(eventually([] { return !visible_window(); }, window_deadline));
+  x.CloseHW();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+}
+
+TEST_F(PluginWindow, BeforeAnyOpenShowsThatNoReceiverIsOpen) {
+  HMODULE m = load();
+  ASSERT_NE(m, nullptr);
+  const exports x = resolve(m);
+  x.HideGUI();  // nothing to hide: no window is made for it
+  EXPECT_EQ(windows_of_ours(), 0);
+  x.ShowGUI();
+  ASSERT_TRUE(eventually(visible_window, window_deadline));
+  EXPECT_EQ(text_of(plugin_window(), IDC_RECEIVER), "no receiver open");
+  EXPECT_EQ(text_of(plugin_window(), IDC_STATUS), "No receiver open.");
+  x.CloseHW();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+}
+
+TEST_F(PluginWindow, TwentyShowsClosesAndUnloadsLeaveNoWindowAndNoThread) {
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    HMODULE m = load();
+    ASSERT_NE(m, nullptr);
+    const exports x = resolve(m);
+    ASSERT_NO_FATAL_FAILURE(open_and_start(x));
+    x.ShowGUI();
+    ASSERT_TRUE(eventually(visible_window, window_deadline));
+    x.CloseHW();
+    // CloseHW has ended the window and joined its thread.
+    EXPECT_EQ(windows_of_ours(), 0);
+    FreeLibrary(m);
+  }
+  EXPECT_EQ(GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()), nullptr);
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
+                         window_deadline))
+      << threads_of_this_process() << " threads, " << threads_at_start_
+      << " at the start (and the guard's)";
+}
+
+// The host closes the plug-in from inside the status call the window made
+// after a change, then unloads it: the window's thread cannot be joined from
+// itself, so it ends by itself, with the plug-in's code kept in place until
+// it has.
+TEST_F(PluginWindow, ACloseFromInsideTheWindowsStatusCallThenAnUnload) {
+  HMODULE m = load();
+  ASSERT_NE(m, nullptr);
+  const exports x = resolve(m);
+  ASSERT_NO_FATAL_FAILURE(open_and_start(x));
+  x.ShowGUI();
+  ASSERT_TRUE(eventually(visible_window, window_deadline));
+  close_from_callback = x.CloseHW;
+  close_on_status.store(EXTIO_STATUS_RATE_CHANGED);
+  // Posted: the test's thread must not wait for the window's here.
+  HWND w = plugin_window();
+  HWND combo = GetDlgItem(w, IDC_RATE);
+  SendMessageA(combo, CB_SETCURSEL, 4, 0);
+  PostMessageA(w, WM_COMMAND, MAKEWPARAM(IDC_RATE, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+  // The host unloads the plug-in once its CloseHW has come back.
+  ASSERT_TRUE(eventually([] { return closed_in_callback.load(); }, window_deadline));
+  FreeLibrary(m);
+  EXPECT_TRUE(eventually([] { return windows_of_ours() == 0; }, window_deadline));
+  EXPECT_TRUE(
+      eventually([&] { return GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()) == nullptr; },
+                 window_deadline))
+      << "the plug-in stays loaded once its window's thread has ended";
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
+                         window_deadline));
+}
+
+}  // namespace
