@@ -1326,6 +1326,7 @@ TEST_F(SoapyModule, AnswersBandwidthAndVersions) {
   EXPECT_EQ(info.at("library_version"), TAVIK_VERSION);
   EXPECT_EQ(info.at("d3xx_library_version"), "1.3.8");
   EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10");
+  EXPECT_EQ(info.at("usb"), "3");  // the emulated bridge sits on a USB 3 link
 }
 
 // ---- What GUI programs call ----

@@ -10,11 +10,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "d3xx/d3xx.h"
 #include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
 #include "soapy/steps.h"
-#include "tavik/transport/d3xx_calls.h"
 
 namespace tavik_soapy {
 
@@ -38,11 +36,12 @@ void check_sent(bool taken, const char* what) {
   }
 }
 
-// D3XX packs a version as major (8 bits), minor (8 bits), build (16 bits).
-std::string d3xx_version_text(DWORD v) {
+// A version the library reported; empty when it is not known (all zero).
+std::string version_text(const tavik_version& v) {
+  if (v.major == 0 && v.minor == 0 && v.build == 0) return {};
   char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u", static_cast<unsigned>(v >> 24),
-                static_cast<unsigned>((v >> 16) & 0xFF), static_cast<unsigned>(v & 0xFFFF));
+  std::snprintf(text, sizeof text, "%u.%u.%u", unsigned{v.major}, unsigned{v.minor},
+                unsigned{v.build});
   return text;
 }
 
@@ -136,13 +135,16 @@ std::string receiver_device::getHardwareKey() const { return name_; }
 SoapySDR::Kwargs receiver_device::getHardwareInfo() const {
   SoapySDR::Kwargs info = {
       {"name", name_}, {"serial", serial_}, {"library_version", TAVIK_VERSION}};
-  // The device is open, so the D3XX library is loaded.
-  if (const tavik::d3xx_calls* d3xx = tavik::d3xx()) {
-    DWORD version = 0;
-    if (d3xx->get_library_version(&version) == FT_OK)
-      info["d3xx_library_version"] = d3xx_version_text(version);
-    if (d3xx->get_driver_version(nullptr, &version) == FT_OK)
-      info["d3xx_driver_version"] = d3xx_version_text(version);
+  // What the library knows of D3XX and of the receiver's link.
+  tavik_info facts{};
+  if (tavik_get_info(handle_, &facts)) {
+    const std::pair<const char*, std::string> versions[] = {
+        {"d3xx_library_version", version_text(facts.d3xx_library)},
+        {"d3xx_driver_version", version_text(facts.d3xx_driver)},
+    };
+    for (const auto& [key, text] : versions)
+      if (!text.empty()) info[key] = text;
+    if (facts.usb_generation != 0) info["usb"] = std::to_string(facts.usb_generation);
   }
   return info;
 }
