@@ -10,7 +10,6 @@
 
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
-#include "tavik/backend/dev_ctx.h"
 #include "tavik/transport/transport.h"
 
 namespace {
@@ -48,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < trailing_failures; ++i) sim_queue_reply_failure(FT_TIMEOUT);
 
   // On the heap, each exactly its size, so that an overrun meets a redzone.
-  auto ctx = std::make_unique<dev_ctx>();
+  auto link = std::make_unique<tavik::transport_link>();
   auto reply = std::make_unique<std::uint8_t[]>(reply_length);
-  if (!tavik::transport_ops.open_device(ctx.get(), 0)) std::abort();
+  if (!tavik::transport_ops.open_device(link.get(), 0)) std::abort();
   std::uint32_t length = reply_length;
-  tavik::transport_ops.read_reply(ctx.get(), reply.get(), &length);
+  tavik::transport_ops.read_reply(link.get(), reply.get(), &length);
   if (length != reply_length) std::abort();  // the length is the caller's, never changed
-  FT_Close(ctx->ft_handle);
+  FT_Close(link->handle);
   return 0;
 }

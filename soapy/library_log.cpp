@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "tavik/codec/console.h"
+#include "tavik/base/console.h"
 
 namespace tavik_soapy {
 

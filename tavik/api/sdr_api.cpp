@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "tavik/api/publish.h"
+#include "tavik/base/publish.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
 #include "tavik/codec/codec.h"

@@ -10,10 +10,10 @@
 #include <new>
 
 #include "platform/os.h"
-#include "tavik/api/publish.h"
 #include "tavik/backend/backend_internal.h"
 #include "tavik/backend/description.h"
-#include "tavik/codec/console.h"
+#include "tavik/base/console.h"
+#include "tavik/base/publish.h"
 #include "tavik/transport/transport.h"
 
 namespace tavik {
@@ -55,7 +55,7 @@ bool ring_usable(const ring_buffer* ring) { return ring != nullptr && ring->stor
 
 // Releases what open took, in the reverse order; every part may be missing.
 void release(dev_ctx* ctx) {
-  transport_ops.close_device(ctx);
+  transport_ops.close_device(&ctx->link);
   if (ctx->sample_ring != nullptr) ring_ops.rb_destroy(ctx->sample_ring);
   if (ctx->cmd_ring != nullptr) ring_ops.rb_destroy(ctx->cmd_ring);
   if (ctx->cmd_lock != nullptr) os::mutex_close(ctx->cmd_lock);
@@ -92,7 +92,8 @@ void cmd_thread(void* raw) {
     while (ring_ops.rb_read(ctx->cmd_ring, packet_size, packet)) {
       const bool live = !superseded(ctx, packet, ctx->commands_done.load());
       // A failed write has printed why; the packet is gone either way.
-      if (live) transport_ops.write_command(ctx, packet, static_cast<std::uint8_t>(packet_size));
+      if (live)
+        transport_ops.write_command(&ctx->link, packet, static_cast<std::uint8_t>(packet_size));
       ctx->commands_done.fetch_add(1);
       if (live) break;
     }
@@ -108,9 +109,9 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   if (!transport_ops.configure_chip(index, 1, 0)) return nullptr;
   auto* ctx = new (std::nothrow) dev_ctx{};
   if (ctx == nullptr) return nullptr;
-  if (!transport_ops.open_device(ctx, index)) {
+  if (!transport_ops.open_device(&ctx->link, index)) {
     console_print("create device failed!\n");
-    ctx->ft_handle = nullptr;
+    ctx->link.handle = nullptr;
     release(ctx);
     return nullptr;
   }
@@ -253,7 +254,7 @@ void close(dev_ctx* ctx) {
     // Written straight to the pipe: it may overtake packets still queued.
     codec_ops.encode_command(cmd::goodbye, nullptr, 0, ctx->cmd_buf,
                              static_cast<std::uint8_t>(packet_size));
-    transport_ops.write_command(ctx, ctx->cmd_buf, static_cast<std::uint8_t>(packet_size));
+    transport_ops.write_command(&ctx->link, ctx->cmd_buf, static_cast<std::uint8_t>(packet_size));
   }
   os::stop_worker(ctx->cmd_worker, stop_poll_ms);
   release(ctx);
@@ -263,7 +264,7 @@ bool read_serial_from_receiver(dev_ctx* ctx, char serial[SDR_TEXT_LEN]) {
   command_lock hold(ctx);
   queue_command(ctx, cmd::read_serial, nullptr, 0);
   std::uint32_t length = reply_length;
-  if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return false;
+  if (!transport_ops.read_reply(&ctx->link, ctx->reply_buf, &length)) return false;
   const std::uint8_t* at = ctx->reply_buf + serial_offset;
   const unsigned long long number = std::uint64_t{load_u32_le(at + 4)} << 32 | load_u32_le(at);
   std::snprintf(serial, SDR_TEXT_LEN, "%llx", number);
@@ -281,7 +282,7 @@ const std::uint8_t* config_transfer(dev_ctx* ctx, const std::uint8_t* block) {
   queue_command(ctx, cmd::config_transfer, block,
                 static_cast<std::uint8_t>(cmd::config_block_size));
   std::uint32_t length = reply_length;
-  if (!transport_ops.read_reply(ctx, ctx->reply_buf, &length)) return nullptr;
+  if (!transport_ops.read_reply(&ctx->link, ctx->reply_buf, &length)) return nullptr;
   // Owned by the device: valid until its next reply.
   return ctx->reply_buf + packet_payload_offset;
 }

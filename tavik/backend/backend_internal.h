@@ -15,7 +15,13 @@ inline constexpr std::uint32_t cmd_period_ms = 10;
 
 // Holds the device's command lock for a scope: every sender encodes into the
 // one cmd_buf, and the two that read a reply share reply_buf, so senders of
-// one device run one at a time.
+// one device run one at a time. It is held from the encoding until the
+// packet is queued; by read_serial and config_transfer until their reply is
+// taken; by start_stream and stop_stream throughout, so a start can never see
+// the thread of a stop in progress as still serving the device. It also
+// keeps the command ring's producers apart (the ring takes one writer at a
+// time). read_samples and get_status take no lock: the sample ring has its
+// own mutex and the status is an atomic.
 class command_lock {
 public:
   explicit command_lock(dev_ctx* ctx) : guard_(ctx->cmd_lock) {}

@@ -41,7 +41,7 @@ bool set_sample_rate(std::uint32_t hz, dev_ctx* ctx, std::uint8_t selector) {
   const bool queued = send_value(select_code(cmd::sample_rate, selector), hz, ctx);
   // Sizes the stream's queued requests; a rate beyond the receiver's counts as its top.
   if (queued)
-    ctx->stream_bytes_per_second.store(
+    ctx->link.stream_bytes_per_second.store(
         std::min(hz, static_cast<std::uint32_t>(sample_rate_range.max)) * bytes_per_sample);
   return queued;
 }

@@ -6,25 +6,17 @@
 #include <cstdint>
 #include <iterator>
 
-#include "d3xx/d3xx.h"
 #include "platform/os.h"
 #include "tavik/api/tavik.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
+#include "tavik/transport/transport.h"
 
 struct dev_ctx;  // declared by the public header; defined here, at global scope
 
 namespace tavik {
 
 inline constexpr std::uint32_t ring_capacity = 16'384'000;  // 1,000 stream reads
-inline constexpr std::uint32_t stream_read_size = 16'384;
-// Requests kept queued on the stream pipe where reads are queued.
-inline constexpr std::size_t stream_queue_depth = 16;
-inline constexpr std::uint32_t reply_scratch_size = 4096;
-inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
-
-struct stream_queue;  // the transport's queued stream requests
-
 // The setters' codes. Each, and each alternate form, is a kind of its own: a
 // packet of a kind is superseded by a later packet of the same kind.
 inline constexpr std::uint32_t setter_codes[] = {cmd::option, cmd::frequency,   cmd::attenuation,
@@ -34,9 +26,8 @@ inline constexpr std::size_t setter_kinds = 2 * std::size(setter_codes);
 }  // namespace tavik
 
 struct dev_ctx {
-  FT_HANDLE ft_handle;  // first: the transport's pipe operations use it alone
+  tavik::transport_link link;  // the bridge, as the transport keeps it
   std::uint8_t cmd_buf[tavik::packet_size];
-  std::uint8_t stream_buf[tavik::stream_read_size];
   std::uint8_t reply_buf[tavik::packet_size];
   tavik::ring_buffer* sample_ring;
   tavik::ring_buffer* cmd_ring;
@@ -58,15 +49,6 @@ struct dev_ctx {
   os::worker cmd_worker;     // cmd_thread
   // Serialises the device's command senders (see command_lock).
   os::mutex* cmd_lock;
-  // Where read_reply searches for a reply. Per device, so that replies of two
-  // devices can never mix.
-  std::uint8_t reply_scratch[tavik::reply_scratch_size];
-  // The requests that open_device made where the stream pipe is kept busy
-  // with queued requests; null where its reads block one at a time.
-  tavik::stream_queue* stream_queue;
-  // Bytes per second of the rate last sent to the receiver (0 before any),
-  // which sizes the queued requests.
-  std::atomic<std::uint32_t> stream_bytes_per_second;
   // Bytes the stream pipe brought since stream_thread last started; those
   // the sample ring could not take are its bytes_refused, counted from the
   // same start (stream_bytes_lost_before: the ring's count then).

@@ -2,19 +2,22 @@
 // streaming runs; read_samples hands whole requests out of it.
 #include "platform/os.h"
 #include "tavik/backend/backend_internal.h"
-#include "tavik/codec/console.h"
+#include "tavik/base/console.h"
 #include "tavik/transport/transport.h"
 
 namespace tavik {
 
 namespace {
 
-void to_ring(dev_ctx* ctx, const std::uint8_t* data, std::uint32_t length) {
+void to_ring(void* owner, const std::uint8_t* data, std::uint32_t length) {
+  auto* ctx = static_cast<dev_ctx*>(owner);
   ctx->stream_bytes.fetch_add(length, std::memory_order_relaxed);
   ring_ops.rb_write(ctx->sample_ring, length, data);
 }
 
-void stream_failed(dev_ctx* ctx) { ctx->status.store(SDR_STATUS_STREAM_FAILED); }
+void stream_failed(void* owner) {
+  static_cast<dev_ctx*>(owner)->status.store(SDR_STATUS_STREAM_FAILED);
+}
 
 void stream_thread(void* raw) {
   auto* ctx = static_cast<dev_ctx*>(raw);
@@ -24,7 +27,7 @@ void stream_thread(void* raw) {
   while (ctx->cmd_worker.running.load() && ctx->commands_done.load() < ctx->stream_after_command &&
          !ctx->stream_worker.stop.load())
     os::sleep_ms(0);
-  transport_ops.run_stream(ctx, to_ring, stream_failed);
+  transport_ops.run_stream(&ctx->link, ctx->stream_worker.stop, ctx, to_ring, stream_failed);
   ctx->stream_worker.running.store(false);
 }
 
@@ -62,7 +65,7 @@ void stop_stream(dev_ctx* ctx, std::uint8_t selector) {
   os::worker& w = ctx->stream_worker;
   if (w.running.load()) w.stop.store(true);
   while (w.running.load()) {
-    transport_ops.end_stream_reads(ctx);
+    transport_ops.end_stream_reads(&ctx->link);
     os::sleep_ms(stop_poll_ms);
   }
   os::join_worker(w, stop_poll_ms);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tavik/api/publish.h"
-#include "tavik/codec/console.h"
+#include "tavik/base/publish.h"
+#include "tavik/base/console.h"
 
 namespace tavik {
 

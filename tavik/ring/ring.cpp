@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "tavik/api/publish.h"
-#include "tavik/codec/console.h"
+#include "tavik/base/publish.h"
+#include "tavik/base/console.h"
 
 namespace tavik {
 

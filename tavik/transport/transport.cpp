@@ -7,9 +7,9 @@
 
 #include "d3xx/d3xx.h"
 #include "platform/os.h"
-#include "tavik/api/publish.h"
-#include "tavik/backend/dev_ctx.h"
-#include "tavik/codec/console.h"
+#include "tavik/base/console.h"
+#include "tavik/base/publish.h"
+#include "tavik/codec/codec.h"
 #include "tavik/transport/d3xx_calls.h"
 
 namespace tavik {
@@ -19,14 +19,15 @@ namespace {
 void show_versions();
 bool list_devices(bridge_list* listed);
 bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t clock_code);
-bool open_device(dev_ctx* ctx, std::uint32_t index);
-bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length);
-bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length);
-bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length);
-void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
-                void (*failed)(dev_ctx*));
-void end_stream_reads(dev_ctx* ctx);
-void close_device(dev_ctx* ctx);
+bool open_device(transport_link* link, std::uint32_t index);
+bool write_command(transport_link* link, const std::uint8_t* packet, std::uint8_t length);
+bool read_stream(transport_link* link, std::uint8_t* buffer, std::uint32_t* length);
+bool read_reply(transport_link* link, std::uint8_t* destination, std::uint32_t* length);
+void run_stream(transport_link* link, const std::atomic<bool>& stop, void* owner,
+                void (*sink)(void* owner, const std::uint8_t*, std::uint32_t),
+                void (*failed)(void* owner));
+void end_stream_reads(transport_link* link);
+void close_device(transport_link* link);
 bool driver_version(tavik_version* out);
 bool library_version(tavik_version* out);
 
@@ -81,10 +82,11 @@ constexpr DWORD timeout_of(UCHAR pipe) {
 // Every pipe transfer goes through these two. Windows calls carry no
 // overlapped structure and wait up to the pipe's timeout; Linux calls carry
 // the timeout itself, and never 0, which would return at once.
-FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG* received) {
+FT_STATUS read_pipe(transport_link* link, UCHAR pipe, UCHAR* buffer, ULONG length,
+                    ULONG* received) {
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
   const FT_STATUS status =
-      ft().read_pipe(ctx->ft_handle, pipe, buffer, length, received, timeout_of(pipe));
+      ft().read_pipe(link->handle, pipe, buffer, length, received, timeout_of(pipe));
   // libftd3xx 1.1 does not end a read at a short packet: it waits for the
   // whole length and at the timeout reports FT_TIMEOUT with what came. That
   // is the short read 1.0 reports with FT_OK at once; a timeout that brought
@@ -92,17 +94,18 @@ FT_STATUS read_pipe(dev_ctx* ctx, UCHAR pipe, UCHAR* buffer, ULONG length, ULONG
   if (status == FT_TIMEOUT && *received > 0) return FT_OK;
   return status;
 #else
-  return ft().read_pipe(ctx->ft_handle, pipe, buffer, length, received, nullptr);
+  return ft().read_pipe(link->handle, pipe, buffer, length, received, nullptr);
 #endif
 }
 
-FT_STATUS write_pipe(dev_ctx* ctx, UCHAR pipe, const UCHAR* data, ULONG length, ULONG* sent) {
+FT_STATUS write_pipe(transport_link* link, UCHAR pipe, const UCHAR* data, ULONG length,
+                     ULONG* sent) {
   // D3XX takes a non-const buffer even for writes; it does not change it.
   auto* buffer = const_cast<UCHAR*>(data);
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
-  return ft().write_pipe(ctx->ft_handle, pipe, buffer, length, sent, timeout_of(pipe));
+  return ft().write_pipe(link->handle, pipe, buffer, length, sent, timeout_of(pipe));
 #else
-  return ft().write_pipe(ctx->ft_handle, pipe, buffer, length, sent, nullptr);
+  return ft().write_pipe(link->handle, pipe, buffer, length, sent, nullptr);
 #endif
 }
 
@@ -213,9 +216,9 @@ stream_queue* make_stream_queue(FT_HANDLE handle) {
 }
 
 // The size of the next request, from the rate the receiver was last sent.
-ULONG request_bytes(const dev_ctx* ctx) {
+ULONG request_bytes(const transport_link* link) {
   const std::uint64_t span =
-      std::uint64_t{ctx->stream_bytes_per_second.load()} * request_span_us / 1'000'000;
+      std::uint64_t{link->stream_bytes_per_second.load()} * request_span_us / 1'000'000;
   const std::uint64_t whole =
       (span + min_request_bytes - 1) / min_request_bytes * min_request_bytes;
   return static_cast<ULONG>(std::clamp<std::uint64_t>(whole, min_request_bytes, max_request_bytes));
@@ -398,34 +401,34 @@ bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t cl
   return result;
 }
 
-bool open_device(dev_ctx* ctx, std::uint32_t index) {
+bool open_device(transport_link* link, std::uint32_t index) {
   const d3xx_calls* calls = d3xx();
   if (calls == nullptr) return false;
-  if (calls->create(by_index(index), FT_OPEN_BY_INDEX, &ctx->ft_handle) != FT_OK) return false;
+  if (calls->create(by_index(index), FT_OPEN_BY_INDEX, &link->handle) != FT_OK) return false;
   d3xx_device_opened();
   // Its status is not examined: a pipe that keeps the driver's timeout only
   // makes a silent receiver's open slower, and Linux reads carry the bound anyway.
-  ft().set_pipe_timeout(ctx->ft_handle, reply_pipe, reply_pipe_timeout_ms);
+  ft().set_pipe_timeout(link->handle, reply_pipe, reply_pipe_timeout_ms);
   // Without the requests, reads block one at a time.
-  if (queued_reads_wanted()) ctx->stream_queue = make_stream_queue(ctx->ft_handle);
+  if (queued_reads_wanted()) link->queue = make_stream_queue(link->handle);
   return true;
 }
 
-void close_device(dev_ctx* ctx) {
-  if (ctx->stream_queue != nullptr) release_stream_queue(ctx->ft_handle, ctx->stream_queue);
-  ctx->stream_queue = nullptr;
-  if (ctx->ft_handle != nullptr) {
-    ft().close(ctx->ft_handle);
+void close_device(transport_link* link) {
+  if (link->queue != nullptr) release_stream_queue(link->handle, link->queue);
+  link->queue = nullptr;
+  if (link->handle != nullptr) {
+    ft().close(link->handle);
     d3xx_device_closed();
   }
-  ctx->ft_handle = nullptr;
+  link->handle = nullptr;
 }
 
-bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length) {
+bool write_command(transport_link* link, const std::uint8_t* packet, std::uint8_t length) {
   ULONG sent = 0;
-  FT_STATUS status = write_pipe(ctx, command_pipe, packet, length, &sent);
+  FT_STATUS status = write_pipe(link, command_pipe, packet, length, &sent);
   if (status != FT_OK) {
-    ft().abort_pipe(ctx->ft_handle, command_pipe);
+    ft().abort_pipe(link->handle, command_pipe);
     console_print("error: can not send cmd to device!->%lu\r\n",
                   static_cast<unsigned long>(status));
     return false;
@@ -434,42 +437,43 @@ bool write_command(dev_ctx* ctx, const std::uint8_t* packet, std::uint8_t length
 }
 
 // A failed stream read's lines, with the abort between them.
-void report_stream_failure(dev_ctx* ctx, FT_STATUS status) {
+void report_stream_failure(transport_link* link, FT_STATUS status) {
   console_print("error: can not read data from device!->%lu\r\n",
                 static_cast<unsigned long>(status));
-  FT_STATUS abort_status = ft().abort_pipe(ctx->ft_handle, stream_pipe);
+  FT_STATUS abort_status = ft().abort_pipe(link->handle, stream_pipe);
   console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
 }
 
-bool read_stream(dev_ctx* ctx, std::uint8_t* buffer, std::uint32_t* length) {
+bool read_stream(transport_link* link, std::uint8_t* buffer, std::uint32_t* length) {
   ULONG received = 0;
-  FT_STATUS status = read_pipe(ctx, stream_pipe, buffer, *length, &received);
+  FT_STATUS status = read_pipe(link, stream_pipe, buffer, *length, &received);
   // Never report more than the buffer holds, whatever the library says.
   received = std::min<ULONG>(received, *length);
   *length = received;
   if (status != FT_OK) {
-    report_stream_failure(ctx, status);
+    report_stream_failure(link, status);
     return false;
   }
   return true;
 }
 
-bool stopping(const dev_ctx* ctx) { return ctx->stream_worker.stop.load(); }
+using stream_sink = void (*)(void* owner, const std::uint8_t*, std::uint32_t);
+using stream_fault = void (*)(void* owner);
 
 // One blocking read at a time into stream_buf.
-void run_blocking_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
-                         void (*failed)(dev_ctx*)) {
-  while (!stopping(ctx)) {
+void run_blocking_stream(transport_link* link, const std::atomic<bool>& stop, void* owner,
+                         stream_sink sink, stream_fault failed) {
+  while (!stop.load()) {
     ULONG received = 0;
     const FT_STATUS status =
-        read_pipe(ctx, stream_pipe, ctx->stream_buf, stream_read_size, &received);
+        read_pipe(link, stream_pipe, link->stream_buf, stream_read_size, &received);
     received = std::min<ULONG>(received, stream_read_size);
     // The short read that ends a stream may bring nothing.
-    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stopping(ctx))) {
-      if (received != 0) sink(ctx, ctx->stream_buf, received);
+    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stop.load())) {
+      if (received != 0) sink(owner, link->stream_buf, received);
     } else {
-      report_stream_failure(ctx, status);
-      failed(ctx);
+      report_stream_failure(link, status);
+      failed(owner);
     }
   }
 }
@@ -478,10 +482,9 @@ void run_blocking_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t
 // queued, so the stream reaches sink in order. After the stop the requests
 // still pending end (end_stream_reads aborts them) and hand over what they
 // brought; none is queued any more.
-void run_queued_stream(dev_ctx* ctx, stream_queue& q,
-                       void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
-                       void (*failed)(dev_ctx*)) {
-  FT_HANDLE handle = ctx->ft_handle;
+void run_queued_stream(transport_link* link, stream_queue& q, const std::atomic<bool>& stop,
+                       void* owner, stream_sink sink, stream_fault failed) {
+  FT_HANDLE handle = link->handle;
   std::size_t oldest = 0;
   std::size_t pending = 0;
   auto take_oldest = [&](ULONG* got) {
@@ -491,36 +494,36 @@ void run_queued_stream(dev_ctx* ctx, stream_queue& q,
     return finish_request(q.calls, handle, r, got);
   };
   for (;;) {
-    while (pending < queued_request_count && !stopping(ctx)) {
+    while (pending < queued_request_count && !stop.load()) {
       queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count],
-                    request_bytes(ctx));
+                    request_bytes(link));
       ++pending;
     }
     if (pending == 0) return;
     const std::uint8_t* data = q.requests[oldest].buffer;
     ULONG got = 0;
     const FT_STATUS status = take_oldest(&got);
-    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stopping(ctx))) {
-      if (got != 0) sink(ctx, data, got);
+    if (status == FT_OK || (status == FT_OPERATION_ABORTED && stop.load())) {
+      if (got != 0) sink(owner, data, got);
       continue;
     }
     // The abort ends every other request; what they brought lies past the
     // failed one's gap and goes with them.
-    report_stream_failure(ctx, status);
-    failed(ctx);
+    report_stream_failure(link, status);
+    failed(owner);
     while (pending > 0) take_oldest(&got);
   }
 }
 
-void run_stream(dev_ctx* ctx, void (*sink)(dev_ctx*, const std::uint8_t*, std::uint32_t),
-                void (*failed)(dev_ctx*)) {
-  if (ctx->stream_queue != nullptr)
-    run_queued_stream(ctx, *ctx->stream_queue, sink, failed);
+void run_stream(transport_link* link, const std::atomic<bool>& stop, void* owner, stream_sink sink,
+                stream_fault failed) {
+  if (link->queue != nullptr)
+    run_queued_stream(link, *link->queue, stop, owner, sink, failed);
   else
-    run_blocking_stream(ctx, sink, failed);
+    run_blocking_stream(link, stop, owner, sink, failed);
 }
 
-void end_stream_reads(dev_ctx* ctx) { ft().abort_pipe(ctx->ft_handle, stream_pipe); }
+void end_stream_reads(transport_link* link) { ft().abort_pipe(link->handle, stream_pipe); }
 
 // Offset of the first sync pair at a word boundary inside the received
 // words, or -1.
@@ -534,15 +537,15 @@ int find_sync_pair(const std::uint8_t* data, std::uint32_t received) {
   return -1;
 }
 
-bool read_reply(dev_ctx* ctx, std::uint8_t* destination, std::uint32_t* length) {
+bool read_reply(transport_link* link, std::uint8_t* destination, std::uint32_t* length) {
   // The copy may reach past what the read delivered, but never past the
   // scratch area: a read fills at most its first half.
   if (*length > reply_read_size) return false;
-  std::uint8_t* scratch = ctx->reply_scratch;
+  std::uint8_t* scratch = link->reply_scratch;
   std::memset(scratch, 0, reply_scratch_size);
   for (int attempt = 0; attempt < reply_attempts; ++attempt) {
     ULONG received = 0;
-    if (read_pipe(ctx, reply_pipe, scratch, reply_read_size, &received) != FT_OK) continue;
+    if (read_pipe(link, reply_pipe, scratch, reply_read_size, &received) != FT_OK) continue;
     int at = find_sync_pair(scratch, std::min<ULONG>(received, reply_read_size));
     if (at >= 0) {
       // The asked length is copied whatever the read delivered: the rest

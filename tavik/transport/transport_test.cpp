@@ -16,7 +16,6 @@
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
 #include "support/test_support.h"
-#include "tavik/backend/dev_ctx.h"
 #include "tavik/codec/codec.h"
 
 namespace tavik {
@@ -33,16 +32,16 @@ protected:
     sim_set_pipe_timeout_ms(200);
     captured_stdout([] { codec_register(); });
     transport_register();
-    ctx_ = std::make_unique<dev_ctx>();
+    link_ = std::make_unique<transport_link>();
   }
   void TearDown() override {
-    transport_ops.close_device(ctx_.get());
+    transport_ops.close_device(link_.get());
     sim_reset();
   }
 
   void open() {
-    ASSERT_TRUE(transport_ops.open_device(ctx_.get(), 0));
-    ASSERT_NE(ctx_->ft_handle, nullptr);
+    ASSERT_TRUE(transport_ops.open_device(link_.get(), 0));
+    ASSERT_NE(link_->handle, nullptr);
   }
 
   // One command written straight to the pipe, with a value of `width` bytes.
@@ -51,7 +50,7 @@ protected:
     std::memcpy(payload, &value, sizeof payload);
     std::vector<std::uint8_t> p(packet_size);
     codec_ops.encode_command(code, payload, width, p.data(), packet_size);
-    EXPECT_TRUE(transport_ops.write_command(ctx_.get(), p.data(), packet_size));
+    EXPECT_TRUE(transport_ops.write_command(link_.get(), p.data(), packet_size));
   }
 
   static std::vector<std::uint8_t> packet(std::uint32_t code) {
@@ -70,7 +69,7 @@ protected:
     return text;
   }
 
-  std::unique_ptr<dev_ctx> ctx_;
+  std::unique_ptr<transport_link> link_;
 };
 
 TEST_F(Transport, ShowsVersionWordsAsMajorMinorBuild) {
@@ -250,19 +249,19 @@ TEST_F(Transport, NoDeviceMeansNoConfigurationAndNoOpen) {
   bool ok = true;
   EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }), "");
   EXPECT_FALSE(ok);
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.open_device(ctx_.get(), 0); }), "");
+  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.open_device(link_.get(), 0); }), "");
   EXPECT_FALSE(ok);
 
   sim_reset();
   sim_fail_create(true);
-  EXPECT_FALSE(transport_ops.open_device(ctx_.get(), 0));
+  EXPECT_FALSE(transport_ops.open_device(link_.get(), 0));
   EXPECT_FALSE(transport_ops.configure_chip(0, 1, 0));
 }
 
 TEST_F(Transport, WritesCommandPacketsToTheOutPipe) {
   open();
   auto hello = packet(cmd::hello);
-  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), hello.data(), packet_size));
+  ASSERT_TRUE(transport_ops.write_command(link_.get(), hello.data(), packet_size));
   ASSERT_EQ(sim_packet_count(), 1u);
   sim_packet got{};
   ASSERT_TRUE(sim_packet_at(0, &got));
@@ -279,7 +278,7 @@ TEST_F(Transport, FailedWriteAbortsThePipeBeforeItsMessage) {
   auto hello = packet(cmd::hello);
   bool ok = true;
   std::string out = captured_stdout(
-      [&] { ok = transport_ops.write_command(ctx_.get(), hello.data(), packet_size); });
+      [&] { ok = transport_ops.write_command(link_.get(), hello.data(), packet_size); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(out, "sim: FT_AbortPipe 0x02\nerror: can not send cmd to device!->4\r\n");
 }
@@ -289,15 +288,15 @@ TEST_F(Transport, ReadsTheStream) {
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_pacing(SIM_PACING_UNTHROTTLED);
   auto start = packet(cmd::start_stream);
-  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), start.data(), packet_size));
+  ASSERT_TRUE(transport_ops.write_command(link_.get(), start.data(), packet_size));
   std::uint32_t length = stream_read_size;
-  ASSERT_TRUE(transport_ops.read_stream(ctx_.get(), ctx_->stream_buf, &length));
+  ASSERT_TRUE(transport_ops.read_stream(link_.get(), link_->stream_buf, &length));
   EXPECT_EQ(length, stream_read_size);
   std::uint32_t first = 0;
-  std::memcpy(&first, ctx_->stream_buf, 4);
+  std::memcpy(&first, link_->stream_buf, 4);
   for (std::uint32_t i = 0; i < length / 4; ++i) {
     std::uint32_t sample = 0;
-    std::memcpy(&sample, ctx_->stream_buf + std::size_t{4} * i, 4);
+    std::memcpy(&sample, link_->stream_buf + std::size_t{4} * i, 4);
     ASSERT_EQ(sample, first + i);
   }
 }
@@ -306,13 +305,13 @@ TEST_F(Transport, FailedStreamReadPrintsAbortsAndPrintsAgain) {
   open();
   sim_set_pacing(SIM_PACING_UNTHROTTLED);
   auto start = packet(cmd::start_stream);
-  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), start.data(), packet_size));
+  ASSERT_TRUE(transport_ops.write_command(link_.get(), start.data(), packet_size));
   sim_fail_stream_read(1, false);
   sim_set_trace(true);
   std::uint32_t length = stream_read_size;
   bool ok = true;
   std::string out = captured_stdout(
-      [&] { ok = transport_ops.read_stream(ctx_.get(), ctx_->stream_buf, &length); });
+      [&] { ok = transport_ops.read_stream(link_.get(), link_->stream_buf, &length); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(length, 0u);  // what the failed read reported
   EXPECT_EQ(out,
@@ -321,7 +320,7 @@ TEST_F(Transport, FailedStreamReadPrintsAbortsAndPrintsAgain) {
             "FT_AbortPipe status = 0\n");
   // The next read succeeds again.
   length = stream_read_size;
-  EXPECT_TRUE(transport_ops.read_stream(ctx_.get(), ctx_->stream_buf, &length));
+  EXPECT_TRUE(transport_ops.read_stream(link_.get(), link_->stream_buf, &length));
   EXPECT_EQ(length, stream_read_size);
 }
 
@@ -341,33 +340,34 @@ TEST_F(Transport, QueuedRequestsCarryTheStreamInOrderThroughAFailureAndEndAtTheS
   test_support::set_environment("TAVIK_QUEUED_READS", "1");
   open();
   test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
-  ASSERT_NE(ctx_->stream_queue, nullptr) << "no queued requests were made";
+  ASSERT_NE(link_->queue, nullptr) << "no queued requests were made";
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_pacing(SIM_PACING_UNTHROTTLED);
   auto start = packet(cmd::start_stream);
-  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), start.data(), packet_size));
+  ASSERT_TRUE(transport_ops.write_command(link_.get(), start.data(), packet_size));
   // Well inside the first queue of requests.
   sim_fail_stream_read(5, false);
   queued_run run;
   running_run = &run;
   std::string out = captured_stdout([&] {
+    std::atomic<bool> stopped{false};
     std::thread reader([&] {
       transport_ops.run_stream(
-          ctx_.get(),
-          [](dev_ctx*, const std::uint8_t* data, std::uint32_t length) {
+          link_.get(), stopped, nullptr,
+          [](void*, const std::uint8_t* data, std::uint32_t length) {
             running_run->bytes.insert(running_run->bytes.end(), data, data + length);
           },
-          [](dev_ctx*) { ++running_run->failures; });
+          [](void*) { ++running_run->failures; });
     });
     test_support::eventually([] { return sim_stream_bytes_delivered() >= 4'000'000; });
     auto stop = packet(cmd::stop_stream);
-    transport_ops.write_command(ctx_.get(), stop.data(), packet_size);
-    ctx_->stream_worker.stop.store(true);
+    transport_ops.write_command(link_.get(), stop.data(), packet_size);
+    stopped.store(true);
     // As stop_stream does: until run_stream has returned.
     std::atomic<bool> ended{false};
     std::thread ender([&] {
       while (!ended.load()) {
-        transport_ops.end_stream_reads(ctx_.get());
+        transport_ops.end_stream_reads(link_.get());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -401,9 +401,9 @@ TEST_F(Transport, QueuedRequestsCarryTheStreamInOrderThroughAFailureAndEndAtTheS
 struct pipe_timeout_case {
   const char* name;
   UCHAR pipe;
-  bool (*call)(dev_ctx* ctx);  // one call of the operation that uses the pipe, end to end
-  std::uint32_t bound_ms;      // the most the call may wait
-  bool set_on_handle;          // the open gives the pipe this timeout with FT_SetPipeTimeout
+  bool (*call)(transport_link* link);  // one call of the operation that uses the pipe, end to end
+  std::uint32_t bound_ms;              // the most the call may wait
+  bool set_on_handle;  // the open gives the pipe this timeout with FT_SetPipeTimeout
 };
 
 // The fixture's default for every pipe, which the transport must not rely on.
@@ -415,27 +415,28 @@ constexpr std::uint32_t stream_bound_ms = FT_PIPE_CALLS_TAKE_TIMEOUT ? 1000 : 50
 TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
   const pipe_timeout_case cases[] = {
       {"command write", 0x02,
-       [](dev_ctx* ctx) {
+       [](transport_link* link) {
          auto hello = packet(cmd::hello);
-         return transport_ops.write_command(ctx, hello.data(), packet_size);
+         return transport_ops.write_command(link, hello.data(), packet_size);
        },
        5000, false},
       {"stream read", 0x83,
-       [](dev_ctx* ctx) {
+       [](transport_link* link) {
          sim_set_pacing(SIM_PACING_UNTHROTTLED);
          auto start = packet(cmd::start_stream);
          std::uint32_t length = stream_read_size;
-         return transport_ops.write_command(ctx, start.data(), packet_size) &&
-                transport_ops.read_stream(ctx, ctx->stream_buf, &length) &&
+         return transport_ops.write_command(link, start.data(), packet_size) &&
+                transport_ops.read_stream(link, link->stream_buf, &length) &&
                 length == stream_read_size;
        },
        stream_bound_ms, false},
       {"reply read", 0x82,
-       [](dev_ctx* ctx) {
+       [](transport_link* link) {
          auto ask = packet(cmd::read_serial);
+         std::uint8_t reply[200];
          std::uint32_t length = 200;
-         return transport_ops.write_command(ctx, ask.data(), packet_size) &&
-                transport_ops.read_reply(ctx, ctx->reply_buf, &length);
+         return transport_ops.write_command(link, ask.data(), packet_size) &&
+                transport_ops.read_reply(link, reply, &length);
        },
        50, true},
   };
@@ -443,11 +444,11 @@ TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
     SCOPED_TRACE(c.name);
     sim_reset();
     sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    ctx_->ft_handle = nullptr;
+    link_->handle = nullptr;
     open();
-    EXPECT_TRUE(c.call(ctx_.get()));
+    EXPECT_TRUE(c.call(link_.get()));
     sim_pipe_timeouts t{};
-    ASSERT_TRUE(sim_get_pipe_timeouts(ctx_->ft_handle, c.pipe, &t));
+    ASSERT_TRUE(sim_get_pipe_timeouts(link_->handle, c.pipe, &t));
     EXPECT_EQ(t.handle_ms, c.set_on_handle ? c.bound_ms : fixture_timeout_ms);
 #if FT_PIPE_CALLS_TAKE_TIMEOUT
     // Every call carries the bound itself; 0 would return at once.
@@ -493,7 +494,7 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
     // Windows reads wait their pipe's timeout: short for a silent pipe, the
     // driver's 5 s for the stop, which must come before it.
     if (c.scene != short_read_case::stream_stop) sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    ctx_->ft_handle = nullptr;
+    link_->handle = nullptr;
     open();
     bool ok = !c.ok;
     std::string out;
@@ -502,13 +503,13 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
       case short_read_case::silent_reply: {
         if (c.scene == short_read_case::reply) {
           auto ask = packet(cmd::read_serial);
-          ASSERT_TRUE(transport_ops.write_command(ctx_.get(), ask.data(), packet_size));
+          ASSERT_TRUE(transport_ops.write_command(link_.get(), ask.data(), packet_size));
         } else {
           for (int i = 0; i < 101; ++i) sim_queue_reply_failure(FT_TIMEOUT);
         }
+        std::uint8_t reply[200];
         std::uint32_t length = 200;
-        out = captured_stdout(
-            [&] { ok = transport_ops.read_reply(ctx_.get(), ctx_->reply_buf, &length); });
+        out = captured_stdout([&] { ok = transport_ops.read_reply(link_.get(), reply, &length); });
         // The reply's own read finds it: its bytes are not thrown away.
         EXPECT_EQ(sim_get_call_counts().read_reply_pipe, c.ok ? 1u : 101u);
         break;
@@ -529,14 +530,14 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
               send_command(cmd::stop_stream);
           });
           out = captured_stdout(
-              [&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+              [&] { ok = transport_ops.read_stream(link_.get(), buffer.data(), &length); });
           stopper.join();
           EXPECT_FALSE(test_support::receiver_state().streaming);
           EXPECT_GT(length, 0u);
           EXPECT_LT(length, buffer.size());
         } else {
           out = captured_stdout(
-              [&] { ok = transport_ops.read_stream(ctx_.get(), buffer.data(), &length); });
+              [&] { ok = transport_ops.read_stream(link_.get(), buffer.data(), &length); });
           EXPECT_EQ(length, 0u);
         }
         break;
@@ -609,7 +610,7 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
     SCOPED_TRACE(c.name);
     sim_reset();
     sim_set_pipe_timeout_ms(50);
-    ctx_->ft_handle = nullptr;
+    link_->handle = nullptr;
     open();
     for (const auto& r : c.reads) {
       const std::uint8_t none = 0;
@@ -618,8 +619,8 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
     std::vector<std::uint8_t> got(200, 0xEE);
     std::uint32_t length = 200;
     bool found = false;
-    std::string out =
-        captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); });
+    std::string out = captured_stdout(
+        [&] { found = transport_ops.read_reply(link_.get(), got.data(), &length); });
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(length, 200u);
     EXPECT_EQ(out, "");
@@ -641,7 +642,7 @@ TEST_F(Transport, GivesUpAfterOneHundredAndOneReads) {
   std::uint32_t length = 200;
   bool found = true;
   EXPECT_EQ(
-      captured_stdout([&] { found = transport_ops.read_reply(ctx_.get(), got.data(), &length); }),
+      captured_stdout([&] { found = transport_ops.read_reply(link_.get(), got.data(), &length); }),
       "");
   EXPECT_FALSE(found);
   EXPECT_EQ(length, 200u);
@@ -655,10 +656,10 @@ TEST_F(Transport, AnswerToTheSerialCommandCarriesTheSerialNumber) {
   open();
   sim_set_serial_number(0x0123456789ABCDEFull);
   auto ask = packet(cmd::read_serial);
-  ASSERT_TRUE(transport_ops.write_command(ctx_.get(), ask.data(), packet_size));
+  ASSERT_TRUE(transport_ops.write_command(link_.get(), ask.data(), packet_size));
   std::vector<std::uint8_t> got(200);
   std::uint32_t length = 200;
-  ASSERT_TRUE(transport_ops.read_reply(ctx_.get(), got.data(), &length));
+  ASSERT_TRUE(transport_ops.read_reply(link_.get(), got.data(), &length));
   std::uint64_t serial = 0;
   std::memcpy(&serial, got.data() + 12, 8);
   EXPECT_EQ(serial, 0x0123456789ABCDEFull);

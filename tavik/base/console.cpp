@@ -1,5 +1,5 @@
 // The one place the library's diagnostics leave it.
-#include "tavik/codec/console.h"
+#include "tavik/base/console.h"
 
 #include <cstdarg>
 #include <cstdio>

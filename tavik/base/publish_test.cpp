@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "tavik/api/publish.h"
+#include "tavik/base/publish.h"
 
 namespace {
 
