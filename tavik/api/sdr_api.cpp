@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "tavik/base/publish.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
+#include "tavik/base/publish.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
 #include "tavik/transport/transport.h"

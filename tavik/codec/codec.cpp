@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tavik/base/publish.h"
 #include "tavik/base/console.h"
+#include "tavik/base/publish.h"
 
 namespace tavik {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "tavik/base/publish.h"
 #include "tavik/base/console.h"
+#include "tavik/base/publish.h"
 
 namespace tavik {
 
