@@ -51,8 +51,6 @@ constexpr char device_name[] = "tavik_441_7";
 constexpr std::uint32_t reply_length = packet_size;
 constexpr std::size_t serial_offset = packet_payload_offset;  // u64 in the reply
 
-bool ring_usable(const ring_buffer* ring) { return ring != nullptr && ring->storage != nullptr; }
-
 // Releases what open took, in the reverse order; every part may be missing.
 void release(dev_ctx* ctx) {
   transport_ops.close_device(&ctx->link);
@@ -121,7 +119,8 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   ctx->cmd_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_lock = os::mutex_create();
   // Out of memory: give back the device and whatever was allocated.
-  if (!ring_usable(ctx->sample_ring) || !ring_usable(ctx->cmd_ring) || ctx->cmd_lock == nullptr) {
+  if (!ring_ops.usable(ctx->sample_ring) || !ring_ops.usable(ctx->cmd_ring) ||
+      ctx->cmd_lock == nullptr) {
     release(ctx);
     return nullptr;
   }
@@ -305,7 +304,7 @@ void describe_device(const dev_ctx* ctx, tavik_info* info) {
   info->usb_generation = ctx->usb_generation;
   info->stream_bytes = ctx->stream_bytes.load();
   info->stream_bytes_lost =
-      ctx->sample_ring->bytes_refused.load() - ctx->stream_bytes_lost_before.load();
+      ring_ops.bytes_refused(ctx->sample_ring) - ctx->stream_bytes_lost_before.load();
 }
 
 std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity) {

@@ -16,15 +16,18 @@ ring_buffer* rb_create(std::uint32_t size);
 bool rb_destroy(ring_buffer* ring);
 bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source);
 bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination);
+bool usable(const ring_buffer* ring);
+std::uint64_t bytes_refused(const ring_buffer* ring);
 
 constexpr ring_table ring_functions = {
-    rb_create,
-    rb_destroy,
-    rb_write,
-    rb_read,
+    rb_create, rb_destroy, rb_write, rb_read, usable, bytes_refused,
 };
 
 bool usable(const ring_buffer* ring) { return ring != nullptr && ring->storage != nullptr; }
+
+std::uint64_t bytes_refused(const ring_buffer* ring) {
+  return usable(ring) ? ring->bytes_refused.load(std::memory_order_relaxed) : 0;
+}
 
 ring_buffer* rb_create(std::uint32_t size) {
   auto* ring = new (std::nothrow) ring_buffer{};

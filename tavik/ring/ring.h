@@ -45,6 +45,11 @@ struct ring_table {
   // Removes exactly length bytes, or nothing (false when fewer are held;
   // also for length 0 on an empty ring). Silent: an empty ring is no fault.
   bool (*rb_read)(ring_buffer* ring, std::uint32_t length, void* destination);
+  // False for a null ring or one without storage, which the others refuse.
+  bool (*usable)(const ring_buffer* ring);
+  // The bytes writes have brought and could not place since the ring was
+  // made (0 for a ring that is not usable). Silent; any thread.
+  std::uint64_t (*bytes_refused)(const ring_buffer* ring);
 };
 
 extern constinit ring_table ring_ops;
