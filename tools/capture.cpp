@@ -22,8 +22,12 @@ constexpr auto progress_period = std::chrono::seconds(1);
 // How soon a signal or a fault is seen.
 constexpr auto poll_period = std::chrono::milliseconds(100);
 
-volatile std::sig_atomic_t stop_signal = 0;  // the last signal that asks to stop
-volatile std::sig_atomic_t interrupt_count = 0;
+// Atomics, not volatile: a signal may be handled on any thread of the
+// process (a library thread too), and lock-free atomics are safe in a
+// handler.
+std::atomic<int> stop_signal{0};  // the last signal that asks to stop
+std::atomic<int> interrupt_count{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The first signal ends the capture cleanly. One more may come with it
 // (a signal to the process and to its group, as timeout sends), so only the
 // third ends the program at once. SIGPIPE never does: it comes with every
@@ -59,8 +63,8 @@ extern "C" void on_signal(int sig) {
     return;
   }
 #endif
-  if (interrupt_count < interrupts_to_abort) interrupt_count = interrupt_count + 1;
-  if (interrupt_count == interrupts_to_abort) {
+  if (interrupt_count.load() < interrupts_to_abort) interrupt_count.fetch_add(1);
+  if (interrupt_count.load() == interrupts_to_abort) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   } else {
@@ -338,8 +342,8 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
     while (result.error.empty()) {
       writer.wait(poll_period, plan.samples);
       steady::time_point now = steady::now();
-      if (stop_signal != 0) {
-        result.signal = stop_signal;
+      if (const int sig = stop_signal.load(); sig != 0) {
+        result.signal = sig;
         break;
       }
       if (writer.failed() || (plan.samples && writer.written() >= *plan.samples)) break;
@@ -374,7 +378,7 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
   // is left, then ends; after a signal it waits on no output that takes
   // nothing.
   while (!writer.wait(poll_period))
-    if (stop_signal != 0) writer.wake();
+    if (stop_signal.load() != 0) writer.wake();
   writer.join();
   result.seconds = seconds_between(started, steady::now());
   result.samples = writer.written();
