@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -89,11 +88,18 @@ void mutex_unlock(mutex* m) { ReleaseSRWLockExclusive(&m->lock); }
 void mutex_close(mutex* m) { delete m; }
 
 // Sleep may end up to a clock tick early (it counts in ticks of about
-// 15.6 ms), so the rest is slept in short steps.
+// 15.6 ms), so the rest is slept in short steps, against the performance
+// counter (std::chrono's clocks would bring in winpthreads, which a DLL
+// must not: it keeps memory of the host's process at every load).
 void sleep_ms(std::uint32_t ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  LARGE_INTEGER frequency, now, start;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const LONGLONG ticks = frequency.QuadPart * static_cast<LONGLONG>(ms) / 1000;
   Sleep(ms);
-  while (std::chrono::steady_clock::now() < end) Sleep(1);
+  for (QueryPerformanceCounter(&now); now.QuadPart - start.QuadPart < ticks;
+       QueryPerformanceCounter(&now))
+    Sleep(1);
 }
 
 library* library_load(const char* path) {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "platform/os.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
 #include "tavik/base/publish.h"
@@ -128,7 +128,7 @@ constinit std::atomic_flag registering = ATOMIC_FLAG_INIT;
 
 template <typename Fn>
 void while_registering(Fn&& fn) {
-  while (registering.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  while (registering.test_and_set(std::memory_order_acquire)) os::sleep_ms(0);
   fn();
   registering.clear(std::memory_order_release);
 }
