@@ -61,6 +61,11 @@ const sdr_api* library();
 // opening it again. The device calls this once its handle is closed.
 void note_closed(const std::string& serial);
 
+// The number an argument gives, in `unit` (for the error); an empty value, as
+// a program that saves and replays its arguments may pass, means `otherwise`.
+double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise,
+                  const char* unit);
+
 class receiver_device final : public SoapySDR::Device {
 public:
   // Takes over an open handle; the destructor closes it.

@@ -4,7 +4,6 @@
 #include <SoapySDR/Registry.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -98,24 +97,9 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
   return results;
 }
 
-// ppm=, the frequency correction to start with; empty or absent: none.
-double correction_arg(const SoapySDR::Kwargs& args) {
-  const auto it = args.find("ppm");
-  if (it == args.end() || it->second.empty()) return 0.0;
-  std::size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(it->second, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != it->second.size() || !std::isfinite(value))
-    throw std::invalid_argument("tavik: ppm=" + it->second + " is not a number of ppm");
-  return value;
-}
-
 SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
-  const double correction_ppm = correction_arg(args);
+  // ppm=, the frequency correction to start with; empty or absent: none.
+  const double correction_ppm = number_arg(args, "ppm", 0.0, "ppm");
   std::lock_guard<std::mutex> hold(open_lock);
   const sdr_api* api = library();
   tavik::receiver_choice choice{};

@@ -51,9 +51,10 @@ void check_gain_value(double db) {
     throw std::invalid_argument("tavik: a gain must be a number of dB, not " + std::to_string(db));
 }
 
-// An empty value, as a program that saves and replays its arguments may
-// pass, means the default.
-double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise) {
+}  // namespace
+
+double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise,
+                  const char* unit) {
   const auto it = args.find(key);
   if (it == args.end() || it->second.empty()) return otherwise;
   std::size_t used = 0;
@@ -65,11 +66,9 @@ double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwis
   }
   if (used != it->second.size() || !std::isfinite(value))
     throw std::invalid_argument(std::string("tavik: ") + key + "=" + it->second +
-                                " is not a number of Hz");
+                                " is not a number of " + unit);
   return value;
 }
-
-}  // namespace
 
 receiver_device::receiver_device(const sdr_api* api, sdr_handle* handle)
     : api_(api),
@@ -303,9 +302,10 @@ void receiver_device::apply_tuning() {
 
 void receiver_device::setFrequency(int direction, size_t channel, double frequency,
                                    const SoapySDR::Kwargs& args) {
-  double rf = frequency + number_arg(args, offset_arg, 0.0);
+  double rf = frequency + number_arg(args, offset_arg, 0.0, "Hz");
   const auto named = args.find(rf_element);
-  if (named != args.end() && named->second != "DEFAULT") rf = number_arg(args, rf_element, rf);
+  if (named != args.end() && named->second != "DEFAULT")
+    rf = number_arg(args, rf_element, rf, "Hz");
   setFrequency(direction, channel, rf_element, rf, args);
 }
 

@@ -233,6 +233,9 @@ protected:
     return m;
   }
 
+  // Loads the plug-in, opens and starts the receiver, and shows the window.
+  void load_and_show(HMODULE& m, exports& x);
+
   sim_receiver_state receiver() {
     sim_receiver_state s{};
     receiver_state_(&s);
@@ -255,14 +258,20 @@ void open_and_start(const exports& x) {
   ASSERT_EQ(x.StartHW64(lo_hz), 4096);
 }
 
-TEST_F(PluginWindow, ShowsTheReceiverAndItsStreamAndChangesItAsTheHostWould) {
-  HMODULE m = load();
+void PluginWindow::load_and_show(HMODULE& m, exports& x) {
+  m = load();
   ASSERT_NE(m, nullptr);
-  const exports x = resolve(m);
+  x = resolve(m);
   ASSERT_NE(x.ShowGUI, nullptr);
   ASSERT_NO_FATAL_FAILURE(open_and_start(x));
   x.ShowGUI();
   ASSERT_TRUE(eventually(visible_window, window_deadline)) << "the window did not show";
+}
+
+TEST_F(PluginWindow, ShowsTheReceiverAndItsStreamAndChangesItAsTheHostWould) {
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
   HWND w = plugin_window();
   EXPECT_NE(text_of(w, IDC_RECEIVER).find(receiver_serial), std::string::npos)
       << text_of(w, IDC_RECEIVER);
@@ -341,12 +350,9 @@ TEST_F(PluginWindow, BeforeAnyOpenShowsThatNoReceiverIsOpen) {
 TEST_F(PluginWindow, TwentyShowsClosesAndUnloadsLeaveNoWindowAndNoThread) {
   for (int round = 1; round <= 20; ++round) {
     SCOPED_TRACE(round);
-    HMODULE m = load();
-    ASSERT_NE(m, nullptr);
-    const exports x = resolve(m);
-    ASSERT_NO_FATAL_FAILURE(open_and_start(x));
-    x.ShowGUI();
-    ASSERT_TRUE(eventually(visible_window, window_deadline));
+    HMODULE m = nullptr;
+    exports x{};
+    ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
     x.CloseHW();
     // CloseHW has ended the window and joined its thread.
     EXPECT_EQ(windows_of_ours(), 0);
@@ -364,12 +370,9 @@ TEST_F(PluginWindow, TwentyShowsClosesAndUnloadsLeaveNoWindowAndNoThread) {
 // itself, so it ends by itself, with the plug-in's code kept in place until
 // it has.
 TEST_F(PluginWindow, ACloseFromInsideTheWindowsStatusCallThenAnUnload) {
-  HMODULE m = load();
-  ASSERT_NE(m, nullptr);
-  const exports x = resolve(m);
-  ASSERT_NO_FATAL_FAILURE(open_and_start(x));
-  x.ShowGUI();
-  ASSERT_TRUE(eventually(visible_window, window_deadline));
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
   close_from_callback = x.CloseHW;
   close_on_status.store(EXTIO_STATUS_RATE_CHANGED);
   // Posted: the test's thread must not wait for the window's here.
