@@ -13,10 +13,18 @@ namespace test_support {
 // The level in dBFS of one frequency in a whole number of the scene's periods.
 inline double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz,
                          double rate) {
+  // A turning phasor instead of a sine and cosine per sample: a search over
+  // hundreds of bins stays quick under valgrind. It is set back to the exact
+  // angle every 4096 samples, so rounding never adds up.
   std::complex<double> sum = 0;
   const double step = -2 * std::numbers::pi * offset_hz / rate;
-  for (std::size_t n = 0; n < x.size(); ++n)
-    sum += x[n] * std::polar(1.0, step * static_cast<double>(n));
+  const std::complex<double> turn = std::polar(1.0, step);
+  std::complex<double> phasor = 1;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    if (n % 4096 == 0) phasor = std::polar(1.0, step * static_cast<double>(n));
+    sum += x[n] * phasor;
+    phasor *= turn;
+  }
   return 20 * std::log10(std::abs(sum) / static_cast<double>(x.size()));
 }
 
