@@ -33,7 +33,7 @@ void stop_time(benchmark::State& state, sim_timing model, sim_d3xx_model generat
     sim_set_timing(model);
     sim_set_d3xx_model(generation);
     if (model == SIM_TIMING_WINDOWS) setenv("TAVIK_QUEUED_READS", "1", 1);
-    sdr_handle* h = api->open(0);
+    sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
     unsetenv("TAVIK_QUEUED_READS");
     if (h == nullptr) {
       state.SkipWithError("no emulated receiver");

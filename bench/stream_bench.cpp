@@ -22,7 +22,7 @@ sdr_handle* open_streaming(const sdr_api* api, sim_pacing pacing, std::uint32_t 
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);
   sim_set_pacing(pacing);
-  sdr_handle* h = api->open(0);
+  sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
   if (h == nullptr) return nullptr;
   api->set_sample_rate(h, rate);
   api->start_stream(h);

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   sim_set_pacing(SIM_PACING_REALTIME);
   sim_set_pipe_timeout_ms(0);
   const sdr_api* api = tavik_init();
-  sdr_handle* h = api->open(0);
+  sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
   if (h == nullptr) {
     std::fprintf(stderr, "stream_cost: no emulated receiver\n");
     return 1;

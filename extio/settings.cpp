@@ -141,15 +141,10 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
     case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index.load()); break;
     case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index.load()); break;
     case 5: {  // as few decimals as it needs: 0, 2.5, -0.25
-      const std::int32_t centi = plugin.correction_centi_ppm.load();
-      const std::int32_t size = centi < 0 ? -centi : centi;
-      const char* sign = centi < 0 ? "-" : "";
-      if (size % 100 == 0)
-        std::snprintf(value, setting_text_bytes, "%s%d", sign, size / 100);
-      else if (size % 10 == 0)
-        std::snprintf(value, setting_text_bytes, "%s%d.%d", sign, size / 100, size % 100 / 10);
-      else
-        std::snprintf(value, setting_text_bytes, "%s%d.%02d", sign, size / 100, size % 100);
+      tavik::centi_ppm_text(value, setting_text_bytes, plugin.correction_centi_ppm.load());
+      std::size_t n = std::strlen(value);
+      while (value[n - 1] == '0') value[--n] = '\0';
+      if (value[n - 1] == '.') value[--n] = '\0';
       break;
     }
     case 6: std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial); break;

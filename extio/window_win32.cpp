@@ -202,11 +202,6 @@ void fill_chooser(HWND d, const snapshot& s) {
   SendMessageA(combo, CB_SETCURSEL, at == CB_ERR ? 0 : at, 0);
 }
 
-void ppm_text(char* out, std::size_t size, std::int32_t centi) {
-  const std::int32_t magnitude = centi < 0 ? -centi : centi;
-  std::snprintf(out, size, "%s%d.%02d", centi < 0 ? "-" : "", magnitude / 100, magnitude % 100);
-}
-
 void refresh(HWND d) {
   window_run& run = run_of(d);
   snapshot s;
@@ -243,7 +238,7 @@ void refresh(HWND d) {
     select_entry(d, IDC_GAIN, s.mgc_index);
   }
   if (GetFocus() != GetDlgItem(d, IDC_PPM)) {
-    ppm_text(text, sizeof text, s.centi_ppm);
+    tavik::centi_ppm_text(text, sizeof text, s.centi_ppm);
     set_text(d, IDC_PPM, text);
   }
   fill_chooser(d, s);
@@ -379,8 +374,8 @@ constexpr const wchar_t window_class[] = L"" EXTIO_WINDOW_CLASS;
 
 void window_thread(void* raw) {
   auto* run = static_cast<window_run*>(raw);
-  window.thread_id.store(os::current_thread_id());
   const std::uint64_t me = os::current_thread_id();
+  window.thread_id.store(me);
   const HINSTANCE module = own_module();
   // The dialog's own class, so that a host (and a test) can find the window
   // by it; a let-go thread of an earlier window may still hold it.

@@ -120,6 +120,25 @@ protected:
     return {result, text_in(name), text_in(value)};
   }
 
+  // A text setting's cases: each text is restored after `before`, and the
+  // setting then holds `kept`. No receiver is open, so nothing is sent.
+  struct kept_text {
+    const char* text;
+    const char* kept;
+  };
+  template <std::size_t N>
+  void expect_kept(std::int32_t index, const char* before, const kept_text (&cases)[N]) {
+    for (const kept_text& c : cases) {
+      SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
+      fn.ExtIoSetSetting(index, before);
+      fn.ExtIoSetSetting(index, c.text);
+      const setting_text s = read_setting(index);
+      EXPECT_EQ(s.result, 0);
+      EXPECT_EQ(s.value, c.kept);
+    }
+    EXPECT_EQ(sim_packet_count(), 0u);
+  }
+
   void close_device() {
     captured_stdout([&] { fn.CloseHW(); });
   }
@@ -645,11 +664,7 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
 // The receiver serial is 1 to 16 hex digits, kept in lower case; "" goes
 // back to the first free receiver; anything else leaves the value before.
 TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
-  struct serial_case {
-    const char* text;
-    const char* value;
-  };
-  const serial_case cases[] = {
+  const kept_text cases[] = {
       {"7A5E00C0FFEE4427", "7a5e00c0ffee4427"},
       {"1", "1"},
       {"", ""},
@@ -660,13 +675,7 @@ TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
       {"-1", "abc"},
       {"xyz", "abc"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
-    fn.ExtIoSetSetting(6, "abc");
-    fn.ExtIoSetSetting(6, c.text);
-    EXPECT_EQ(read_setting(6).value, c.value);
-  }
-  EXPECT_EQ(sim_packet_count(), 0u);
+  expect_kept(6, "abc", cases);
 }
 
 // With two receivers attached, the serial restored before InitHW picks the
@@ -697,11 +706,7 @@ TEST_F(PluginControls, TheReceiverSerialChoosesTheReceiverAtTheNextOpen) {
 // host's locale, and kept only within +-200 ppm; otherwise the value before
 // stays. It reads back with as few decimals as it needs.
 TEST_F(PluginControls, TheCorrectionSettingKeepsHundredthsOfAPpmWithinTheRange) {
-  struct correction_case {
-    const char* text;
-    const char* kept;
-  };
-  const correction_case cases[] = {
+  const kept_text cases[] = {
       {"2.5", "2.5"},
       {"-0.25", "-0.25"},
       {"+200", "200"},
@@ -720,15 +725,7 @@ TEST_F(PluginControls, TheCorrectionSettingKeepsHundredthsOfAPpmWithinTheRange) 
       {"abc", "1"},
       {"99999999999999999999", "1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
-    fn.ExtIoSetSetting(5, "1");
-    fn.ExtIoSetSetting(5, c.text);
-    const setting_text s = read_setting(5);
-    EXPECT_EQ(s.result, 0);
-    EXPECT_EQ(s.value, c.kept);
-  }
-  EXPECT_EQ(sim_packet_count(), 0u);
+  expect_kept(5, "1", cases);
 }
 
 // The correction says the receiver's reference runs fast: it is sent the LO

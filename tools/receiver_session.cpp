@@ -135,6 +135,15 @@ std::string no_receiver_text() {
 #endif
 }
 
+// Whether the plug-in has the correction setting (a plug-in without it
+// ignores it), with its value text.
+bool read_correction_setting(const host::extio_exports& fn, char (&value)[setting_text_bytes]) {
+  char description[setting_text_bytes] = {};
+  return fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr &&
+         fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
+         std::string_view(description) == "ppm correction";
+}
+
 }  // namespace
 
 void receiver_session::open(std::optional<double> correction_ppm) {
@@ -155,24 +164,18 @@ void receiver_session::open(std::optional<double> correction_ppm) {
   read_lists();
 }
 
-// Written as the plug-in reads it, with two decimals and a point whatever
-// the locale, and read back: a plug-in without the setting, or one that
-// refused the value, would tune uncorrected.
+// Written as the plug-in reads it, and read back: a plug-in without the
+// setting, or one that refused the value, would tune uncorrected.
 void receiver_session::hand_over_correction(double ppm) {
   const host::extio_exports& fn = plugin_.fn;
-  const auto centi = static_cast<long long>(std::llround(ppm * 100));
-  const long long size = centi < 0 ? -centi : centi;
+  const auto centi = static_cast<std::int32_t>(std::lround(ppm * 100));
   char text[32];
-  std::snprintf(text, sizeof text, "%s%lld.%02lld", centi < 0 ? "-" : "", size / 100, size % 100);
-  char description[setting_text_bytes] = {};
+  tavik::centi_ppm_text(text, sizeof text, centi);
   char value[setting_text_bytes] = {};
-  bool taken = fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr;
-  if (taken) {
+  if (fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr)
     fn.ExtIoSetSetting(correction_setting, text);
-    taken = fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
-            std::string_view(description) == "ppm correction" &&
-            std::llround(std::strtod(value, nullptr) * 100) == centi;
-  }
+  const bool taken =
+      read_correction_setting(fn, value) && std::lround(std::strtod(value, nullptr) * 100) == centi;
   if (!taken)
     throw tool_failure(exit_code::plugin, plugin_path_ +
                                               " does not take a frequency correction of " + text +
@@ -183,12 +186,8 @@ void receiver_session::hand_over_correction(double ppm) {
 // plug-in saved for hosts that restore none (it applies its file only then).
 void receiver_session::restore_no_correction() {
   const host::extio_exports& fn = plugin_.fn;
-  if (fn.ExtIoSetSetting == nullptr || fn.ExtIoGetSetting == nullptr) return;
-  char description[setting_text_bytes] = {};
   char value[setting_text_bytes] = {};
-  if (fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
-      std::string_view(description) == "ppm correction")
-    fn.ExtIoSetSetting(correction_setting, "0");
+  if (read_correction_setting(fn, value)) fn.ExtIoSetSetting(correction_setting, "0");
 }
 
 void receiver_session::read_lists() {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "tavik/api/tavik.h"
 
@@ -120,6 +121,13 @@ inline std::uint64_t corrected_frequency(std::uint64_t asked_hz, double ppm,
   const double hz = std::round(static_cast<double>(asked_hz) / (1.0 + ppm * 1e-6));
   const double low = static_cast<double>(range.min), high = static_cast<double>(range.max);
   return static_cast<std::uint64_t>(hz < low ? low : hz > high ? high : hz);
+}
+
+// A correction kept in hundredths of a ppm, as text with a point whatever the
+// locale and two decimals: "2.50", "-0.25", "0.00".
+inline void centi_ppm_text(char* out, std::size_t size, std::int32_t centi) {
+  const std::int32_t magnitude = centi < 0 ? -centi : centi;
+  std::snprintf(out, size, "%s%d.%02d", centi < 0 ? "-" : "", magnitude / 100, magnitude % 100);
 }
 
 // ---- What a client starts with ----

@@ -245,7 +245,7 @@ TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
     ASSERT_TRUE(tavik_choose_receiver(serial_1));
     EXPECT_EQ(tavik_choose_receiver(r.text), r.accepted);
     sdr_handle* h = nullptr;
-    captured_stdout([&] { h = api->open(0); });
+    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
     if (r.opened == nullptr) {
       EXPECT_EQ(h, nullptr);
     } else {
@@ -263,7 +263,7 @@ TEST(TavikChoice, ListsTheReceiversNoProgramHasOpenBySerial) {
   sim_reset();
   sim_set_device_count(3);
   sdr_handle* held = nullptr;
-  captured_stdout([&] { held = api->open(0); });
+  captured_stdout([&] { held = api->open(SDR_DEVICE_RECEIVER); });
   ASSERT_NE(held, nullptr);
   char serials[4][SDR_TEXT_LEN] = {};
   std::uint32_t found = 0;
@@ -308,7 +308,7 @@ TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {
     d.flags = r.flags;
     ASSERT_TRUE(sim_set_device_info(0, &d));
     sdr_handle* h = nullptr;
-    captured_stdout([&] { h = api->open(0); });
+    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
     ASSERT_NE(h, nullptr);
     ASSERT_TRUE(tavik_get_info(h, &info));
     EXPECT_EQ(info.usb_generation, r.generation);
@@ -319,7 +319,7 @@ TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {
   // A stream nobody reads fills the sample buffer; what does not fit is lost.
   sim_set_pacing(SIM_PACING_UNTHROTTLED);
   sdr_handle* h = nullptr;
-  captured_stdout([&] { h = api->open(0); });
+  captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
   ASSERT_NE(h, nullptr);
   captured_stdout([&] {
     api->start_stream(h);
