@@ -161,12 +161,11 @@ const reaction_case reaction_cases[] = {
     {"ReadEverything", read_everything, after::unchanged, after::closed},
     {"SaveAndRestoreSettings",
      [](const exports& f) {
+       // Every setting, as a host saves them: until one is refused.
        char description[1024];
        char value[1024];
-       for (std::int32_t i = 0; i < 5; ++i) {
-         f.ExtIoGetSetting(i, description, value);
+       for (std::int32_t i = 0; i < 64 && f.ExtIoGetSetting(i, description, value) == 0; ++i)
          f.ExtIoSetSetting(i, value);
-       }
      },
      after::unchanged, after::closed},
     {"OpenHW", [](const exports& f) { f.OpenHW(); }, after::unchanged, after::closed},
@@ -608,13 +607,17 @@ TEST_F(RudeHost, GettersAndSettingsRaceSettersInitAndStart) {
           std::int32_t mgc = fn.ExtIoGetActualMgcIdx();
           std::int32_t rate = fn.ExtIoGetActualSrateIdx();
           if (att < 0 || att > 7 || mgc < 0 || mgc > 3 || rate < 0 || rate > 9) bad.fetch_add(1);
-          for (std::int32_t i = 0; i < 5; ++i) fn.ExtIoGetSetting(i, description, value);
+          for (std::int32_t i = 0; i < 64; ++i)
+            if (fn.ExtIoGetSetting(i, description, value) != 0) break;
         }
       });
       threads.emplace_back([&] {
-        const char* texts[] = {"3", "7", "-5", "2147483647", "625000", "40000000", "12400000000"};
+        // The settings up to the correction, which retunes an open receiver;
+        // the receiver serial would keep InitHW from opening one.
+        const char* texts[] = {"3",           "7",   "-5",      "2147483647", "625000", "40000000",
+                               "12400000000", "2.5", "-199.99", "0.01",       "200"};
         for (std::uint32_t n = 0; !stop.load(); ++n)
-          fn.ExtIoSetSetting(static_cast<std::int32_t>(n % 5), texts[n % 7]);
+          fn.ExtIoSetSetting(static_cast<std::int32_t>(n % 6), texts[n % std::size(texts)]);
       });
       threads.emplace_back([&] {
         for (std::int32_t n = 0; !stop.load(); ++n) {
