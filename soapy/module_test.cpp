@@ -813,6 +813,13 @@ TEST_F(SoapyModule, TheCorrectionChangesWhatIsSentButNotWhatIsReported) {
        100'049'750,
        2.5},
       {"device argument", "driver=tavik,ppm=2.5", {tune(100.05e6)}, 100.05e6, 100'049'750, 2.5},
+      // As a program that saves and replays its arguments passes it.
+      {"empty device argument: none",
+       "driver=tavik,ppm=",
+       {tune(100.05e6)},
+       100.05e6,
+       100'050'000,
+       0},
       {"CORR element, slow reference",
        "driver=tavik",
        {[](SoapySDR::Device& d) { d.setFrequency(SOAPY_SDR_RX, 0, "CORR", -10); }, tune(100.05e6)},
