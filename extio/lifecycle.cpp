@@ -1,5 +1,6 @@
 // Opening, starting, stopping and closing the device, the host callback, and
 // the plug-in's two threads. plugin.h tells which lock guards what.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,6 +16,12 @@ namespace extio {
 namespace {
 
 constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each host buffer
+// InitHW's name text when no receiver opened; the model text is then the
+// serial number it looked for ("" for the first free one).
+constexpr const char* no_receiver_name = "no receiver";
+constexpr const char* saved_receiver_gone_line =
+    "ExtIO_tavik: the saved receiver %s is not attached: opened the first free one, and the "
+    "saved choice is cleared\n";
 
 // Which plug-in thread the calling code runs on is told by thread ids, not
 // by thread_local data: a DLL's emulated TLS would keep a TLS slot of the
@@ -96,6 +103,14 @@ void release_device_library() {
   }
 }
 
+// The receiver with the serial number, or for "" the first free one.
+sdr_handle* open_receiver(const sdr_api* api, const char* serial) {
+  if (auto choose = reinterpret_cast<decltype(&tavik_choose_receiver)>(
+          device_library_call("tavik_choose_receiver")))
+    choose(serial[0] != '\0' ? serial : nullptr);
+  return api->open(SDR_DEVICE_RECEIVER);
+}
+
 // The lazy open shared by InitHW, StartHW and StartHW64.
 bool ensure_device_open() {
   if (plugin.device_open.load()) return true;
@@ -103,10 +118,20 @@ bool ensure_device_open() {
   if (api == nullptr) return false;
   plugin.api.store(api);
   // The receiver the host chose by serial, else the first free one.
-  if (auto choose = reinterpret_cast<decltype(&tavik_choose_receiver)>(
-          device_library_call("tavik_choose_receiver")))
-    choose(plugin.receiver_serial[0] != '\0' ? plugin.receiver_serial : nullptr);
-  sdr_handle* h = api->open(SDR_DEVICE_RECEIVER);
+  sdr_handle* h = open_receiver(api, plugin.receiver_serial);
+  if (h == nullptr && plugin.receiver_serial_from_file && plugin.receiver_serial[0] != '\0') {
+    // A host that keeps no settings has no way past a saved receiver that
+    // was replaced: the first free one opens instead, and the choice is
+    // cleared, so that the file this session saves no longer names it. The
+    // host's stdout stays clean; the library's line above said it is gone.
+    h = open_receiver(api, "");
+    if (h != nullptr) {
+      std::fprintf(stderr, saved_receiver_gone_line, plugin.receiver_serial);
+      std::fflush(stderr);
+      plugin.receiver_serial[0] = '\0';
+      plugin.receiver_serial_from_file = false;
+    }
+  }
   if (h == nullptr) return false;
   plugin.handle.store(h);
   plugin.device_open.store(true);
@@ -521,16 +546,22 @@ bool init_hw(char* name, char* model, std::int32_t* hw_type) {
   }
   {
     lock_scope hold(plugin.state_lock);
-    if (ensure_device_open()) {  // otherwise the host learns of it from OpenHW
+    // The defaults, but for what the host restored before this call; also
+    // without a receiver, for the start that opens one later to send.
+    if (!plugin.rate_restored) {
+      plugin.sample_rate_index.store(default_sample_rate_index);
+      plugin.sample_rate_hz.store(ladder_hz[default_sample_rate_index]);
+    }
+    if (!plugin.att_restored) plugin.att_index.store(default_att_index);
+    if (!plugin.mgc_restored) plugin.mgc_index.store(default_mgc_index);
+    plugin.rate_restored = plugin.att_restored = plugin.mgc_restored = false;
+    if (!ensure_device_open()) {
+      // OpenHW tells the host; its buffers say so too, and which receiver
+      // was looked for.
+      copy_host_text(name, no_receiver_name);
+      copy_host_text(model, plugin.receiver_serial);
+    } else {
       plugin.settings_in_use.store(true);
-      // The defaults, but for what the host restored before this call.
-      if (!plugin.rate_restored) {
-        plugin.sample_rate_index.store(default_sample_rate_index);
-        plugin.sample_rate_hz.store(ladder_hz[default_sample_rate_index]);
-      }
-      if (!plugin.att_restored) plugin.att_index.store(default_att_index);
-      if (!plugin.mgc_restored) plugin.mgc_index.store(default_mgc_index);
-      plugin.rate_restored = plugin.att_restored = plugin.mgc_restored = false;
       // The rate is sent again even when unchanged, as every InitHW does.
       plugin.last_rate_applied.store(0);
       apply_host_values();

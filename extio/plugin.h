@@ -106,11 +106,13 @@ struct plugin_state {
   std::atomic<extio_callback> host_callback{nullptr};
 
   // The host's values: written under state_lock, read by getters at any time.
+  // They hold the defaults from the load on, so that what a host reads before
+  // any InitHW (or after one that found no receiver) is what a start sends.
   std::atomic<std::int64_t> lo_frequency{0};
-  std::atomic<std::uint32_t> sample_rate_hz{0};
-  std::atomic<std::int32_t> att_index{0};
-  std::atomic<std::int32_t> mgc_index{0};
-  std::atomic<std::int32_t> sample_rate_index{0};
+  std::atomic<std::uint32_t> sample_rate_hz{ladder_hz[default_sample_rate_index]};
+  std::atomic<std::int32_t> att_index{default_att_index};
+  std::atomic<std::int32_t> mgc_index{default_mgc_index};
+  std::atomic<std::int32_t> sample_rate_index{default_sample_rate_index};
   // The frequency correction in hundredths of a ppm: the receiver is sent
   // lo_frequency as corrected by it (tavik::corrected_frequency).
   std::atomic<std::int32_t> correction_centi_ppm{0};
@@ -122,6 +124,9 @@ struct plugin_state {
   // Under state_lock: the serial number (hexadecimal) of the receiver the
   // next open takes; empty: the first free one.
   char receiver_serial[SDR_TEXT_LEN] = {};
+  // Under state_lock: receiver_serial came from the settings file, not from
+  // the host, so an open that does not find it takes the first free receiver.
+  bool receiver_serial_from_file = false;
 
   // Under state_lock: values the host restored since the last InitHW, which
   // that InitHW keeps instead of the defaults.

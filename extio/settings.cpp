@@ -49,6 +49,13 @@ std::int64_t parse_decimal(const char* text, std::int64_t low, std::int64_t high
                                                        : static_cast<std::int64_t>(magnitude);
 }
 
+// Whether the text holds a number as parse_decimal reads it: some digits.
+bool has_digits(const char* text) {
+  while (is_space(*text)) ++text;
+  if (*text == '-' || *text == '+') ++text;
+  return *text >= '0' && *text <= '9';
+}
+
 std::int32_t parse_int32(const char* text) {
   return static_cast<std::int32_t>(parse_decimal(text, std::numeric_limits<std::int32_t>::min(),
                                                  std::numeric_limits<std::int32_t>::max()));
@@ -156,19 +163,28 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
 // What the getters report from now on is what the receiver runs with: an
 // open device is sent the value at once, a closed one by the start that
 // opens it. Values the receiver cannot have (an index outside its list, a
-// rate off the ladder) are ignored.
+// rate off the ladder, a frequency that is no number) are ignored.
 void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
   lo_moved = false;
   if (value == nullptr) return;
   lock_scope hold(plugin.state_lock);
   switch (index) {
     case 0: {
+      // A frequency the receiver cannot tune to is taken as the nearer end
+      // of its range at once, not only once a device is open.
+      if (!has_digits(value)) return;
       std::int64_t lo = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
                                       std::numeric_limits<std::int64_t>::max());
-      if (has_device())
+      if (has_device()) {
         set_hw_lo64(lo, lo_moved);
-      else
-        plugin.lo_frequency.store(lo);
+      } else {
+        const std::int64_t used =
+            lo < tavik::frequency_range.min
+                ? tavik::frequency_range.min
+                : (lo > tavik::frequency_range.max ? tavik::frequency_range.max : lo);
+        plugin.lo_frequency.store(used);
+        lo_moved = used != lo;
+      }
       return;
     }
     case 1: restore_rate_hz(static_cast<std::uint32_t>(parse_int32(value))); break;
@@ -187,7 +203,9 @@ void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
       send_lo();
       return;
     }
-    case 6: parse_serial(value, plugin.receiver_serial); return;  // for the next open
+    case 6:  // for the next open
+      if (parse_serial(value, plugin.receiver_serial)) plugin.receiver_serial_from_file = false;
+      return;
     default: return;
   }
   apply_host_values();

@@ -124,8 +124,11 @@ void load_saved_settings() {
   bool more = false;
   bool lo_moved = false;
   if (path != nullptr && text != nullptr && settings_path(path, false) &&
-      os::read_regular_file(path, text, settings_file_max_bytes, &length, &more))
+      os::read_regular_file(path, text, settings_file_max_bytes, &length, &more)) {
     lo_moved = apply_settings_text(text, length, more);
+    lock_scope hold(plugin.state_lock);
+    plugin.receiver_serial_from_file = plugin.receiver_serial[0] != '\0';
+  }
   std::free(path);
   std::free(text);
   if (lo_moved) status_call(EXTIO_STATUS_LO_CHANGED);

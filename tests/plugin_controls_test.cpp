@@ -415,15 +415,16 @@ TEST_F(PluginControls, WithoutADeviceListsAndSelectionsAreRefused) {
   EXPECT_EQ(fn.ExtIoSetSrate(5), 1);
   EXPECT_EQ(fn.SetAttenuator(5), 1);
   EXPECT_EQ(fn.ExtIoSetMGC(2), 1);
-  EXPECT_EQ(fn.GetHWSR(), 0);
-  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 0);
-  EXPECT_EQ(fn.GetActualAttIdx(), 0);
-  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  // The refused selections leave the defaults, which a start would send.
+  EXPECT_EQ(fn.GetHWSR(), 625'000);
+  EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
   // Nothing has been applied yet, which the guards hold as index -1.
   EXPECT_EQ(fn.SetAttenuator(-1), 0);
   EXPECT_EQ(fn.ExtIoSetMGC(-1), 0);
-  EXPECT_EQ(fn.GetActualAttIdx(), 0);
-  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 0);
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+  EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
 }
 
 // The repeat guards belong to the device that was told: after a close no
@@ -542,11 +543,11 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 
 // ---- Settings ----
 
-TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
+TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndHoldTheDefaults) {
   const char* names[] = {"LO frequency",      "sample rate",    "att index",      "mgc index",
                          "sample rate index", "ppm correction", "receiver serial"};
   // No receiver chosen: the first free one.
-  const char* values[] = {"0", "0", "0", "0", "0", "0", ""};
+  const char* values[] = {"0", "625000", "5", "2", "5", "0", ""};
   for (std::int32_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
@@ -599,7 +600,9 @@ std::int64_t value_of(const host::extio_exports& fn, std::int32_t index) {
 }
 
 // Restored values are parsed, saturated to their width, and kept only when
-// the receiver can have them; otherwise the value before stays.
+// the receiver can have them; otherwise the value before stays. A frequency
+// is taken as the nearer end of the receiver's range at once, also with no
+// receiver open.
 TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
   struct restore_case {
     std::int32_t index;
@@ -608,16 +611,21 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
   };
   const char* const before[] = {"42", "625000", "2", "2", "2"};
   const restore_case cases[] = {
-      {0, "-7", -7},
+      {0, "-7", 0},
       {0, "12400000000", top_frequency},
-      {0, "9223372036854775807", int64_max},
-      {0, "9223372036854775808", int64_max},
-      {0, "-9223372036854775808", int64_min},
-      {0, "-9223372036854775809", int64_min},
-      {0, "123456789012345678901234567890", int64_max},
-      {0, "-123456789012345678901234567890", int64_min},
+      {0, "12400000001", top_frequency},
+      {0, "9223372036854775807", top_frequency},
+      {0, "9223372036854775808", top_frequency},
+      {0, "-9223372036854775808", 0},
+      {0, "-9223372036854775809", 0},
+      {0, "123456789012345678901234567890", top_frequency},
+      {0, "-123456789012345678901234567890", 0},
       {0, "007", 7},
-      {0, "\n-15", -15},
+      {0, "\n-15", 0},
+      {0, "433920000 Hz", 433'920'000},
+      {0, "abc", 42},  // no number
+      {0, "", 42},
+      {0, "- 4", 42},
       {1, "39062", 39'062},
       {1, "5000000 Hz", 5'000'000},
       {1, "5000001", 625'000},  // off the ladder

@@ -285,29 +285,28 @@ const std::string nothing = "-";  // the result of a void export
 
 const export_case export_cases[] = {
     {"InitHW(name, model, type)", init_hw_into_buffers,
-     "1 name=tavik_441_7 model=7a5e00c0ffee441 type=3 | rate=625000 rate idx=5 att idx=5 mgc idx=2"
-     " | sent 9 65 5 3 8 4 | open",
-     "1 | closed", "1 name=tavik_441_7 model=7a5e00c0ffee441 type=3 | sent 5 | open",
+     "1 name=tavik_441_7 model=7a5e00c0ffee441 type=3 | sent 9 65 5 3 8 4 | open",
+     "1 name=no receiver model= | closed", "1 name=tavik_441_7 model=7a5e00c0ffee441 type=3 | sent 5 | open",
      "1 name=tavik_441_7 model=7a5e00c0ffee441 type=3 | sent 5 | streaming"},
     {"InitHW(null, null, null)",
      [](const exports& f) { return num(f.InitHW(nullptr, nullptr, nullptr)); },
-     "1 | rate=625000 rate idx=5 att idx=5 mgc idx=2 | sent 9 65 5 3 8 4 | open", "1 | closed",
+     "1 | sent 9 65 5 3 8 4 | open", "1 | closed",
      "1 | sent 5 | open", "1 | sent 5 | streaming"},
     {"OpenHW()", [](const exports& f) { return num(f.OpenHW()); }, "0 | closed",
      "0 | status 125 135 | closed", "1 | status 125 135 | open", "1 | status 125 135 | streaming"},
     // Without InitHW the device is opened and started; it is told the
-    // attenuator and gain the plug-in reports (no rate is known yet).
+    // rate, attenuator and gain the plug-in reports (the defaults).
     {"StartHW(200000000)", [](const exports& f) { return num(f.StartHW(200'000'000)); },
-     "4096 | lo=200000000 | sent 9 65 3 8 4 2 6 | streaming", "-1 | closed",
+     "4096 | lo=200000000 | sent 9 65 5 3 8 4 2 6 | streaming", "-1 | closed",
      "4096 | lo=200000000 | sent 2 6 | streaming", "4096 | lo=200000000 | sent 2 6 | streaming"},
     {"StartHW(-5)", [](const exports& f) { return num(f.StartHW(-5)); },
-     "4096 | sent 9 65 3 8 4 2 6 | streaming", "-1 | closed",
+     "4096 | sent 9 65 5 3 8 4 2 6 | streaming", "-1 | closed",
      "4096 | status 101 | sent 2 6 | streaming", "4096 | lo=0 | status 101 | sent 2 6 | streaming"},
     {"StartHW64(200000000)", [](const exports& f) { return num(f.StartHW64(200'000'000)); },
-     "4096 | lo=200000000 | sent 9 65 3 8 4 2 6 | streaming", "-1 | closed",
+     "4096 | lo=200000000 | sent 9 65 5 3 8 4 2 6 | streaming", "-1 | closed",
      "4096 | lo=200000000 | sent 2 6 | streaming", "4096 | lo=200000000 | sent 2 6 | streaming"},
     {"StartHW64(12400000001)", [](const exports& f) { return num(f.StartHW64(12'400'000'001)); },
-     "4096 | lo=12400000000 | sent 9 65 3 8 4 2 6 | streaming", "-1 | closed",
+     "4096 | lo=12400000000 | sent 9 65 5 3 8 4 2 6 | streaming", "-1 | closed",
      "4096 | lo=12400000000 | status 101 | sent 2 6 | streaming",
      "4096 | lo=12400000000 | status 101 | sent 2 6 | streaming"},
     {"StopHW()",
@@ -351,7 +350,8 @@ const export_case export_cases[] = {
      "0 | open", "100000000 | streaming"},
     {"GetHWLO64()", [](const exports& f) { return num(f.GetHWLO64()); }, "0 | closed", "0 | closed",
      "0 | open", "100000000 | streaming"},
-    {"GetHWSR()", [](const exports& f) { return num(f.GetHWSR()); }, "0 | closed", "0 | closed",
+    {"GetHWSR()", [](const exports& f) { return num(f.GetHWSR()); }, "625000 | closed",
+     "625000 | closed",
      "625000 | open", "625000 | streaming"},
     {"ExtIoGetSrates(9, rate)", [](const exports& f) { return listed(f.ExtIoGetSrates, 9); },
      "1 | closed", "1 | closed", "0 out=39062 | open", "0 out=39062 | streaming"},
@@ -360,7 +360,7 @@ const export_case export_cases[] = {
     {"ExtIoGetSrates(0, null)", [](const exports& f) { return num(f.ExtIoGetSrates(0, nullptr)); },
      "1 | closed", "1 | closed", "1 | open", "1 | streaming"},
     {"ExtIoGetActualSrateIdx()", [](const exports& f) { return num(f.ExtIoGetActualSrateIdx()); },
-     "0 | closed", "0 | closed", "5 | open", "5 | streaming"},
+     "5 | closed", "5 | closed", "5 | open", "5 | streaming"},
     {"ExtIoSetSrate(3)", [](const exports& f) { return num(f.ExtIoSetSrate(3)); }, "1 | closed",
      "1 | closed", "0 | rate=2500000 rate idx=3 | sent 5 | open",
      "0 | rate=2500000 rate idx=3 | sent 5 | streaming"},
@@ -374,8 +374,8 @@ const export_case export_cases[] = {
      "1 | closed", "1 | closed", "0 out=40 | open", "0 out=40 | streaming"},
     {"GetAttenuators(8, db)", [](const exports& f) { return listed(f.GetAttenuators, 8); },
      "1 | closed", "1 | closed", "1 | open", "1 | streaming"},
-    {"GetActualAttIdx()", [](const exports& f) { return num(f.GetActualAttIdx()); }, "0 | closed",
-     "0 | closed", "5 | open", "5 | streaming"},
+    {"GetActualAttIdx()", [](const exports& f) { return num(f.GetActualAttIdx()); }, "5 | closed",
+     "5 | closed", "5 | open", "5 | streaming"},
     {"SetAttenuator(6)", [](const exports& f) { return num(f.SetAttenuator(6)); }, "1 | closed",
      "1 | closed", "0 | att idx=6 | sent 3 8 | open", "0 | att idx=6 | sent 3 8 | streaming"},
     // The index last applied is accepted without a command.
@@ -389,7 +389,7 @@ const export_case export_cases[] = {
     {"ExtIoGetMGCs(4, db)", [](const exports& f) { return listed(f.ExtIoGetMGCs, 4); },
      "1 | closed", "1 | closed", "1 | open", "1 | streaming"},
     {"ExtIoGetActualMgcIdx()", [](const exports& f) { return num(f.ExtIoGetActualMgcIdx()); },
-     "0 | closed", "0 | closed", "2 | open", "2 | streaming"},
+     "2 | closed", "2 | closed", "2 | open", "2 | streaming"},
     {"ExtIoSetMGC(3)", [](const exports& f) { return num(f.ExtIoSetMGC(3)); }, "1 | closed",
      "1 | closed", "0 | mgc idx=3 | sent 4 | open", "0 | mgc idx=3 | sent 4 | streaming"},
     {"ExtIoSetMGC(2)", [](const exports& f) { return num(f.ExtIoSetMGC(2)); }, "1 | closed",
@@ -410,7 +410,7 @@ const export_case export_cases[] = {
      "0 LO frequency=0 | closed", "0 LO frequency=0 | closed", "0 LO frequency=0 | open",
      "0 LO frequency=100000000 | streaming"},
     {"ExtIoGetSetting(1, description, value)", [](const exports& f) { return get_setting(f, 1); },
-     "0 sample rate=0 | closed", "0 sample rate=0 | closed", "0 sample rate=625000 | open",
+     "0 sample rate=625000 | closed", "0 sample rate=625000 | closed", "0 sample rate=625000 | open",
      "0 sample rate=625000 | streaming"},
     {"ExtIoGetSetting(6, description, value)", [](const exports& f) { return get_setting(f, 6); },
      "0 receiver serial= | closed", "0 receiver serial= | closed", "0 receiver serial= | open",
@@ -956,19 +956,19 @@ struct convention_report {
     std::int64_t lo = device ? 6'000'000'000 + i : (std::int64_t{1} << 40) + i;
     expect(f.SetHWLO64(lo) == 0);
     expect(f.GetHWLO64() == lo);
-    expect(f.GetHWSR() == (device ? 625'000 : 0));
+    expect(f.GetHWSR() == 625'000);
     double rate = 0;
     expect(f.ExtIoGetSrates(i % 10, &rate) == (device ? 0 : 1));
     expect(f.ExtIoSetSrate(5) == (device ? 0 : 1));
-    expect(f.ExtIoGetActualSrateIdx() == (device ? 5 : 0));
+    expect(f.ExtIoGetActualSrateIdx() == 5);
     expect(f.ExtIoGetBandwidth(i % 10) == (device ? 0 : 1));
     float db = 0;
     expect(f.GetAttenuators(i % 8, &db) == (device ? 0 : 1));
     expect(f.SetAttenuator(i % 8) == (device ? 0 : 1));
-    expect(f.GetActualAttIdx() == (device ? i % 8 : 0));
+    expect(f.GetActualAttIdx() == (device ? i % 8 : 5));
     expect(f.ExtIoGetMGCs(i % 4, &db) == (device ? 0 : 1));
     expect(f.ExtIoSetMGC(i % 4) == (device ? 0 : 1));
-    expect(f.ExtIoGetActualMgcIdx() == (device ? i % 4 : 0));
+    expect(f.ExtIoGetActualMgcIdx() == (device ? i % 4 : 2));
     expect(f.ExtIoGetAGCs(0, agc) == 0);
     expect(f.ExtIoGetActualAGCidx() == -1);
     expect(f.ExtIoSetAGC(i) == 1);
