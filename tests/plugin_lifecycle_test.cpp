@@ -722,6 +722,70 @@ TEST_F(PluginLifecycle, AFailedLazyOpenLeavesItClosedAndTheNextCallOpens) {
   }
 }
 
+// However the host comes to its first start, without an InitHW or after one
+// that opened nothing, the receiver runs with the values the host reads: the
+// defaults, never zeros.
+TEST_F(PluginLifecycle, AStartWithoutAGoodInitHwSendsTheValuesItReports) {
+  struct way_in {
+    const char* what;
+    std::function<void()> before_start;
+    std::uint32_t receiver;  // the one that opens
+  };
+  const way_in ways[] = {
+      {"no InitHW", [] {}, 0},
+      {"an InitHW that found no receiver",
+       [this] {
+         sim_set_device_count(0);
+         init_hw();
+         sim_set_device_count(1);
+       },
+       0},
+      {"an InitHW that did not find the receiver the host chose",
+       [this] {
+         fn.ExtIoSetSetting(6, "7a5e00c0ffee4427");  // receiver 1, attached only later
+         init_hw();
+         sim_set_device_count(2);
+       },
+       1},
+  };
+  for (const way_in& way : ways) {
+    SCOPED_TRACE(way.what);
+    way.before_start();
+    EXPECT_FALSE(fn.OpenHW());
+    ASSERT_TRUE(sim_select_receiver(way.receiver));
+    const std::uint32_t first = sim_packet_count();
+    std::int64_t block = 0;
+    captured_stdout([&] { block = fn.StartHW64(100'000'000); });
+    ASSERT_EQ(block, block_samples);
+    EXPECT_EQ(fn.GetHWSR(), 625'000);
+    EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
+    EXPECT_EQ(fn.GetActualAttIdx(), 5);
+    EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
+    std::vector<char> name(1024), value(1024);
+    ASSERT_EQ(fn.ExtIoGetSetting(1, name.data(), value.data()), 0);
+    EXPECT_STREQ(value.data(), "625000");
+    // Entry 5 is 20 dB of attenuation after the 40 dB stage; gain entry 2 is 20 dB.
+    EXPECT_TRUE(eventually([] { return receiver_state().streaming; }, generous));
+    const sim_receiver_state rx = receiver_state();
+    EXPECT_EQ(int{rx.attenuation}, 20);
+    EXPECT_EQ(int{rx.gain_stage}, 0x01);
+    EXPECT_EQ(int{rx.gain}, 20);
+    bool rate_sent = false;
+    const std::vector<sim_packet> packets = received_packets();
+    for (std::size_t i = first; i < packets.size(); ++i)
+      rate_sent = rate_sent || (packets[i].code == test_support::cmd_sample_rate &&
+                                payload_value(packets[i], 4) == 625'000);
+    EXPECT_TRUE(rate_sent) << "the receiver was not told the rate GetHWSR reports";
+    captured_stdout([&] { fn.CloseHW(); });
+    host::unload(plugin_);
+    sim_reset();
+    sim_set_pipe_timeout_ms(2000);
+    std::string error;
+    ASSERT_TRUE(host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) << error;
+    fn = plugin_.fn;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Host threads racing each other, the plug-in's threads and a device fault.
 // Worker threads record what went wrong; the main thread asserts.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <string>
@@ -264,6 +265,73 @@ TEST_F(SettingsFile, WithoutAReceiverTheFileStaysAsItWas) {
   EXPECT_EQ(fn.GetActualAttIdx(), 6) << "the values are taken all the same";
   ASSERT_NO_FATAL_FAILURE(next_run());
   EXPECT_EQ(read_file(settings_file()), file);
+}
+
+// A receiver the file names that was replaced must not lock out a host that
+// keeps no settings: the first free one opens, the console says so, and the
+// next file no longer names it.
+TEST_F(SettingsFile, ASavedReceiverThatIsGoneGivesWayToTheFirstFreeOne) {
+  ASSERT_NO_FATAL_FAILURE(
+      write_file(settings_file(), "# saved\nreceiver serial=7a5e00c0ffee4427\natt index=6\n"));
+  testing::internal::CaptureStderr();
+  init_hw();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fn.OpenHW());
+  EXPECT_STREQ(name_, "tavik_441_7");
+  EXPECT_STREQ(model_, "7a5e00c0ffee441") << "receiver 0, the only one attached";
+  EXPECT_NE(said.find("the saved receiver 7a5e00c0ffee4427 is not attached"), std::string::npos)
+      << said;
+  EXPECT_EQ(setting_value(6), "");
+  EXPECT_EQ(fn.GetActualAttIdx(), 6) << "the other saved values are taken";
+  ASSERT_NO_FATAL_FAILURE(next_run());
+  EXPECT_NE(read_file(settings_file()).find("\nreceiver serial=\n"), std::string::npos)
+      << read_file(settings_file());
+}
+
+// A serial the host restored itself stays its choice: nothing else opens,
+// and InitHW's buffers say that no receiver opened and which one it looked for.
+TEST_F(SettingsFile, AReceiverTheHostChoseStaysItsChoice) {
+  ASSERT_NO_FATAL_FAILURE(write_file(settings_file(), "# saved\nreceiver serial=\n"));
+  const std::string file = read_file(settings_file());
+  fn.ExtIoSetSetting(6, "7a5e00c0ffee4427");
+  std::memset(name_, '#', sizeof name_);
+  std::memset(model_, '#', sizeof model_);
+  bool result = false;
+  testing::internal::CaptureStderr();
+  init_hw(&result);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(fn.OpenHW());
+  EXPECT_EQ(std::string(name_, sizeof name_), std::string("no receiver\0\0\0\0\0", 16));
+  EXPECT_EQ(std::string(model_, sizeof model_), std::string("7a5e00c0ffee442\0", 16));
+  EXPECT_EQ(said.find("the saved receiver"), std::string::npos) << said;
+  EXPECT_EQ(setting_value(6), "7a5e00c0ffee4427");
+  ASSERT_NO_FATAL_FAILURE(next_run());
+  EXPECT_EQ(read_file(settings_file()), file);
+}
+
+// A frequency in the file is checked as the host's would be, and the
+// receiver's range applies at once, before any receiver is open.
+TEST_F(SettingsFile, AFrequencyInTheFileIsCheckedAsTheHostsIs) {
+  struct frequency_case {
+    const char* lines;
+    std::int64_t lo;
+  };
+  const frequency_case cases[] = {
+      {"LO frequency=-5\n", 0},
+      {"LO frequency=99999999999999999999999\n", 12'400'000'000},
+      {"LO frequency=12400000001\n", 12'400'000'000},
+      {"LO frequency=433920000\nLO frequency=abc\n", 433'920'000},  // no number: ignored
+      {"LO frequency=433920000\nLO frequency=\n", 433'920'000},
+  };
+  for (const frequency_case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_NO_FATAL_FAILURE(write_file(settings_file(), std::string("# saved\n") + c.lines));
+    init_hw();
+    EXPECT_EQ(fn.GetHWLO64(), c.lo);
+    EXPECT_EQ(setting_value(0), std::to_string(c.lo));
+    ASSERT_NO_FATAL_FAILURE(next_run());
+  }
 }
 
 }  // namespace
