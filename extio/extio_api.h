@@ -47,6 +47,11 @@ enum {
   EXTIO_HW_FLOAT32 = 7, /* complex 32-bit float */
 };
 
+/* An environment variable: set to any text but "", the plug-in neither reads
+ * nor writes its own settings file (kept for hosts that keep no settings).
+ * A program whose runs are wholly its own, such as tavik-rx, sets it. */
+#define EXTIO_NO_SETTINGS_FILE_VARIABLE "TAVIK_EXTIO_NO_SETTINGS_FILE"
+
 /* The export table, one typedef per export. extio/CMakeLists.txt reads it
  * too, one X(result, Name, (arguments)) a row, and makes from it the list of
  * what the plug-in exports and, for 32-bit Windows, each one's stdcall name. */

@@ -46,6 +46,10 @@ bool fits_a_line(const char* description, const char* value) {
   return std::strpbrk(description, "=\r\n") == nullptr && std::strpbrk(value, "\r\n") == nullptr;
 }
 
+// A program that makes every run its own keeps the file out of its runs:
+// neither its values in, nor its own out to the next host.
+bool file_kept_out() { return os::environment_names(EXTIO_NO_SETTINGS_FILE_VARIABLE); }
+
 // The folder and the file, or false; the folder is made when asked to.
 bool settings_path(char* out, bool make) {
   if (!os::user_settings_folder(out, path_bytes)) return false;
@@ -118,6 +122,7 @@ std::size_t format_settings_text(char* out, std::size_t cap) {
 }
 
 void load_saved_settings() {
+  if (file_kept_out()) return;
   char* path = static_cast<char*>(std::malloc(path_bytes));
   char* text = static_cast<char*>(std::malloc(settings_file_max_bytes + 1));
   std::size_t length = 0;
@@ -137,7 +142,7 @@ void load_saved_settings() {
 // Nothing is said when the file cannot be written: the host's own settings
 // are unaffected, and the next CloseHW tries again.
 void save_settings() {
-  if (!plugin.settings_in_use.load()) return;
+  if (!plugin.settings_in_use.load() || file_kept_out()) return;
   char* path = static_cast<char*>(std::malloc(path_bytes));
   char* text = static_cast<char*>(std::malloc(settings_file_max_bytes));
   if (path != nullptr && text != nullptr && settings_path(path, true)) {

@@ -26,6 +26,9 @@ inline constexpr const char* line_end = "\n";
 // none or it does not fit into cap bytes with its terminating zero.
 bool user_settings_folder(char* out, std::size_t cap);
 
+// Whether the environment variable is set to a text that is not empty.
+bool environment_names(const char* name);
+
 // Creates one folder whose parent exists; true when a folder is there
 // afterwards, also one that was there before.
 bool make_folder(const char* path);

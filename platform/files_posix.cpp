@@ -44,6 +44,11 @@ bool user_settings_folder(char* out, std::size_t cap) {
   return copy_text(out, cap, home, "/.config");
 }
 
+bool environment_names(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr && value[0] != '\0';
+}
+
 bool make_folder(const char* path) {
   if (mkdir(path, 0777) == 0) return true;  // the umask decides
   struct stat st;

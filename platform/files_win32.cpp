@@ -62,6 +62,14 @@ bool user_settings_folder(char* out, std::size_t cap) {
   return ok;
 }
 
+bool environment_names(const char* name) {
+  wchar_t* wide = wide_text(name);
+  if (wide == nullptr) return false;
+  const DWORD length = GetEnvironmentVariableW(wide, nullptr, 0);  // with its terminating zero
+  delete[] wide;
+  return length > 1;
+}
+
 bool make_folder(const char* path) {
   wchar_t* wide = wide_text(path);
   if (wide == nullptr) return false;

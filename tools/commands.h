@@ -24,6 +24,9 @@ exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_t
 // device library before anything opens.
 exit_code run_list(const options& o, const run_context& ctx);
 void choose_receiver(const options& o);
+// Sets a variable of tavik-rx's own environment, or with "" removes it,
+// before any thread of its own runs.
+void set_environment(const char* name, const std::string& value);
 
 // The plug-in to load: --plugin, else ExtIO_tavik next to the executable or
 // in ../lib beside its directory.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "extio/extio_api.h"
 #include "tools/capture.h"
 #include "tools/commands.h"
 #include "tools/options.h"
@@ -35,6 +36,10 @@ int run(const std::vector<std::string>& args) {
   }
   ctx.executable_dir = executable_directory(argv.empty() ? nullptr : argv[0]);
   catch_interrupts();
+  // A run is its options alone: the plug-in's own settings file, kept for
+  // hosts that keep no settings, neither reaches it nor is left with its
+  // values for the next host.
+  set_environment(EXTIO_NO_SETTINGS_FILE_VARIABLE, "1");
   try {
     if (o.list) return static_cast<int>(run_list(o, ctx));
     choose_receiver(o);

@@ -85,7 +85,10 @@ std::vector<bridge> list_bridges(const std::string& plugin) {
   return out;
 }
 
-// The library reads which receiver to open from the environment at each open.
+}  // namespace
+
+// The library reads which receiver to open from the environment at each
+// open, and the plug-in whether to keep its settings file out.
 void set_environment(const char* name, const std::string& value) {
 #if defined(_WIN32)
   _putenv_s(name, value.c_str());
@@ -97,8 +100,6 @@ void set_environment(const char* name, const std::string& value) {
   }
 #endif
 }
-
-}  // namespace
 
 void choose_receiver(const options& o) {
   if (!o.serial.empty()) set_environment("TAVIK_SERIAL", o.serial);
