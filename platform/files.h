@@ -42,7 +42,8 @@ bool read_regular_file(const char* path, char* out, std::size_t cap, std::size_t
 
 // Writes the bytes to a temporary file in the folder of path, flushes it to
 // the disk and renames it over path, so that readers, and a crash at any
-// moment, see the old file or the new one whole. False when any step failed;
+// moment, see the old file or the new one whole. Where path is a symbolic
+// link, the file it leads to is replaced so, and the link stays. False when any step failed;
 // path is then as it was and the temporary file is removed.
 bool replace_file(const char* path, const char* data, std::size_t length);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,39 @@ bool write_all(int fd, const char* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// More links in a row than this are a loop, as the system itself judges.
+constexpr int most_link_hops = 40;
+
+// The file that path names through any symbolic links, also one not there
+// yet; a link's relative target is taken from the link's folder. On the
+// heap; null when a link cannot be read or the links loop.
+char* linked_file(const char* path) {
+  const std::size_t cap = std::strlen(path) + PATH_MAX + 2;
+  auto* at = new (std::nothrow) char[cap];
+  auto* target = new (std::nothrow) char[PATH_MAX];
+  bool ok = at != nullptr && target != nullptr && copy_text(at, cap, path, "");
+  for (int hops = 0; ok; ++hops) {
+    struct stat st;
+    if (lstat(at, &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    const ssize_t n = readlink(at, target, PATH_MAX - 1);
+    ok = hops < most_link_hops && n > 0;
+    if (!ok) break;
+    target[n] = '\0';
+    char* slash = std::strrchr(at, '/');
+    if (target[0] == '/' || slash == nullptr) {
+      ok = copy_text(at, cap, target, "");
+    } else {
+      slash[1] = '\0';
+      ok = std::strlen(at) + static_cast<std::size_t>(n) < cap;
+      if (ok) std::strcat(at, target);
+    }
+  }
+  delete[] target;
+  if (ok) return at;
+  delete[] at;
+  return nullptr;
 }
 
 }  // namespace
@@ -81,21 +115,28 @@ bool read_regular_file(const char* path, char* out, std::size_t cap, std::size_t
 }
 
 bool replace_file(const char* path, const char* data, std::size_t length) {
+  // A link the user made stays: the file it leads to is the one replaced.
+  char* file = linked_file(path);
+  if (file == nullptr) return false;
   // Named for the process and thread, so that two writers never share one.
-  const std::size_t cap = std::strlen(path) + 64;
+  const std::size_t cap = std::strlen(file) + 64;
   auto* temp = new (std::nothrow) char[cap];
-  if (temp == nullptr) return false;
-  std::snprintf(temp, cap, "%s.%ld-%llx.tmp", path, static_cast<long>(getpid()),
+  if (temp == nullptr) {
+    delete[] file;
+    return false;
+  }
+  std::snprintf(temp, cap, "%s.%ld-%llx.tmp", file, static_cast<long>(getpid()),
                 static_cast<unsigned long long>(current_thread_id()));
   bool ok = false;
   const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd >= 0) {
     ok = write_all(fd, data, length) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp, path) == 0;
+    ok = ok && rename(temp, file) == 0;
     if (!ok) unlink(temp);
   }
   delete[] temp;
+  delete[] file;
   return ok;
 }
 

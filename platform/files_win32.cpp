@@ -12,11 +12,11 @@ namespace os {
 namespace {
 
 // A UTF-8 text as UTF-16, on the heap (our threads' stacks are small); null
-// when it is not valid UTF-8. With room for `spare` more characters.
-wchar_t* wide_text(const char* text, std::size_t spare = 0) {
+// when it is not valid UTF-8.
+wchar_t* wide_text(const char* text) {
   const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
   if (length <= 0) return nullptr;
-  auto* wide = new (std::nothrow) wchar_t[static_cast<std::size_t>(length) + spare];
+  auto* wide = new (std::nothrow) wchar_t[static_cast<std::size_t>(length)];
   if (wide == nullptr) return nullptr;
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, length);
   return wide;
@@ -39,6 +39,33 @@ bool write_all(HANDLE h, const char* data, std::size_t length) {
     length -= written;
   }
   return true;
+}
+
+// The file that a symbolic link (or another reparse point) leads to, as the
+// system names it, on the heap; the path itself for anything else, and for a
+// link whose file is not there. Null when it runs out of memory.
+wchar_t* linked_file(const wchar_t* path) {
+  const DWORD attributes = GetFileAttributesW(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD length = 0;
+  wchar_t* file = nullptr;
+  if (h != INVALID_HANDLE_VALUE) {
+    length = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
+    file = length > 0 ? new (std::nothrow) wchar_t[length] : nullptr;
+    if (file != nullptr && GetFinalPathNameByHandleW(h, file, length, FILE_NAME_NORMALIZED) >= length) {
+      delete[] file;
+      file = nullptr;
+    }
+    CloseHandle(h);
+  }
+  if (file != nullptr) return file;
+  length = static_cast<DWORD>(std::wcslen(path)) + 1;
+  file = new (std::nothrow) wchar_t[length];
+  if (file != nullptr) std::wcscpy(file, path);
+  return file;
 }
 
 }  // namespace
@@ -117,8 +144,15 @@ bool read_regular_file(const char* path, char* out, std::size_t cap, std::size_t
 bool replace_file(const char* path, const char* data, std::size_t length) {
   // Named for the process and thread, so that two writers never share one.
   constexpr std::size_t suffix = 48;
-  wchar_t* target = wide_text(path);
-  wchar_t* temp = wide_text(path, suffix);
+  wchar_t* named = wide_text(path);
+  // A link the user made stays: the file it leads to is the one replaced.
+  wchar_t* target = named != nullptr ? linked_file(named) : nullptr;
+  delete[] named;
+  wchar_t* temp = nullptr;
+  if (target != nullptr) {
+    temp = new (std::nothrow) wchar_t[std::wcslen(target) + suffix];
+    if (temp != nullptr) std::wcscpy(temp, target);
+  }
   bool ok = false;
   if (target != nullptr && temp != nullptr) {
     wchar_t* at = temp + std::wcslen(temp);

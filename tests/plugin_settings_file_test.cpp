@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,30 @@ namespace {
 
 constexpr std::size_t setting_buffer_bytes = 1024;
 constexpr std::size_t file_bound = std::size_t{64} * 1024;
+#if defined(_WIN32)
+constexpr const char* line_end = "\r\n";
+constexpr DWORD unprivileged_link = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+
+// The C++ run-time of these builds neither makes nor tells symbolic links.
+bool is_link(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool make_link(const fs::path& text, const fs::path& link) {
+  return CreateSymbolicLinkW(link.c_str(), text.c_str(), unprivileged_link) != 0 && is_link(link);
+}
+#else
+constexpr const char* line_end = "\n";
+
+bool is_link(const fs::path& path) { return fs::is_symlink(path); }
+
+bool make_link(const fs::path& text, const fs::path& link) {
+  std::error_code failed;
+  fs::create_symlink(text, link, failed);
+  return !failed;
+}
+#endif
 
 struct host_values {
   std::int32_t rate_index, att_index, mgc_index;
@@ -284,7 +311,8 @@ TEST_F(SettingsFile, ASavedReceiverThatIsGoneGivesWayToTheFirstFreeOne) {
   EXPECT_EQ(setting_value(6), "");
   EXPECT_EQ(fn.GetActualAttIdx(), 6) << "the other saved values are taken";
   ASSERT_NO_FATAL_FAILURE(next_run());
-  EXPECT_NE(read_file(settings_file()).find("\nreceiver serial=\n"), std::string::npos)
+  EXPECT_NE(read_file(settings_file()).find(std::string("\nreceiver serial=") + line_end),
+            std::string::npos)
       << read_file(settings_file());
 }
 
@@ -332,6 +360,67 @@ TEST_F(SettingsFile, AFrequencyInTheFileIsCheckedAsTheHostsIs) {
     EXPECT_EQ(setting_value(0), std::to_string(c.lo));
     ASSERT_NO_FATAL_FAILURE(next_run());
   }
+}
+
+// A settings file that is a symbolic link stays one: the file it leads to
+// is read and rewritten, wherever it lies.
+TEST_F(SettingsFile, AFileThatIsALinkIsWrittenThroughToWhereItLeads) {
+  const fs::path elsewhere = settings_folder().parent_path() / "elsewhere";
+  struct link_case {
+    const char* what;
+    fs::path link_text;  // as the link holds it
+    fs::path file;       // where it leads
+    bool file_there;
+  };
+  const link_case cases[] = {
+      {"relative", fs::path("..") / "elsewhere" / "mine.conf", elsewhere / "mine.conf", true},
+      {"absolute", elsewhere / "mine.conf", elsewhere / "mine.conf", true},
+      {"to a file not there yet", elsewhere / "new.conf", elsewhere / "new.conf", false},
+  };
+  for (const link_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_fresh_settings_folder();
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::create_directories(settings_folder());
+    if (c.file_there) {
+      ASSERT_NO_FATAL_FAILURE(write_file(c.file, "# mine\natt index=6\n"));
+    }
+#if defined(_WIN32)
+    // Windows lets only some users make links (and wine 8 only pretends to).
+    if (!make_link(c.link_text, settings_file()))
+      GTEST_SKIP() << "this system makes no symbolic links here";
+#else
+    ASSERT_TRUE(make_link(c.link_text, settings_file()));
+#endif
+    init_hw();
+    EXPECT_EQ(fn.GetActualAttIdx(), c.file_there ? 6 : 5);
+    ASSERT_EQ(fn.SetAttenuator(3), 0);
+    ASSERT_NO_FATAL_FAILURE(next_run());
+    EXPECT_TRUE(is_link(settings_file())) << "the link was replaced";
+    EXPECT_NE(read_file(c.file).find("\natt index=3"), std::string::npos) << read_file(c.file);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(elsewhere))
+      beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{c.file.filename().string()})
+        << "no temporary file is left";
+  }
+}
+
+// A program that makes each run its own keeps the file out: it is neither
+// read nor written while the variable is set.
+TEST_F(SettingsFile, AProgramCanKeepTheFileOutOfItsRuns) {
+  const std::string file = "# saved\natt index=6\n";
+  ASSERT_NO_FATAL_FAILURE(write_file(settings_file(), file));
+  struct variable_set {
+    variable_set() { set_environment(EXTIO_NO_SETTINGS_FILE_VARIABLE, "1"); }
+    ~variable_set() { set_environment(EXTIO_NO_SETTINGS_FILE_VARIABLE, nullptr); }
+  } kept_out;
+  init_hw();
+  EXPECT_EQ(fn.GetActualAttIdx(), 5);
+  ASSERT_EQ(fn.SetAttenuator(3), 0);
+  ASSERT_NO_FATAL_FAILURE(next_run());
+  EXPECT_EQ(read_file(settings_file()), file);
 }
 
 }  // namespace
