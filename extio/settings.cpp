@@ -19,7 +19,6 @@ constexpr const char* setting_names[] = {
     "sample rate index", "ppm correction", "receiver serial",
 };
 constexpr std::int32_t setting_count = 7;
-constexpr std::int32_t max_centi_ppm = static_cast<std::int32_t>(tavik::max_correction_ppm * 100);
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -77,31 +76,14 @@ void restore_index(std::atomic<std::int32_t>& into, bool& restored, const char* 
   restored = true;
 }
 
-// A correction in ppm as the setting holds it: an optional sign, digits, and
-// up to two decimals after a point, whatever the host's locale; anything
-// else, or a value beyond +-200 ppm, is refused (false).
+// A correction as the setting holds it: the clients' one rule for its text,
+// kept only within +-200 ppm.
 bool parse_centi_ppm(const char* text, std::int32_t* out) {
-  while (is_space(*text)) ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
   std::int64_t centi = 0;
-  int digits = 0, decimals = -1;
-  for (; (*text >= '0' && *text <= '9') || (*text == '.' && decimals < 0); ++text) {
-    if (*text == '.') {
-      decimals = 0;
-      continue;
-    }
-    if (decimals == 2) return false;
-    centi = centi * 10 + (*text - '0');
-    if (centi > std::int64_t{max_centi_ppm} * 100) return false;
-    ++digits;
-    if (decimals >= 0) ++decimals;
-  }
-  while (is_space(*text)) ++text;
-  if (digits == 0 || *text != '\0') return false;
-  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) centi *= 10;
-  if (centi > max_centi_ppm) return false;
-  *out = static_cast<std::int32_t>(negative ? -centi : centi);
+  if (!tavik::parse_correction_centi_ppm(text, &centi) ||
+      centi < -tavik::max_correction_centi_ppm || centi > tavik::max_correction_centi_ppm)
+    return false;
+  *out = static_cast<std::int32_t>(centi);
   return true;
 }
 

@@ -719,7 +719,7 @@ TEST_F(PluginControls, TheCorrectionSettingKeepsHundredthsOfAPpmWithinTheRange) 
       {"-201", "1"},
       {"1e2", "1"},
       {"2,5", "1"},
-      {"0.125", "1"},
+      {"0.125", "0.13"},
       {"", "1"},
       {"-", "1"},
       {"abc", "1"},
