@@ -31,8 +31,8 @@ constexpr std::int32_t top_rate_index = 0;  // 40 MHz, the receiver's top rate
 
 // paced_rate 0 paces at the commanded 40 MS/s; otherwise at that many samples per second.
 // i_first: the plug-in swaps every sample to I first before the callback.
-void stream_through_plugin(benchmark::State& state, sim_pacing pacing,
-                           std::uint32_t paced_rate = 0, bool i_first = false) {
+void stream_through_plugin(benchmark::State& state, sim_pacing pacing, std::uint32_t paced_rate = 0,
+                           bool i_first = false) {
   bench::quiet_stdout quiet;
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);
@@ -42,12 +42,12 @@ void stream_through_plugin(benchmark::State& state, sim_pacing pacing,
                                      : counter_pattern::halves::as_sent);
   std::uint64_t bytes = 0;
   bench::plugin_stream plugin;
-  if (plugin.start(state, top_rate_index, [&](const std::uint8_t* data, std::int32_t samples) {
-        const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
-        check.take(data, length);
-        bytes += length;
-      },
-      i_first ? "I first" : nullptr)) {
+  const auto take = [&](const std::uint8_t* data, std::int32_t samples) {
+    const auto length = static_cast<std::uint32_t>(samples * bytes_per_sample);
+    check.take(data, length);
+    bytes += length;
+  };
+  if (plugin.start(state, top_rate_index, take, i_first ? "I first" : nullptr)) {
     for (auto _ : state) {
       std::this_thread::sleep_for(warm_up);
       double cpu_start = bench::process_cpu_seconds();

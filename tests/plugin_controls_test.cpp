@@ -543,9 +543,8 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 // ---- Settings ----
 
 TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndZero) {
-  const char* names[] = {"LO frequency",      "sample rate",    "att index",
-                         "mgc index",         "sample rate index", "ppm correction",
-                         "receiver serial",   "I/Q order"};
+  const char* names[] = {"LO frequency",      "sample rate",    "att index",       "mgc index",
+                         "sample rate index", "ppm correction", "receiver serial", "I/Q order"};
   // No receiver chosen: the first free one; the samples as the receiver sends them.
   const char* values[] = {"0", "0", "0", "0", "0", "0", "", "Q first"};
   for (std::int32_t i = 0; i < 8; ++i) {
@@ -683,13 +682,16 @@ TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
 // leaves the value before.
 TEST_F(PluginControls, TheIQOrderSettingKeepsItsTwoTextsOnly) {
   const kept_text from_i_first[] = {
-      {"Q first", "Q first"}, {"q FIRST", "Q first"}, {"", "I first"},
-      {"Q", "I first"},       {" Q first", "I first"}, {"Q first ", "I first"},
-      {"Q firsts", "I first"}, {"0", "I first"},      {"IQ", "I first"},
+      {"Q first", "Q first"},  {"q FIRST", "Q first"},  {"", "I first"},
+      {"Q", "I first"},        {" Q first", "I first"}, {"Q first ", "I first"},
+      {"Q firsts", "I first"}, {"0", "I first"},        {"IQ", "I first"},
   };
   expect_kept(7, "I first", from_i_first);
   const kept_text from_q_first[] = {
-      {"I first", "I first"}, {"i first", "I first"}, {"I first\n", "Q first"}, {"1", "Q first"},
+      {"I first", "I first"},
+      {"i first", "I first"},
+      {"I first\n", "Q first"},
+      {"1", "Q first"},
   };
   expect_kept(7, "Q first", from_q_first);
 }

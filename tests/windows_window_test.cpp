@@ -365,8 +365,8 @@ TEST_F(PluginWindow, ShowsTheIQOrderAndChangesIt) {
     SCOPED_TRACE(c.setting);
     pick(w, IDC_IQ_ORDER, c.index);
     EXPECT_EQ(setting(), c.setting);
-    EXPECT_TRUE(eventually(
-        [&] { return status_calls[EXTIO_STATUS_OPEN_SECOND].load() == c.told; }, window_deadline));
+    EXPECT_TRUE(eventually([&] { return status_calls[EXTIO_STATUS_OPEN_SECOND].load() == c.told; },
+                           window_deadline));
   }
   x.CloseHW();
   EXPECT_EQ(windows_of_ours(), 0);
