@@ -291,7 +291,7 @@ TEST_F(PluginRun, EachSampleOrderShowsTheCarrierOnItsSideToTheHostsItIsMeantFor)
     double offset_hz;
     double mirror_below_db;
   };
-  const auto look = [rate](const std::vector<std::complex<double>>& x) {
+  const auto look = [](const std::vector<std::complex<double>>& x) {
     const double at = test_support::strongest_offset(x, -50'000, rate);
     return seen{at, test_support::level_dbfs(x, at, rate) - test_support::level_dbfs(x, -at, rate)};
   };
