@@ -267,8 +267,8 @@ TEST_F(PluginRun, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
 // has it, I then Q; a host that honours them swaps once told Q first (status
 // 135). Tuned at 100.05 MHz, the 100.000 MHz carrier belongs at -50 kHz with
 // nothing at +50 kHz. With "I first" both hosts see it there; with "Q first"
-// the honouring host does. The dropping host also selects one attenuator
-// past the end of the list of 8, which is refused and sent nowhere.
+// the honouring host does. The dropping host also reads and selects one
+// attenuator past the end of the list of 8: both refused, nothing sent.
 TEST_F(PluginRun, EachSampleOrderShowsTheCarrierOnItsSideToTheHostsItIsMeantFor) {
   constexpr std::size_t period = 65536;  // the scene's period: whole bins
   constexpr double rate = 625'000;
@@ -320,6 +320,9 @@ TEST_F(PluginRun, EachSampleOrderShowsTheCarrierOnItsSideToTheHostsItIsMeantFor)
     fn.ExtIoSetSetting(7, c.setting);
     ASSERT_TRUE(fn.OpenHW());
     EXPECT_EQ(recorder_.status_codes(), c.statuses);
+    float db = -99.0f;
+    EXPECT_EQ(fn.GetAttenuators(8, &db), 1);
+    EXPECT_EQ(db, -99.0f);
     EXPECT_EQ(fn.SetAttenuator(8), 1);
     EXPECT_EQ(fn.GetActualAttIdx(), 5);
     ASSERT_EQ(fn.StartHW64(100'050'000), 4096);
