@@ -1,6 +1,6 @@
 // The settings the host keeps for the plug-in between its runs, as text:
-// the five of the first releases, then the frequency correction and the
-// receiver chosen by serial.
+// the five of the first releases, then the frequency correction, the
+// receiver chosen by serial and the order of I and Q in each sample.
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -16,9 +16,11 @@ constexpr std::int32_t no_such_setting = -1;
 
 constexpr const char* setting_names[] = {
     "LO frequency",      "sample rate",    "att index",       "mgc index",
-    "sample rate index", "ppm correction", "receiver serial",
+    "sample rate index", "ppm correction", "receiver serial", "I/Q order",
 };
-constexpr std::int32_t setting_count = 7;
+constexpr std::int32_t setting_count = 8;
+constexpr const char* q_first_text = "Q first";
+constexpr const char* i_first_text = "I first";
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -104,6 +106,22 @@ bool parse_serial(const char* text, char (&out)[SDR_TEXT_LEN]) {
   return true;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text_any_case(const char* a, const char* b) {
+  for (; lower(*a) == lower(*b); ++a, ++b)
+    if (*a == '\0') return true;
+  return false;
+}
+
+// The sample order's two texts, in any case; anything else is refused (false).
+bool parse_order(const char* text, bool* i_first) {
+  const bool i = same_text_any_case(text, i_first_text);
+  if (!i && !same_text_any_case(text, q_first_text)) return false;
+  *i_first = i;
+  return true;
+}
+
 }  // namespace
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
@@ -130,6 +148,10 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
       break;
     }
     case 6: std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial); break;
+    case 7:
+      std::snprintf(value, setting_text_bytes, "%s",
+                    plugin.i_first.load() ? i_first_text : q_first_text);
+      break;
     default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
   }
   return 0;
@@ -170,6 +192,12 @@ void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
       return;
     }
     case 6: parse_serial(value, plugin.receiver_serial); return;  // for the next open
+    case 7: {
+      // From the next block on; the status call 135 is made or left out at OpenHW.
+      bool i_first = false;
+      if (parse_order(value, &i_first)) plugin.i_first.store(i_first);
+      return;
+    }
     default: return;
   }
   apply_host_values();
