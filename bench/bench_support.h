@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <string>
 
 #include "pattern/counter_pattern.h"
 
@@ -50,6 +53,41 @@ struct counter_check {
     lost_samples += e.jump;
     lost_samples += e.inner_jump();
   }
+};
+
+// The plug-in keeps its settings in a file of the user's for hosts that keep
+// none, and hands them back at the next run: a benchmark's own choices (the
+// I/Q order above all) would carry into the user's next run, and the user's
+// into the benchmark. While one of these lives the plug-in's file is in an
+// empty folder of its own, removed afterwards.
+class own_settings_folder {
+public:
+  own_settings_folder() {
+    char pattern[] = "/tmp/tavik-bench-settings-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+      had_old_ = true;
+      old_ = old;
+    }
+    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+  }
+  ~own_settings_folder() {
+    if (folder_.empty()) return;
+    if (had_old_)
+      setenv("XDG_CONFIG_HOME", old_.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  own_settings_folder(const own_settings_folder&) = delete;
+  own_settings_folder& operator=(const own_settings_folder&) = delete;
+
+private:
+  std::string folder_;
+  std::string old_;
+  bool had_old_ = false;
 };
 
 inline double process_cpu_seconds() {

@@ -10,17 +10,23 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "host/extio_host.h"
 
 namespace bench {
+
+// The plug-in's setting "I/Q order", by index.
+inline constexpr std::int32_t iq_order_setting = 7;
 
 class plugin_stream {
 public:
   using sink = std::function<void(const std::uint8_t* data, std::int32_t samples)>;
 
-  // Loads the plug-in and starts the receiver at the rate of `rate_index`;
-  // false, with the benchmark skipped, when either fails.
-  bool start(benchmark::State& state, std::int32_t rate_index, sink on_block) {
+  // Loads the plug-in and starts the receiver at the rate of `rate_index`,
+  // the samples in the I/Q order named (the plug-in's setting text; null:
+  // its default); false, with the benchmark skipped, when either fails.
+  bool start(benchmark::State& state, std::int32_t rate_index, sink on_block,
+             const char* iq_order = nullptr) {
     std::string error;
     if (!host::load(EXTIO_PLUGIN_PATH, plugin_, &error)) {
       state.SkipWithError(error.c_str());
@@ -36,6 +42,7 @@ public:
     char name[16] = {};
     char model[16] = {};
     std::int32_t hw_type = 0;
+    if (iq_order != nullptr) plugin_.fn.ExtIoSetSetting(iq_order_setting, iq_order);
     if (!plugin_.fn.InitHW(name, model, &hw_type) || plugin_.fn.StartHW(100'000'000) < 0) {
       state.SkipWithError("no emulated receiver");
       return false;
@@ -64,6 +71,7 @@ public:
   plugin_stream& operator=(const plugin_stream&) = delete;
 
 private:
+  own_settings_folder settings_;  // first made, last gone
   host::plugin plugin_;
   host::recorder recorder_;
   std::atomic<bool> counting_{false};

@@ -44,7 +44,8 @@ EXTIO_EXPORT bool EXTIO_CALL InitHW(char* name, char* model, int32_t* hw_type) {
 
 EXTIO_EXPORT bool EXTIO_CALL OpenHW(void) {
   status_call(EXTIO_STATUS_OPEN_FIRST);
-  status_call(EXTIO_STATUS_OPEN_SECOND);
+  // Q first, said so; blocks swapped to I first need no word.
+  if (!plugin.i_first.load()) status_call(EXTIO_STATUS_OPEN_SECOND);
   return plugin.device_open.load();
 }
 

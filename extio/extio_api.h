@@ -31,8 +31,8 @@ typedef void (*extio_callback)(int32_t count, int32_t status, float iq_offset, v
 enum {
   EXTIO_STATUS_LO_CHANGED = 101,     /* the LO was clamped to the device's range */
   EXTIO_STATUS_STOP_REQUESTED = 108, /* the device was closed after a fault: please stop */
-  EXTIO_STATUS_OPEN_FIRST = 125,     /* the two calls that OpenHW makes */
-  EXTIO_STATUS_OPEN_SECOND = 135,
+  EXTIO_STATUS_OPEN_FIRST = 125,     /* the two calls that OpenHW makes; */
+  EXTIO_STATUS_OPEN_SECOND = 135,    /* the second says "Q first", and is left out for I first */
   /* Sent from the plug-in's window after a change made there: the host
    * reads the value back (GetHWSR, GetActualAttIdx, ExtIoGetActualMgcIdx). */
   EXTIO_STATUS_RATE_CHANGED = 100,

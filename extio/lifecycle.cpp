@@ -327,6 +327,7 @@ void streaming_thread(void* raw) {
     if (h != nullptr && buffer != nullptr) {
       std::uint16_t samples = h->format.samples_per_block;
       if (api->read_samples(h, buffer, std::uint32_t{samples} * bytes_per_sample)) {
+        if (plugin.i_first.load()) swap_to_i_first(buffer, samples);
         if (extio_callback cb = plugin.host_callback.load()) cb(samples, 0, 0.0f, buffer);
         continue;  // a backlog is drained without pausing
       }

@@ -116,6 +116,10 @@ struct plugin_state {
   // The frequency correction in hundredths of a ppm: the receiver is sent
   // lo_frequency as corrected by it (tavik::corrected_frequency).
   std::atomic<std::int32_t> correction_centi_ppm{0};
+  // Blocks go to the host I first, each sample's halves swapped, for hosts
+  // that drop the status call 135 that says they come Q first. Read once a
+  // block, so that no block is ever half one order and half the other.
+  std::atomic<bool> i_first{false};
   // What the open device was last sent; -1 (0 for the rate): nothing
   // (cleared at every close).
   std::atomic<std::int32_t> last_att_applied{-1};
@@ -189,6 +193,10 @@ std::int32_t get_agc(std::int32_t index, char* text);
 // Sends the open device the host's rate, attenuator and gain, each only
 // when it is not what the device was last sent; nothing without a device.
 void apply_host_values();
+
+// Swaps the two 16-bit halves of each 4-byte sample in place: the
+// receiver's Q first becomes I first.
+void swap_to_i_first(std::uint8_t* block, std::size_t samples);
 
 // The device library's call beside its table, where it has it (an older
 // tavik.dll may not): null otherwise. Under state_lock, with a device

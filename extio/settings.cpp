@@ -1,6 +1,6 @@
 // The settings the host keeps for the plug-in between its runs, as text:
-// the five of the first releases, then the frequency correction and the
-// receiver chosen by serial.
+// the five of the first releases, then the frequency correction, the
+// receiver chosen by serial and the order of I and Q in each sample.
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -16,10 +16,11 @@ constexpr std::int32_t no_such_setting = -1;
 
 constexpr const char* setting_names[] = {
     "LO frequency",      "sample rate",    "att index",       "mgc index",
-    "sample rate index", "ppm correction", "receiver serial",
+    "sample rate index", "ppm correction", "receiver serial", "I/Q order",
 };
-constexpr std::int32_t setting_count = 7;
-constexpr std::int32_t max_centi_ppm = static_cast<std::int32_t>(tavik::max_correction_ppm * 100);
+constexpr std::int32_t setting_count = 8;
+constexpr const char* q_first_text = "Q first";
+constexpr const char* i_first_text = "I first";
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -84,31 +85,14 @@ void restore_index(std::atomic<std::int32_t>& into, bool& restored, const char* 
   restored = true;
 }
 
-// A correction in ppm as the setting holds it: an optional sign, digits, and
-// up to two decimals after a point, whatever the host's locale; anything
-// else, or a value beyond +-200 ppm, is refused (false).
+// A correction as the setting holds it: the clients' one rule for its text,
+// kept only within +-200 ppm.
 bool parse_centi_ppm(const char* text, std::int32_t* out) {
-  while (is_space(*text)) ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
   std::int64_t centi = 0;
-  int digits = 0, decimals = -1;
-  for (; (*text >= '0' && *text <= '9') || (*text == '.' && decimals < 0); ++text) {
-    if (*text == '.') {
-      decimals = 0;
-      continue;
-    }
-    if (decimals == 2) return false;
-    centi = centi * 10 + (*text - '0');
-    if (centi > std::int64_t{max_centi_ppm} * 100) return false;
-    ++digits;
-    if (decimals >= 0) ++decimals;
-  }
-  while (is_space(*text)) ++text;
-  if (digits == 0 || *text != '\0') return false;
-  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) centi *= 10;
-  if (centi > max_centi_ppm) return false;
-  *out = static_cast<std::int32_t>(negative ? -centi : centi);
+  if (!tavik::parse_correction_centi_ppm(text, &centi) ||
+      centi < -tavik::max_correction_centi_ppm || centi > tavik::max_correction_centi_ppm)
+    return false;
+  *out = static_cast<std::int32_t>(centi);
   return true;
 }
 
@@ -126,6 +110,22 @@ bool parse_serial(const char* text, char (&out)[SDR_TEXT_LEN]) {
     serial[n] = upper ? static_cast<char>(c - 'A' + 'a') : c;
   }
   std::memcpy(out, serial, sizeof serial);
+  return true;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_text_any_case(const char* a, const char* b) {
+  for (; lower(*a) == lower(*b); ++a, ++b)
+    if (*a == '\0') return true;
+  return false;
+}
+
+// The sample order's two texts, in any case; anything else is refused (false).
+bool parse_order(const char* text, bool* i_first) {
+  const bool i = same_text_any_case(text, i_first_text);
+  if (!i && !same_text_any_case(text, q_first_text)) return false;
+  *i_first = i;
   return true;
 }
 
@@ -155,6 +155,10 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
       break;
     }
     case 6: std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial); break;
+    case 7:
+      std::snprintf(value, setting_text_bytes, "%s",
+                    plugin.i_first.load() ? i_first_text : q_first_text);
+      break;
     default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
   }
   return 0;
@@ -206,6 +210,12 @@ void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
     case 6:  // for the next open
       if (parse_serial(value, plugin.receiver_serial)) plugin.receiver_serial_from_file = false;
       return;
+    case 7: {
+      // From the next block on; the status call 135 is made or left out at OpenHW.
+      bool i_first = false;
+      if (parse_order(value, &i_first)) plugin.i_first.store(i_first);
+      return;
+    }
     default: return;
   }
   apply_host_values();

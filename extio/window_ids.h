@@ -19,6 +19,7 @@
 #define IDC_PPM_SET 1008
 #define IDC_CHOOSER 1009 /* combo box: the receiver the next open takes */
 #define IDC_FIND 1010
-#define IDC_STATUS 1011 /* the status line */
+#define IDC_STATUS 1011   /* the status line */
+#define IDC_IQ_ORDER 1012 /* combo box: "Q first" or "I first" */
 
 #endif /* TAVIK_EXTIO_WINDOW_IDS_H */

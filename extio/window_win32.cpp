@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "extio/plugin.h"
@@ -115,6 +116,7 @@ struct snapshot {
   char chosen[SDR_TEXT_LEN] = {};
   tavik_info info{};
   std::int32_t rate_index = 0, att_index = 0, mgc_index = 0, centi_ppm = 0;
+  bool i_first = false;
   // The lists.
   std::int32_t att_count = 0, gain_entries = 0;
   float att_db[attenuator_count] = {};
@@ -130,6 +132,7 @@ void take_snapshot(snapshot& s) {
   s.att_index = plugin.att_index.load();
   s.mgc_index = plugin.mgc_index.load();
   s.centi_ppm = plugin.correction_centi_ppm.load();
+  s.i_first = plugin.i_first.load();
   std::memcpy(s.chosen, plugin.receiver_serial, sizeof s.chosen);
   auto info = reinterpret_cast<decltype(&tavik_get_info)>(device_library_call("tavik_get_info"));
   s.library = info != nullptr;
@@ -241,6 +244,7 @@ void refresh(HWND d) {
     tavik::centi_ppm_text(text, sizeof text, s.centi_ppm);
     set_text(d, IDC_PPM, text);
   }
+  select_entry(d, IDC_IQ_ORDER, s.i_first ? 1 : 0);
   fill_chooser(d, s);
 
   // Bytes per second over about a second: the stream comes in reads of
@@ -299,6 +303,21 @@ void find_receivers(HWND d) {
   refresh(d);
 }
 
+// The I/Q order list's entries, by index, as the setting's texts.
+constexpr const char* order_entries[] = {"Q first", "I first"};
+
+void fill_order_list(HWND d) {
+  for (const char* text : order_entries) add_entry(d, IDC_IQ_ORDER, text);
+}
+
+// A host that honours status calls is told again when the samples go back
+// to Q first; for I first there is nothing to tell it.
+void choose_order(std::int32_t index) {
+  bool lo_moved = false;
+  set_setting(7, order_entries[index], lo_moved);
+  if (index == 0) status_call(EXTIO_STATUS_OPEN_SECOND);
+}
+
 void set_correction(HWND d) {
   char text[64] = {};
   GetDlgItemTextA(d, IDC_PPM, text, sizeof text);
@@ -321,6 +340,9 @@ void on_command(HWND d, int id, int code) {
         break;
       case IDC_GAIN: change([&] { return set_mgc(index); }, EXTIO_STATUS_GAIN_CHANGED); break;
       case IDC_CHOOSER: choose_receiver(d); break;
+      case IDC_IQ_ORDER:
+        if (index < static_cast<std::int32_t>(std::size(order_entries))) choose_order(index);
+        break;
       default: break;
     }
     return;
@@ -339,6 +361,7 @@ INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
       SetWindowLongPtrW(d, DWLP_USER, lp);  // the window_run
+      fill_order_list(d);
       refresh(d);
       SetTimer(d, refresh_timer, refresh_period_ms, nullptr);
       return TRUE;

@@ -37,7 +37,7 @@ constexpr std::int32_t indices[] = {
     std::numeric_limits<std::int32_t>::min(),
     std::numeric_limits<std::int32_t>::max(),
 };
-constexpr std::int32_t setting_count = 7;
+constexpr std::int32_t setting_count = 8;
 constexpr std::size_t host_buffer_bytes = 1024;
 
 void clear_settings() {
@@ -52,6 +52,7 @@ void clear_settings() {
   extio::plugin.mgc_restored = false;
   extio::plugin.correction_centi_ppm = 0;
   extio::plugin.receiver_serial[0] = '\0';
+  extio::plugin.i_first = false;
 }
 
 void check_within_lists() {

@@ -2,9 +2,10 @@
 # Builds the native preset's benchmarks, runs them side by side and prints one
 # table: the ring against memcpy and boost's lock-free queue, the whole stream
 # path against the USB 3 bridge's 400 MB/s, the process's CPU at 40 MS/s (the
-# emulator's beside a bare copy of its bytes at its pace), and
-# callgrind's instruction counts per 16,384-byte block of the library's
-# stream path. Repetitions per benchmark: first argument (default 5).
+# emulator's beside a bare copy of its bytes at its pace, and with the
+# plug-in swapping each sample to I first), and callgrind's instruction
+# counts per 16,384-byte block of the library's stream path and of the
+# plug-in's swap to I first. Repetitions per benchmark: first argument (default 5).
 # TAVIK_BENCH_BUILD names another build directory than build/native.
 #
 # Last, once and on its own with "losses" as the first argument: what a real
@@ -88,7 +89,7 @@ if $only_losses; then
   exit 0
 fi
 
-cmake --build "$build" --target tavik_bench plugin_bench sim_bench stream_cost
+cmake --build "$build" --target tavik_bench plugin_bench sim_bench stream_cost plugin_cost
 
 echo "=== benchmarks, $repetitions repetitions each (medians are reported)"
 "$build/bin/tavik_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
@@ -104,6 +105,11 @@ valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
   "$build/bin/stream_cost" "$blocks" >"$work/stream_cost.txt" 2>"$work/callgrind.log"
 grep -E '^(blocks|empty_polls|lost_samples) ' "$work/stream_cost.txt"
 callgrind_annotate --inclusive=yes --threshold=100 "$work/callgrind.out" >"$work/inclusive.txt"
+echo "=== callgrind, the plug-in's swap to I first for $blocks blocks"
+valgrind --tool=callgrind --callgrind-out-file="$work/swap.out" \
+  "$build/bin/plugin_cost" "$blocks" >"$work/plugin_cost.txt" 2>"$work/swap.log"
+grep -E '^(blocks|lost_samples) ' "$work/plugin_cost.txt"
+callgrind_annotate --tree=caller --inclusive=yes "$work/swap.out" >"$work/swap_callers.txt" 2>/dev/null
 
 python3 - "$work" "$blocks" <<'EOF'
 import json, re, sys
@@ -149,6 +155,27 @@ read_side = ir("tavik::read_samples(")
 # libc's block copy, whichever variant it picked on this machine.
 copies = sum(v for k, v in inclusive.items() if re.search(r":__mem(cpy|move)_\w+ \[", k))
 
+# The swap's inclusive count and its calls (one a block), from the caller tree.
+swap_ir = swap_calls = 0
+calls_in = 0
+for line in open(f"{work}/swap_callers.txt"):
+    m = re.match(r"\s*([\d,]+) \([\d.]+%\)\s+(<|\*)\s+(.*)", line)
+    if not m:
+        calls_in = 0
+        continue
+    if m.group(2) == "<":
+        c = re.search(r"\(([\d,]+)x\)\s*$", m.group(3))
+        calls_in += int(c.group(1).replace(",", "")) if c else 0
+    elif "swap_to_i_first(" in m.group(3):
+        swap_ir, swap_calls = int(m.group(1).replace(",", "")), calls_in
+        break
+    else:
+        calls_in = 0
+if swap_calls == 0:
+    sys.exit("callgrind: no calls of swap_to_i_first")
+swap_per_block = swap_ir / swap_calls
+blocks_per_second_at_40 = 40e6 / 4096
+
 rows = [
     ("ring: 16,384-byte blocks, producer thread to consumer thread", f"{ring:.2f} GB/s",
      f"memcpy, two copies a block: {memcpy:.2f} GB/s", f"{ring / memcpy:.2f}", ">= 0.9"),
@@ -171,6 +198,10 @@ rows = [
     ("whole process at 40 MS/s in real time through the plug-in",
      f"{plugin['BM_Plugin40MspsRealTime']['cpu_cores'] * 100:.1f} % of a core, "
      f"{plugin['BM_Plugin40MspsRealTime']['lost_bytes']:.0f} bytes lost", "", "", ""),
+    ("whole process at 40 MS/s in real time through the plug-in, swapped to I first",
+     f"{plugin['BM_Plugin40MspsRealTimeIFirst']['cpu_cores'] * 100:.1f} % of a core, "
+     f"{plugin['BM_Plugin40MspsRealTimeIFirst']['lost_bytes']:.0f} bytes lost",
+     f"Q first: {plugin['BM_Plugin40MspsRealTime']['cpu_cores'] * 100:.1f} % of a core", "", ""),
     ("whole process at 40 MS/s in real time through sdr_api (25 ms back-off)",
      f"{realtime['cpu_cores'] * 100:.1f} % of a core", "", "", ""),
     ("the emulator alone at 40 MS/s in real time (scene)",
@@ -182,6 +213,9 @@ rows = [
      f"{(write_side + read_side) / blocks:,.0f} Ir",
      f"ring in: {write_side / blocks:,.0f}, ring out: {read_side / blocks:,.0f}", "", ""),
     ("  of which libc's copies (the whole process's memcpy)", f"{copies / blocks:,.0f} Ir", "", "", ""),
+    ("plug-in's swap to I first per 16,384-byte block (callgrind)", f"{swap_per_block:,.0f} Ir",
+     f"ring out: {read_side / blocks:,.0f}", f"{swap_per_block / (read_side / blocks):.2f}", ""),
+    ("  the same at 40 MS/s", f"{swap_per_block * blocks_per_second_at_40 / 1e6:,.0f} M Ir/s", "", "", ""),
 ]
 
 print()

@@ -270,6 +270,17 @@ TEST_F(SoapyModule, FindKeepsListingAReceiverThisProcessHasOpen) {
   EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
 }
 
+// ppm= is read by the clients' one rule for a correction's text: a number
+// that a parser of doubles would take in another notation is refused, and
+// nothing is opened.
+TEST_F(SoapyModule, MakeRefusesACorrectionInAnotherNotation) {
+  for (const char* ppm : {"0x10", "1e1", "inf"}) {
+    SCOPED_TRACE(ppm);
+    EXPECT_ANY_THROW(SoapySDR::Device::make(std::string("driver=tavik,ppm=") + ppm));
+    EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+  }
+}
+
 TEST_F(SoapyModule, MakeRefusesAReceiverWithAnotherSerial) {
   EXPECT_THROW(SoapySDR::Device::make("driver=tavik,serial=42"), std::runtime_error);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);

@@ -65,6 +65,9 @@ void note_closed(const std::string& serial);
 // a program that saves and replays its arguments may pass, means `otherwise`.
 double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwise,
                   const char* unit);
+// The correction in ppm that an argument gives, read by the clients' one rule
+// for a correction's text; empty or absent: none.
+double correction_arg(const SoapySDR::Kwargs& args, const char* key);
 
 class receiver_device final : public SoapySDR::Device {
 public:

@@ -99,7 +99,7 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
 
 SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   // ppm=, the frequency correction to start with; empty or absent: none.
-  const double correction_ppm = number_arg(args, "ppm", 0.0, "ppm");
+  const double correction_ppm = correction_arg(args, "ppm");
   std::lock_guard<std::mutex> hold(open_lock);
   const sdr_api* api = library();
   tavik::receiver_choice choice{};

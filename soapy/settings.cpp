@@ -70,6 +70,16 @@ double number_arg(const SoapySDR::Kwargs& args, const char* key, double otherwis
   return value;
 }
 
+double correction_arg(const SoapySDR::Kwargs& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->second.empty()) return 0.0;
+  std::int64_t centi = 0;
+  if (!tavik::parse_correction_centi_ppm(it->second, &centi))
+    throw std::invalid_argument(std::string("tavik: ") + key + "=" + it->second +
+                                " is not a correction in ppm, e.g. 2.5");
+  return static_cast<double>(centi) / 100;
+}
+
 receiver_device::receiver_device(const sdr_api* api, sdr_handle* handle)
     : api_(api),
       handle_(handle),

@@ -1,6 +1,6 @@
 // The host's controls: the sample-rate, attenuator, gain and gain-mode lists,
 // their setters and repeat guards, tuning with clamping to the device's
-// range, the 32-bit views of 64-bit values, and the five settings the host
+// range, the 32-bit views of 64-bit values, and the settings the host
 // saves and restores as text. Everything goes through host/, as a host
 // program would call it, and is checked against what the receiver got.
 #include <gtest/gtest.h>
@@ -544,11 +544,11 @@ TEST_F(PluginControls, NullBuffersAreRefusedLikeABadIndex) {
 // ---- Settings ----
 
 TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndHoldTheDefaults) {
-  const char* names[] = {"LO frequency",      "sample rate",    "att index",      "mgc index",
-                         "sample rate index", "ppm correction", "receiver serial"};
-  // No receiver chosen: the first free one.
-  const char* values[] = {"0", "625000", "5", "2", "5", "0", ""};
-  for (std::int32_t i = 0; i < 7; ++i) {
+  const char* names[] = {"LO frequency",      "sample rate",    "att index",       "mgc index",
+                         "sample rate index", "ppm correction", "receiver serial", "I/Q order"};
+  // No receiver chosen: the first free one; the samples as the receiver sends them.
+  const char* values[] = {"0", "625000", "5", "2", "5", "0", "", "Q first"};
+  for (std::int32_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
@@ -559,8 +559,8 @@ TEST_F(PluginControls, SettingsRightAfterLoadAreNamedAndHoldTheDefaults) {
 
 TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   open_receiver();
-  const char* values[] = {"0", "625000", "5", "2", "5", "0", ""};
-  for (std::int32_t i = 0; i < 7; ++i) {
+  const char* values[] = {"0", "625000", "5", "2", "5", "0", "", "Q first"};
+  for (std::int32_t i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     setting_text s = read_setting(i);
     EXPECT_EQ(s.result, 0);
@@ -568,13 +568,13 @@ TEST_F(PluginControls, SettingsAfterInitHoldTheDefaults) {
   }
 }
 
-TEST_F(PluginControls, SettingsOutsideTheSevenAreIgnored) {
-  std::array<std::string, 7> before;
-  for (std::int32_t i = 0; i < 7; ++i) {
-    fn.ExtIoSetSetting(i, "11");
+TEST_F(PluginControls, SettingsOutsideTheEightAreIgnored) {
+  std::array<std::string, 8> before;
+  for (std::int32_t i = 0; i < 8; ++i) {
+    fn.ExtIoSetSetting(i, i == 7 ? "I first" : "11");
     before[static_cast<std::size_t>(i)] = read_setting(i).value;
   }
-  for (std::int32_t i : {7, -1, int32_max, int32_min}) {
+  for (std::int32_t i : {8, -1, int32_max, int32_min}) {
     SCOPED_TRACE(i);
     std::vector<char> name(setting_buffer_bytes, untouched);
     std::vector<char> value(setting_buffer_bytes, untouched);
@@ -584,7 +584,7 @@ TEST_F(PluginControls, SettingsOutsideTheSevenAreIgnored) {
     EXPECT_EQ(value, fresh);
     fn.ExtIoSetSetting(i, "77");
   }
-  for (std::int32_t i = 0; i < 7; ++i)
+  for (std::int32_t i = 0; i < 8; ++i)
     EXPECT_EQ(read_setting(i).value, before[static_cast<std::size_t>(i)]);
 }
 
@@ -686,6 +686,24 @@ TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
   expect_kept(6, "abc", cases);
 }
 
+// The sample order is "Q first" or "I first", in any case; anything else
+// leaves the value before.
+TEST_F(PluginControls, TheIQOrderSettingKeepsItsTwoTextsOnly) {
+  const kept_text from_i_first[] = {
+      {"Q first", "Q first"},  {"q FIRST", "Q first"},  {"", "I first"},
+      {"Q", "I first"},        {" Q first", "I first"}, {"Q first ", "I first"},
+      {"Q firsts", "I first"}, {"0", "I first"},        {"IQ", "I first"},
+  };
+  expect_kept(7, "I first", from_i_first);
+  const kept_text from_q_first[] = {
+      {"I first", "I first"},
+      {"i first", "I first"},
+      {"I first\n", "Q first"},
+      {"1", "Q first"},
+  };
+  expect_kept(7, "Q first", from_q_first);
+}
+
 // With two receivers attached, the serial restored before InitHW picks the
 // one that opens; without it, the first free one opens.
 TEST_F(PluginControls, TheReceiverSerialChoosesTheReceiverAtTheNextOpen) {
@@ -727,7 +745,7 @@ TEST_F(PluginControls, TheCorrectionSettingKeepsHundredthsOfAPpmWithinTheRange) 
       {"-201", "1"},
       {"1e2", "1"},
       {"2,5", "1"},
-      {"0.125", "1"},
+      {"0.125", "0.13"},
       {"", "1"},
       {"-", "1"},
       {"abc", "1"},

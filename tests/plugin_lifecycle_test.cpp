@@ -416,6 +416,9 @@ const export_case export_cases[] = {
      "0 receiver serial= | closed", "0 receiver serial= | closed", "0 receiver serial= | open",
      "0 receiver serial= | streaming"},
     {"ExtIoGetSetting(7, description, value)", [](const exports& f) { return get_setting(f, 7); },
+     "0 I/Q order=Q first | closed", "0 I/Q order=Q first | closed", "0 I/Q order=Q first | open",
+     "0 I/Q order=Q first | streaming"},
+    {"ExtIoGetSetting(8, description, value)", [](const exports& f) { return get_setting(f, 8); },
      "-1 | closed", "-1 | closed", "-1 | open", "-1 | streaming"},
     {"ExtIoSetSetting(2, \"7\")",
      [](const exports& f) {
@@ -424,9 +427,9 @@ const export_case export_cases[] = {
      },
      "- | att idx=7 | closed", "- | att idx=7 | closed", "- | att idx=7 | sent 3 8 | open",
      "- | att idx=7 | sent 3 8 | streaming"},
-    {"ExtIoSetSetting(7, \"7\")",
+    {"ExtIoSetSetting(8, \"7\")",
      [](const exports& f) {
-       f.ExtIoSetSetting(7, "7");
+       f.ExtIoSetSetting(8, "7");
        return nothing;
      },
      "- | closed", "- | closed", "- | open", "- | streaming"},

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/plugin_fixture.h"
@@ -260,4 +261,131 @@ TEST_F(PluginRun, ACorrectedReceiverShowsTheCarrierWhereItBelongs) {
   EXPECT_NEAR(carrier_offset(-30'000, -30'000, 312'500), -30'000, 10);
   EXPECT_EQ(sent_hz(), 100'029'750u);
   fn.StopHW();
+}
+
+// A host that drops every status call takes each sample as ExtIO's default
+// has it, I then Q; a host that honours them swaps once told Q first (status
+// 135). Tuned at 100.05 MHz, the 100.000 MHz carrier belongs at -50 kHz with
+// nothing at +50 kHz. With "I first" both hosts see it there; with "Q first"
+// the honouring host does. The dropping host also reads and selects one
+// attenuator past the end of the list of 8: both refused, nothing sent.
+TEST_F(PluginRun, EachSampleOrderShowsTheCarrierOnItsSideToTheHostsItIsMeantFor) {
+  constexpr std::size_t period = 65536;  // the scene's period: whole bins
+  constexpr double rate = 625'000;
+  struct capture {
+    std::mutex lock;
+    std::vector<std::complex<double>> x;  // the first int16 as I, the second as Q
+  };
+  auto samples = std::make_shared<capture>();
+  recorder_.set_sink([samples](const std::uint8_t* data, std::int32_t count) {
+    std::lock_guard<std::mutex> hold(samples->lock);
+    for (std::int32_t k = 0; k < count && samples->x.size() < period; ++k) {
+      std::int16_t first = 0, second = 0;
+      std::memcpy(&first, data + 4 * k, 2);
+      std::memcpy(&second, data + 4 * k + 2, 2);
+      samples->x.emplace_back(first / 32768.0, second / 32768.0);
+    }
+  });
+  // The carrier's offset near -50 kHz, and how far its mirror lies below it.
+  struct seen {
+    double offset_hz;
+    double mirror_below_db;
+  };
+  const auto look = [](const std::vector<std::complex<double>>& x) {
+    const double at = test_support::strongest_offset(x, -50'000, rate);
+    return seen{at, test_support::level_dbfs(x, at, rate) - test_support::level_dbfs(x, -at, rate)};
+  };
+  struct order_case {
+    const char* setting;
+    std::vector<std::int32_t> statuses;  // what OpenHW says
+  };
+  const order_case cases[] = {
+      {"Q first", {125, 135}},
+      {"I first", {125}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    install_recorder();  // from i_first again
+    recorder_.clear();
+    {
+      std::lock_guard<std::mutex> hold(samples->lock);
+      samples->x.clear();
+    }
+    const auto attenuations = [] {
+      const auto codes = received_codes();
+      return std::count(codes.begin(), codes.end(), test_support::cmd_attenuation);
+    };
+    const auto attenuations_before = attenuations();
+    init_hw();
+    fn.ExtIoSetSetting(7, c.setting);
+    ASSERT_TRUE(fn.OpenHW());
+    EXPECT_EQ(recorder_.status_codes(), c.statuses);
+    float db = -99.0f;
+    EXPECT_EQ(fn.GetAttenuators(8, &db), 1);
+    EXPECT_EQ(db, -99.0f);
+    EXPECT_EQ(fn.SetAttenuator(8), 1);
+    EXPECT_EQ(fn.GetActualAttIdx(), 5);
+    ASSERT_EQ(fn.StartHW64(100'050'000), 4096);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> hold(samples->lock);
+      return samples->x.size() == period;
+    }));
+    fn.StopHW();
+    EXPECT_EQ(attenuations(), attenuations_before + 1) << "only InitHW's default";
+
+    std::vector<std::complex<double>> dropping, honouring;
+    {
+      std::lock_guard<std::mutex> hold(samples->lock);
+      dropping = samples->x;
+    }
+    for (const auto& s : dropping)
+      honouring.push_back(recorder_.order() == host::sample_order::q_first
+                              ? std::complex<double>(s.imag(), s.real())
+                              : s);
+    const seen by_honouring = look(honouring);
+    EXPECT_NEAR(by_honouring.offset_hz, -50'000, 10) << "the host that honours status calls";
+    EXPECT_GT(by_honouring.mirror_below_db, 30) << "the host that honours status calls";
+    if (std::string_view(c.setting) == "I first") {
+      const seen by_dropping = look(dropping);
+      EXPECT_NEAR(by_dropping.offset_hz, -50'000, 10) << "the host that drops status calls";
+      EXPECT_GT(by_dropping.mirror_below_db, 30) << "the host that drops status calls";
+    }
+    captured_stdout([&] { fn.CloseHW(); });
+  }
+}
+
+// The counter pattern through the swap: every sample of every block comes
+// I first, and a change of the order while streaming takes effect between
+// two blocks, never inside one.
+TEST_F(PluginRun, IFirstSwapsEverySampleAndAChangeComesBetweenBlocks) {
+  using counter_pattern::halves;
+  sim_set_content(SIM_CONTENT_COUNTER);
+  struct blocks_seen {
+    std::atomic<std::uint64_t> as_sent{0}, swapped{0}, neither{0};
+  };
+  auto seen = std::make_shared<blocks_seen>();
+  recorder_.set_sink([seen](const std::uint8_t* data, std::int32_t count) {
+    // Each order on its own: a block in one order steps by one throughout.
+    const auto n = static_cast<std::size_t>(count);
+    const bool as_sent = counter_pattern::tracker(halves::as_sent).walk(data, n).breaks == 0;
+    const bool swapped = counter_pattern::tracker(halves::swapped).walk(data, n).breaks == 0;
+    (as_sent ? seen->as_sent : swapped ? seen->swapped : seen->neither).fetch_add(1);
+  });
+  install_recorder();
+  init_hw();
+  fn.ExtIoSetSetting(7, "I first");
+  ASSERT_TRUE(fn.OpenHW());
+  ASSERT_EQ(fn.ExtIoSetSrate(3), 0);  // 2.5 MS/s
+  ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
+  ASSERT_TRUE(recorder_.wait_blocks(40, generous));
+  EXPECT_EQ(seen->as_sent.load(), 0u);
+  // Back and forth while blocks flow.
+  for (const char* order : {"Q first", "I first", "Q first"}) {
+    fn.ExtIoSetSetting(7, order);
+    ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
+  }
+  ASSERT_TRUE(eventually([&] { return seen->as_sent.load() >= 5; }));
+  fn.StopHW();
+  EXPECT_GE(seen->swapped.load(), 40u);
+  EXPECT_EQ(seen->neither.load(), 0u) << "a block was half one order, half the other";
 }

@@ -140,6 +140,22 @@ TEST_F(SettingsFile, AHostThatRestoresNothingGetsTheLastRunsSettingsBack) {
   EXPECT_EQ(reported(), defaults);
 }
 
+// A host that drops status calls often keeps no settings either: the order
+// chosen for it (in the plug-in's window, say) comes back at its next run,
+// and OpenHW then leaves out the status call 135 again.
+TEST_F(SettingsFile, TheSampleOrderChosenOnceStaysForTheNextRun) {
+  init_hw();
+  fn.ExtIoSetSetting(7, "I first");
+  ASSERT_NO_FATAL_FAILURE(next_run());
+  EXPECT_NE(read_file(settings_file()).find("\nI/Q order=I first"), std::string::npos);
+
+  install_recorder();
+  init_hw();
+  EXPECT_EQ(setting_value(7), "I first");
+  ASSERT_TRUE(fn.OpenHW());
+  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125}));
+}
+
 TEST_F(SettingsFile, AHostThatRestoresItsOwnSettingsWins) {
   const std::string file = "# saved\nsample rate index=3\natt index=6\nmgc index=1\n";
   struct restore {

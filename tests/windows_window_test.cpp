@@ -54,6 +54,8 @@ struct exports {
   GetHWSR_fn GetHWSR;
   GetActualAttIdx_fn GetActualAttIdx;
   ExtIoGetActualMgcIdx_fn ExtIoGetActualMgcIdx;
+  ExtIoGetSetting_fn ExtIoGetSetting;
+  ExtIoSetSetting_fn ExtIoSetSetting;
   ShowGUI_fn ShowGUI;
   HideGUI_fn HideGUI;
   SwitchGUI_fn SwitchGUI;
@@ -73,6 +75,8 @@ exports resolve(HMODULE m) {
           symbol<GetHWSR_fn>(m, "GetHWSR"),
           symbol<GetActualAttIdx_fn>(m, "GetActualAttIdx"),
           symbol<ExtIoGetActualMgcIdx_fn>(m, "ExtIoGetActualMgcIdx"),
+          symbol<ExtIoGetSetting_fn>(m, "ExtIoGetSetting"),
+          symbol<ExtIoSetSetting_fn>(m, "ExtIoSetSetting"),
           symbol<ShowGUI_fn>(m, "ShowGUI"),
           symbol<HideGUI_fn>(m, "HideGUI"),
           symbol<SwitchGUI_fn>(m, "SwitchGUI")};
@@ -327,6 +331,43 @@ TEST_F(PluginWindow, ShowsTheReceiverAndItsStreamAndChangesItAsTheHostWould) {
   EXPECT_TRUE(eventually(visible_window, window_deadline));
   x.SwitchGUI();
   EXPECT_TRUE(eventually([] { return !visible_window(); }, window_deadline));
+  x.CloseHW();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+}
+
+// The I/Q order the host restored shows in the window and is changed there.
+// Back to Q first, a host that honours status calls is told again with 135;
+// I first tells it nothing.
+TEST_F(PluginWindow, ShowsTheIQOrderAndChangesIt) {
+  HMODULE m = load();
+  ASSERT_NE(m, nullptr);
+  exports x = resolve(m);
+  x.ExtIoSetSetting(7, "I first");
+  ASSERT_NO_FATAL_FAILURE(open_and_start(x));
+  EXPECT_EQ(status_calls[EXTIO_STATUS_OPEN_SECOND].load(), 0) << "OpenHW said Q first";
+  x.ShowGUI();
+  ASSERT_TRUE(eventually(visible_window, window_deadline)) << "the window did not show";
+  HWND w = plugin_window();
+  const auto shown = [&] { return SendDlgItemMessageA(w, IDC_IQ_ORDER, CB_GETCURSEL, 0, 0); };
+  const auto setting = [&] {
+    char name[1024] = {}, value[1024] = {};
+    return x.ExtIoGetSetting(7, name, value) == 0 ? std::string(value) : std::string("(none)");
+  };
+  EXPECT_EQ(shown(), 1);
+  struct order_case {
+    int index;
+    const char* setting;
+    int told;  // status calls 135 the host has had by then
+  };
+  const order_case cases[] = {{0, "Q first", 1}, {1, "I first", 1}, {0, "Q first", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    pick(w, IDC_IQ_ORDER, c.index);
+    EXPECT_EQ(setting(), c.setting);
+    EXPECT_TRUE(eventually([&] { return status_calls[EXTIO_STATUS_OPEN_SECOND].load() == c.told; },
+                           window_deadline));
+  }
   x.CloseHW();
   EXPECT_EQ(windows_of_ours(), 0);
   FreeLibrary(m);

@@ -290,11 +290,24 @@ private:
   std::size_t told_ = 0;
 };
 
+// Every gap, also one that opened after the last sample written (the output
+// stalled, then a signal ended the capture): those are missing at the end of
+// the recording, so they are marked there.
+std::vector<sample_gap> gaps_in_recording(const std::vector<sample_gap>& gaps,
+                                          std::uint64_t written) {
+  std::vector<sample_gap> in;
+  for (const sample_gap& g : gaps) in.push_back({std::min(g.at, written), g.samples});
+  return in;
+}
+
 }  // namespace
 
 void catch_interrupts() {
   for (int sig : caught_signals) std::signal(sig, on_signal);
 #if !defined(_WIN32)
+  // A file past the size limit then fails its write, which is told and ends
+  // the run with its own exit code, instead of killing the process unheard.
+  std::signal(SIGXFSZ, SIG_IGN);
   struct sigaction wake = {};
   wake.sa_handler = on_writer_wake;
   sigemptyset(&wake.sa_mask);
@@ -388,7 +401,7 @@ capture_result capture(receiver_session& receiver, const capture_plan& plan) {
   result.measure_from = router.measure_from();
   for (const sample_gap& g : queue.gaps())
     if (g.at > result.measure_from) result.dropped += g.samples;
-  result.gaps = queue.gaps_within(result.samples);
+  result.gaps = gaps_in_recording(queue.gaps(), result.samples);
   gaps_told.report(result.gaps, queue.kept(), true);
   if (writer.output_closed())
     result.output_closed = true;

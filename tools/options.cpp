@@ -191,11 +191,12 @@ const std::vector<option_entry>& option_table() {
       {"gain", 'g', "DB", level_option(&options::gain_db, "-g")},
       {"ppm", 'p', "PPM",
        [](options& o, std::string_view v, std::string& e) {
-         double ppm = 0;
-         if (!parse_real(v, ppm) || !(std::fabs(ppm) <= tavik::max_correction_ppm))
+         // Hundredths of a ppm, as the plug-in keeps them; -0 is 0.
+         std::int64_t centi = 0;
+         if (!tavik::parse_correction_centi_ppm(v, &centi) ||
+             centi < -tavik::max_correction_centi_ppm || centi > tavik::max_correction_centi_ppm)
            return bad_value(e, "-p", v, "a correction in ppm from -200 to 200, e.g. 2.5");
-         // The plug-in keeps hundredths of a ppm.
-         o.correction_ppm = std::round(ppm * 100) / 100;
+         o.correction_ppm = static_cast<double>(centi) / 100;
          return true;
        }},
       {"samples", 'n', "COUNT",

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "tavik/api/tavik.h"
 
@@ -121,6 +122,46 @@ inline std::uint64_t corrected_frequency(std::uint64_t asked_hz, double ppm,
   const double hz = std::round(static_cast<double>(asked_hz) / (1.0 + ppm * 1e-6));
   const double low = static_cast<double>(range.min), high = static_cast<double>(range.max);
   return static_cast<std::uint64_t>(hz < low ? low : hz > high ? high : hz);
+}
+
+inline constexpr std::int32_t max_correction_centi_ppm =
+    static_cast<std::int32_t>(max_correction_ppm * 100);
+
+// A correction's text, read by this one rule in every client: an optional
+// sign and decimal digits with at most one point (a point whatever the
+// locale), spaces around; no exponent, hexadecimal, "inf" or "nan". Gives
+// the value in hundredths of a ppm, rounded half away from zero. False for
+// any other text; the range is the caller's to check, since some clients
+// refuse a correction beyond it and others clamp it.
+constexpr bool parse_correction_centi_ppm(std::string_view text, std::int64_t* centi_out) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  std::int64_t centi = 0;
+  int digits = 0, decimals = -1;
+  bool round_up = false;
+  for (char c : text) {
+    if (c == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    ++digits;
+    if (decimals >= 0 && ++decimals > 2) {
+      if (decimals == 3) round_up = c >= '5';
+      continue;
+    }
+    // Far past any range; the bound keeps the sum from overflowing.
+    if (centi > std::int64_t{1} << 50) return false;
+    centi = centi * 10 + (c - '0');
+  }
+  if (digits == 0) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) centi *= 10;
+  if (round_up) ++centi;
+  *centi_out = negative ? -centi : centi;
+  return true;
 }
 
 // A correction kept in hundredths of a ppm, as text with a point whatever the

@@ -125,6 +125,10 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_EQ(o.correction_ppm, -0.13);
   ASSERT_TRUE(parse({"-f", "100M", "--ppm", "-200", "-o", "x"}, o, error)) << error;
   EXPECT_EQ(o.correction_ppm, -200.0);
+  // -0 is no correction, with no sign to record.
+  ASSERT_TRUE(parse({"-f", "100M", "-p", "-0", "-o", "x"}, o, error)) << error;
+  EXPECT_EQ(o.correction_ppm, 0.0);
+  EXPECT_FALSE(std::signbit(*o.correction_ppm));
 
   // The rate test takes its time only after '=', and records nothing.
   ASSERT_TRUE(parse({"--test-rates"}, o, error)) << error;
@@ -183,6 +187,8 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"--test-rates", "-s", "5M", "--rate-index", "2"}, "either by value (-s) or by index"},
       {{"-f", "100M", "-p", "200.5", "-o", "x"}, "bad value '200.5' for -p"},
       {{"-f", "100M", "-p", "fast", "-o", "x"}, "bad value 'fast' for -p"},
+      {{"-f", "100M", "-p", "0x10", "-o", "x"}, "bad value '0x10' for -p"},
+      {{"-f", "100M", "-p", "1e1", "-o", "x"}, "bad value '1e1' for -p"},
       {{"-p", "1", "-o", "x"}, "missing -f"},
       {{"--info", "-p", "1"}, "--info takes no capture options"},
       {{"--list", "-p", "1"}, "--list takes no other option"},
