@@ -1,11 +1,12 @@
 // The settings text parser on texts of any bytes. The first input byte picks
 // the setting (the seven and some outside), the rest is the NUL-terminated text.
 // Every setting then shows as a text that, stored again, shows the same, and
-// no index or rate lies outside the receiver's lists.
+// no index, rate or LO lies outside the receiver's lists and range.
 //
 // The whole input is then read as the contents of the plug-in's settings
 // file, as the file's reader takes it: the same holds afterwards, and the
-// file written for the settings it left, read again, changes none of them.
+// file written for the settings it left, read again, changes none of them
+// (and moves no LO: only a value beyond the range is moved to its end).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,7 @@ void clear_settings() {
   extio::plugin.mgc_restored = false;
   extio::plugin.correction_centi_ppm = 0;
   extio::plugin.receiver_serial[0] = '\0';
+  extio::plugin.receiver_serial_from_file = false;
   extio::plugin.i_first = false;
 }
 
@@ -60,6 +62,8 @@ void check_within_lists() {
   if (p.att_index < 0 || p.att_index >= extio::attenuator_count || p.mgc_index < 0 ||
       p.mgc_index >= extio::gain_count || p.sample_rate_index < 0 ||
       p.sample_rate_index >= extio::sample_rate_count)
+    std::abort();
+  if (p.lo_frequency < tavik::frequency_range.min || p.lo_frequency > tavik::frequency_range.max)
     std::abort();
   if (p.sample_rate_hz != 0 && std::find(extio::ladder_hz.begin(), extio::ladder_hz.end(),
                                          p.sample_rate_hz) == extio::ladder_hz.end())
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = std::make_unique<char[]>(size);  // size - 1 bytes and the NUL
   std::memcpy(text.get(), data + 1, size - 1);
   text[size - 1] = '\0';
-  bool lo_moved = false;  // no device is open here: nothing is tuned
+  bool lo_moved = false;  // no device is open here: nothing is tuned, an LO only clamped
   extio::set_setting(index, text.get(), lo_moved);
   check_within_lists();
   // The host's buffers, on the heap and exactly their size.
@@ -119,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto contents = std::make_unique<char[]>(size + 1);
   std::memcpy(contents.get(), data, size);
   const bool cut = (data[0] & 0x80) != 0;
-  if (extio::apply_settings_text(contents.get(), cut ? size / 2 : size, cut)) std::abort();
+  extio::apply_settings_text(contents.get(), cut ? size / 2 : size, cut);
   check_within_lists();
   check_round_trip();
   check_file_round_trip();
