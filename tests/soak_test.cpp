@@ -308,12 +308,12 @@ struct host_values {
   std::int32_t rate_index = 0;
   std::int32_t att_index = 0;
   std::int32_t mgc_index = 0;
-  // Restored since the last InitHW that opened, which keeps them.
+  // Restored since the last InitHW, which keeps them.
   bool rate_restored = false;
   bool att_restored = false;
   bool mgc_restored = false;
 
-  // What an InitHW that opens the device leaves.
+  // What an InitHW leaves, whether it opens the device or not.
   void after_init(const std::vector<std::int32_t>& rates) {
     if (!rate_restored) {
       rate = rates[5];
@@ -713,6 +713,7 @@ bool Soak::open_with_fault(fault f, strike s, soak_random& rng, hang_guard& guar
   bool result = false;
   guard.call("InitHW", cycle_, call_deadline, [&] { result = fn.InitHW(name, model, &type); });
   check(result, "InitHW gives false");
+  values_.after_init(lists_.rates);
   check_open_state(expect_open, (std::string("InitHW with fault ") + fault_name(f)).c_str());
 
   sim_fail_create(false);
@@ -736,7 +737,6 @@ bool Soak::open_with_fault(fault f, strike s, soak_random& rng, hang_guard& guar
             std::string(model, strnlen(model, 16)) == expected_model && type == EXTIO_HW_INT16,
         "InitHW wrote name " + std::string(name, strnlen(name, 16)) + ", model " +
             std::string(model, strnlen(model, 16)) + ", type " + std::to_string(type));
-  values_.after_init(lists_.rates);
   return true;
 }
 
