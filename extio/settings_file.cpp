@@ -48,7 +48,7 @@ bool fits_a_line(const char* description, const char* value) {
 
 // A program that makes every run its own keeps the file out of its runs:
 // neither its values in, nor its own out to the next host.
-bool file_kept_out() { return os::environment_names(EXTIO_NO_SETTINGS_FILE_VARIABLE); }
+bool file_kept_out() { return os::environment_has(EXTIO_NO_SETTINGS_FILE_VARIABLE); }
 
 // The folder and the file, or false; the folder is made when asked to.
 bool settings_path(char* out, bool make) {

@@ -27,7 +27,7 @@ inline constexpr const char* line_end = "\n";
 bool user_settings_folder(char* out, std::size_t cap);
 
 // Whether the environment variable is set to a text that is not empty.
-bool environment_names(const char* name);
+bool environment_has(const char* name);
 
 // Creates one folder whose parent exists; true when a folder is there
 // afterwards, also one that was there before.
@@ -43,8 +43,8 @@ bool read_regular_file(const char* path, char* out, std::size_t cap, std::size_t
 // Writes the bytes to a temporary file in the folder of path, flushes it to
 // the disk and renames it over path, so that readers, and a crash at any
 // moment, see the old file or the new one whole. Where path is a symbolic
-// link, the file it leads to is replaced so, and the link stays. False when any step failed;
-// path is then as it was and the temporary file is removed.
+// link, the file it leads to is replaced so, and the link stays. False when
+// any step failed; path is then as it was and the temporary file is removed.
 bool replace_file(const char* path, const char* data, std::size_t length);
 
 }  // namespace os

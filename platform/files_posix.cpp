@@ -78,7 +78,7 @@ bool user_settings_folder(char* out, std::size_t cap) {
   return copy_text(out, cap, home, "/.config");
 }
 
-bool environment_names(const char* name) {
+bool environment_has(const char* name) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   return value != nullptr && value[0] != '\0';
 }

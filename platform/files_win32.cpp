@@ -55,7 +55,8 @@ wchar_t* linked_file(const wchar_t* path) {
   if (h != INVALID_HANDLE_VALUE) {
     length = GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED);
     file = length > 0 ? new (std::nothrow) wchar_t[length] : nullptr;
-    if (file != nullptr && GetFinalPathNameByHandleW(h, file, length, FILE_NAME_NORMALIZED) >= length) {
+    if (file != nullptr &&
+        GetFinalPathNameByHandleW(h, file, length, FILE_NAME_NORMALIZED) >= length) {
       delete[] file;
       file = nullptr;
     }
@@ -89,7 +90,7 @@ bool user_settings_folder(char* out, std::size_t cap) {
   return ok;
 }
 
-bool environment_names(const char* name) {
+bool environment_has(const char* name) {
   wchar_t* wide = wide_text(name);
   if (wide == nullptr) return false;
   const DWORD length = GetEnvironmentVariableW(wide, nullptr, 0);  // with its terminating zero
