@@ -74,14 +74,14 @@ TEST(CorrectionText, OneRuleForEveryClient) {
     std::int64_t centi;
   };
   const text_case cases[] = {
-      {"2.5", true, 250},       {"-0.25", true, -25},    {"+200", true, 20000},
-      {" 0.01 ", true, 1},      {"12.", true, 1200},     {".5", true, 50},
-      {"007.10", true, 710},    {"0.125", true, 13},     {"-0.126", true, -13},
-      {"0.1249", true, 12},     {"-0", true, 0},         {"300", true, 30000},
-      {"0x10", false, 0},       {"1e2", false, 0},       {"2,5", false, 0},
-      {"inf", false, 0},        {"nan", false, 0},       {"", false, 0},
-      {"-", false, 0},          {".", false, 0},         {"1.2.3", false, 0},
-      {"--1", false, 0},        {"1 2", false, 0},       {"99999999999999999999", false, 0},
+      {"2.5", true, 250},    {"-0.25", true, -25}, {"+200", true, 20000},
+      {" 0.01 ", true, 1},   {"12.", true, 1200},  {".5", true, 50},
+      {"007.10", true, 710}, {"0.125", true, 13},  {"-0.126", true, -13},
+      {"0.1249", true, 12},  {"-0", true, 0},      {"300", true, 30000},
+      {"0x10", false, 0},    {"1e2", false, 0},    {"2,5", false, 0},
+      {"inf", false, 0},     {"nan", false, 0},    {"", false, 0},
+      {"-", false, 0},       {".", false, 0},      {"1.2.3", false, 0},
+      {"--1", false, 0},     {"1 2", false, 0},    {"99999999999999999999", false, 0},
   };
   for (const text_case& c : cases) {
     std::int64_t centi = -1;
