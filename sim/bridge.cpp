@@ -414,6 +414,12 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
   e.scenes.front() = std::move(scene);
 }
 
+void settle_stream(emulator& e, receiver& rx) {
+  const steady::time_point now = stream_now(rx);
+  serve_queues(e, rx, now);
+  if (timing_applies(rx)) timing_account(rx, now);
+}
+
 void rebase_stream(emulator& e, receiver& rx) {
   const steady::time_point now = stream_now(rx);
   // Queued reads take what the stream made before the change at its old pace.

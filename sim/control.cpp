@@ -99,6 +99,7 @@ void sim_set_reference_ppm(double ppm) {
 
 void sim_set_pacing_rate(uint32_t samples_per_second) {
   with_receiver([&](emulator& e, receiver& rx) {
+    sim::settle_stream(e, rx);
     rx.paced_rate_hz = samples_per_second;
     sim::rebase_stream(e, rx);
     e.changed.notify_all();
@@ -107,6 +108,7 @@ void sim_set_pacing_rate(uint32_t samples_per_second) {
 
 void sim_set_pacing(sim_pacing pacing) {
   with_receiver([&](emulator& e, receiver& rx) {
+    sim::settle_stream(e, rx);
     rx.pacing = pacing;
     sim::rebase_stream(e, rx);
     e.changed.notify_all();

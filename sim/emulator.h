@@ -277,6 +277,10 @@ steady::time_point time_of_bytes(const receiver& rx, std::uint64_t bytes);
 // When a read that waits for `bytes` wakes: time_of_bytes, put off to the
 // next tick of the stream's pacing grid.
 steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes);
+// Brings the queues and the device up to now at the pace that held until
+// now: called before a change of rate or pacing, since the receiver made
+// what it made so far at its old rate.
+void settle_stream(emulator& e, receiver& rx);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
 void rebase_stream(emulator& e, receiver& rx);
 // Rewrites the status file (if there is one, and it shows this receiver)
