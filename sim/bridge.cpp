@@ -197,6 +197,7 @@ void reset(emulator& e) {
   e.library_version = default_library_version;
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
   e.d3xx_model = SIM_D3XX_1_1;
+  e.overlapped_record_bytes = 0;
   e.timed_calls = {};
   e.calls = {};
   e.fail = {};

@@ -132,6 +132,10 @@ void sim_set_d3xx_model(sim_d3xx_model model) {
   with_emulator([&](emulator& e) { e.d3xx_model = model; });
 }
 
+void sim_set_overlapped_record_bytes(uint32_t bytes) {
+  with_emulator([&](emulator& e) { e.overlapped_record_bytes = bytes; });
+}
+
 void sim_set_timing(sim_timing model) {
   with_receiver([&](emulator& e, receiver& rx) {
     sim::serve_queues(e, rx, sim::stream_now(rx));
@@ -176,6 +180,22 @@ void sim_get_receiver_state(sim_receiver_state* out) {
 
 uint64_t sim_stream_bytes_delivered(void) {
   return with_receiver([](emulator&, receiver& rx) { return rx.bytes_delivered; });
+}
+
+uint32_t sim_stream_requests_pending(uint64_t* bytes) {
+  return with_receiver([&](emulator& e, receiver& rx) {
+    std::uint32_t count = 0;
+    std::uint64_t asked = 0;
+    for (const auto& [value, h] : e.handles) {
+      if (h->device_index != rx.index) continue;
+      for (const std::shared_ptr<sim::request>& r : h->queued) {
+        ++count;
+        asked += r->length;
+      }
+    }
+    if (bytes != nullptr) *bytes = asked;
+    return count;
+  });
 }
 
 uint32_t sim_packet_count(void) {

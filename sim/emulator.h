@@ -198,6 +198,7 @@ struct emulator {
   std::uint32_t library_version = 0;
   std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
   sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
+  std::uint32_t overlapped_record_bytes = 0;  // sim_set_overlapped_record_bytes
   // Pipe calls that carried their own timeout, per pipe_index.
   std::array<sim_pipe_timeouts, 3> timed_calls{};
   sim_call_counts calls{};
