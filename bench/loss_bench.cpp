@@ -120,10 +120,11 @@ void through_plugin(benchmark::State& state, conditions model, ladder_rate rate)
   std::uint64_t device_lost = 0;
   double seconds = 0;
   bench::plugin_stream plugin;
-  if (plugin.start(state, first_rate(model, rate), [&](const std::uint8_t* data, std::int32_t count) {
-        check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
-        samples += static_cast<std::uint64_t>(count);
-      })) {
+  if (plugin.start(state, first_rate(model, rate),
+                   [&](const std::uint8_t* data, std::int32_t count) {
+                     check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
+                     samples += static_cast<std::uint64_t>(count);
+                   })) {
     for (auto _ : state) {
       std::this_thread::sleep_for(warm_up);
       const std::uint64_t lost_before = sim_stream_samples_lost();

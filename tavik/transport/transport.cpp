@@ -210,7 +210,8 @@ bool queued_reads_wanted() {
 
 void release_stream_queue(FT_HANDLE handle, stream_queue* q,
                           std::size_t made = queued_request_count) {
-  for (std::size_t i = 0; i < made; ++i) q->calls.release(handle, &q->requests[i].record.overlapped);
+  for (std::size_t i = 0; i < made; ++i)
+    q->calls.release(handle, &q->requests[i].record.overlapped);
   delete[] q->storage;
   delete q;
 }

@@ -492,8 +492,8 @@ TEST_F(Transport, QueuedRequestsWhereTheLibraryHasThemAndWhateverItsRecordsSize)
 // of the stream, so no byte waits longer in one. The receiver is not
 // streaming, so every request stays pending.
 TEST_F(Transport, PendingRequestsHold64MillisecondsOfTheStreamInShortRequests) {
-  for (const std::uint32_t rate : {40'000'000u, 20'000'000u, 5'000'000u, 2'500'000u, 1'250'000u,
-                                   39'062u}) {
+  for (const std::uint32_t rate :
+       {40'000'000u, 20'000'000u, 5'000'000u, 2'500'000u, 1'250'000u, 39'062u}) {
     SCOPED_TRACE(std::to_string(rate) + " S/s");
     transport_ops.close_device(link_.get());
     sim_reset();
