@@ -121,15 +121,17 @@ constexpr std::size_t queued_request_count = stream_queue_depth;
 // At low rates no byte waits longer than in one blocking read.
 constexpr ULONG min_request_bytes = stream_read_size;
 constexpr ULONG max_request_bytes = 256 * 1024;
-// Each request holds about this much of the stream, so that the queue holds
-// at least 64 ms at every rate up to 40 MS/s, a stall of the reading thread
-// that Windows machines see (40 x 2 ms; a request of 256 KiB is 1.6 ms
-// there, 10 MiB in all).
+// Each request holds about this much of the stream (a request of 256 KiB is
+// 1.6 ms at 40 MS/s).
 constexpr std::uint64_t request_span_us = 2000;
+// Kept pending at every rate, a stall of the reading thread that Windows
+// machines see (10 MiB at 40 MS/s), and the fewest requests that hold it.
+constexpr std::uint64_t pending_span_ms = 64;
+constexpr std::size_t fewest_pending_requests = 4;
 static_assert(std::uint64_t{queued_request_count} * max_request_bytes * 1000 /
                       (std::uint64_t{sample_rate_range.max} * bytes_per_sample) >=
-                  64,
-              "the queue holds 64 ms of the fastest stream");
+                  pending_span_ms,
+              "the queue holds pending_span_ms of the fastest stream");
 // libftd3xx on Linux names the stream pipe by its FIFO.
 constexpr UCHAR stream_fifo_index = 1;
 
@@ -245,6 +247,20 @@ ULONG request_bytes(const transport_link* link) {
   const std::uint64_t whole =
       (span + min_request_bytes - 1) / min_request_bytes * min_request_bytes;
   return static_cast<ULONG>(std::clamp<std::uint64_t>(whole, min_request_bytes, max_request_bytes));
+}
+
+// How many requests to keep pending: enough for pending_span_ms of the
+// stream at the rate last sent, and no more. A request cannot be resized once
+// queued, so after a rise of rate the stream has to pass through the small
+// ones queued before it, each costing a turnaround for little data; few are
+// queued at low rates, and more follow as soon as those end. All of them
+// while no rate is known.
+std::size_t requests_wanted(const transport_link* link, ULONG request) {
+  const std::uint64_t bytes_per_second = link->stream_bytes_per_second.load();
+  if (bytes_per_second == 0) return queued_request_count;
+  const std::uint64_t span = bytes_per_second * pending_span_ms / 1000;
+  return std::clamp<std::size_t>((span + request - 1) / request, fewest_pending_requests,
+                                 queued_request_count);
 }
 
 void queue_request(const queued_calls& calls, FT_HANDLE handle, stream_request& r, ULONG length) {
@@ -517,9 +533,10 @@ void run_queued_stream(transport_link* link, stream_queue& q, const std::atomic<
     return finish_request(q.calls, handle, r, got);
   };
   for (;;) {
-    while (pending < queued_request_count && !stop.load()) {
-      queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count],
-                    request_bytes(link));
+    for (;;) {
+      const ULONG length = request_bytes(link);
+      if (pending >= requests_wanted(link, length) || stop.load()) break;
+      queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count], length);
       ++pending;
     }
     if (pending == 0) return;

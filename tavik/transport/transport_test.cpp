@@ -487,10 +487,10 @@ TEST_F(Transport, QueuedRequestsWhereTheLibraryHasThemAndWhateverItsRecordsSize)
 }
 
 // The requests pending on the stream pipe hold at least 64 ms of the
-// stream at 1.25 MS/s and above, a stall of the reading thread that Windows
-// machines see, while none holds more than one blocking read or about 2 ms
-// of the stream, so no byte waits longer in one. The receiver is not
-// streaming, so every request stays pending.
+// stream at every rate, a stall of the reading thread that Windows machines
+// see, while none holds more than one blocking read or about 2 ms of the
+// stream, so no byte waits longer in one. The receiver is not streaming,
+// so every request stays pending.
 TEST_F(Transport, PendingRequestsHold64MillisecondsOfTheStreamInShortRequests) {
   for (const std::uint32_t rate :
        {40'000'000u, 20'000'000u, 5'000'000u, 2'500'000u, 1'250'000u, 39'062u}) {
@@ -513,12 +513,14 @@ TEST_F(Transport, PendingRequestsHold64MillisecondsOfTheStreamInShortRequests) {
       returned.store(true);
     });
     std::uint64_t pending_bytes = 0;
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return sim_stream_requests_pending(&pending_bytes) == stream_queue_depth; }));
-    if (rate >= 1'250'000) {
-      EXPECT_GE(pending_bytes * 1000 / bytes_per_second, 64u) << pending_bytes << " bytes pending";
-    }
-    const std::uint64_t per_request = pending_bytes / stream_queue_depth;
+    std::uint32_t pending = 0;
+    EXPECT_TRUE(test_support::eventually([&] {
+      pending = sim_stream_requests_pending(&pending_bytes);
+      return pending != 0 && pending_bytes * 1000 / bytes_per_second >= 64;
+    })) << pending_bytes
+        << " bytes pending";
+    ASSERT_NE(pending, 0u);
+    const std::uint64_t per_request = pending_bytes / pending;
     EXPECT_LE(per_request, std::max<std::uint64_t>(stream_read_size,
                                                    bytes_per_second * 2 / 1000 + stream_read_size));
     stopped.store(true);
