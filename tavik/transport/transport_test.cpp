@@ -576,9 +576,9 @@ TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    link_->handle = nullptr;
     open();
     EXPECT_TRUE(c.call(link_.get()));
     sim_pipe_timeouts t{};
@@ -623,12 +623,12 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_d3xx_model(c.model);
     // Windows reads wait their pipe's timeout: short for a silent pipe, the
     // driver's 5 s for the stop, which must come before it.
     if (c.scene != short_read_case::stream_stop) sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    link_->handle = nullptr;
     open();
     bool ok = !c.ok;
     std::string out;
@@ -742,9 +742,9 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_pipe_timeout_ms(50);
-    link_->handle = nullptr;
     open();
     for (const auto& r : c.reads) {
       const std::uint8_t none = 0;
