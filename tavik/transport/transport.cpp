@@ -259,8 +259,8 @@ std::size_t requests_wanted(const transport_link* link, ULONG request) {
   const std::uint64_t bytes_per_second = link->stream_bytes_per_second.load();
   if (bytes_per_second == 0) return queued_request_count;
   const std::uint64_t span = bytes_per_second * pending_span_ms / 1000;
-  return std::clamp<std::size_t>((span + request - 1) / request, fewest_pending_requests,
-                                 queued_request_count);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (span + request - 1) / request, fewest_pending_requests, queued_request_count));
 }
 
 void queue_request(const queued_calls& calls, FT_HANDLE handle, stream_request& r, ULONG length) {
