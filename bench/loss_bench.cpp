@@ -48,32 +48,68 @@ void report(benchmark::State& state, std::uint32_t rate, double seconds, std::ui
   state.SetIterationTime(seconds);
   state.counters["samples_per_second"] = static_cast<double>(samples) / seconds;
   state.counters["device_lost_share"] = static_cast<double>(device_lost) / made;
+  state.counters["device_lost_samples"] = static_cast<double>(device_lost);
   state.counters["seen_lost_share"] =
       static_cast<double>(seen_lost) / static_cast<double>(samples + seen_lost);
 }
 
 // Under the Windows model the stream is read as on Windows, with queued
-// requests (the library takes them at open when asked).
-// The host's scheduler holding the reader back, in the rows that have it:
-// 5 ms of every 100 ms.
-constexpr std::uint32_t hiccup_hold_ms = 5;
-constexpr std::uint32_t hiccup_every_ms = 100;
+// requests; under the Linux model, as the library reads on Linux by default.
+//
+// A change of rate in the rows that have one: the stream runs at one end of
+// the ladder and is switched to the other as the measured time begins, or
+// back and forth every rate_storm_period until it ends.
+enum class rate_change { none, up, down, storm };
+constexpr std::int32_t lowest_rate_index = tavik::offered_rate_count - 1;
+constexpr auto rate_storm_period = std::chrono::milliseconds(100);
 
 struct conditions {
   sim_timing model;
-  bool hiccup;
+  // The host's scheduler holding the reader back: hold_ms of every every_ms.
+  std::uint32_t hold_ms = 0;
+  std::uint32_t every_ms = 0;
+  rate_change change = rate_change::none;
 };
 
 void prepare(conditions c) {
-  const sim_timing model = c.model;
   sim_reset();
   sim_set_content(SIM_CONTENT_COUNTER);
-  sim_set_timing(model);
-  if (c.hiccup) sim_set_hiccup(hiccup_hold_ms, hiccup_every_ms);
-  if (model == SIM_TIMING_WINDOWS)
+  sim_set_timing(c.model);
+  if (c.hold_ms != 0) sim_set_hiccup(c.hold_ms, c.every_ms);
+  if (c.model == SIM_TIMING_WINDOWS)
     setenv("TAVIK_QUEUED_READS", "1", 1);
   else
     unsetenv("TAVIK_QUEUED_READS");
+}
+
+// The rate the stream starts at, and the one it is switched to.
+std::int32_t first_rate(conditions c, ladder_rate rate) {
+  return c.change == rate_change::up ? lowest_rate_index : rate.index;
+}
+std::int32_t second_rate(conditions c, ladder_rate rate) {
+  return c.change == rate_change::down || c.change == rate_change::storm ? lowest_rate_index
+                                                                         : rate.index;
+}
+
+// Sleeps through the measured time, changing the rate as the row asks.
+void measure(bench::plugin_stream& plugin, conditions c, ladder_rate rate) {
+  if (c.change == rate_change::none) {
+    std::this_thread::sleep_for(measured);
+    return;
+  }
+  plugin.set_rate(second_rate(c, rate));
+  if (c.change != rate_change::storm) {
+    std::this_thread::sleep_for(measured);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + measured;
+  bool at_second = true;
+  while (std::chrono::steady_clock::now() + rate_storm_period < until) {
+    std::this_thread::sleep_for(rate_storm_period);
+    at_second = !at_second;
+    plugin.set_rate(at_second ? second_rate(c, rate) : first_rate(c, rate));
+  }
+  std::this_thread::sleep_until(until);
 }
 
 void through_plugin(benchmark::State& state, conditions model, ladder_rate rate) {
@@ -84,16 +120,17 @@ void through_plugin(benchmark::State& state, conditions model, ladder_rate rate)
   std::uint64_t device_lost = 0;
   double seconds = 0;
   bench::plugin_stream plugin;
-  if (plugin.start(state, rate.index, [&](const std::uint8_t* data, std::int32_t count) {
-        check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
-        samples += static_cast<std::uint64_t>(count);
-      })) {
+  if (plugin.start(state, first_rate(model, rate),
+                   [&](const std::uint8_t* data, std::int32_t count) {
+                     check.take(data, static_cast<std::uint32_t>(count * bytes_per_sample));
+                     samples += static_cast<std::uint64_t>(count);
+                   })) {
     for (auto _ : state) {
       std::this_thread::sleep_for(warm_up);
       const std::uint64_t lost_before = sim_stream_samples_lost();
       const auto start = std::chrono::steady_clock::now();
       plugin.count(true);
-      std::this_thread::sleep_for(measured);
+      measure(plugin, model, rate);
       plugin.count(false);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       device_lost = sim_stream_samples_lost() - lost_before;
@@ -144,16 +181,32 @@ void through_soapy(benchmark::State& state, conditions model, ladder_rate rate) 
 #endif
 
 std::string model_name(conditions c) {
-  return std::string(c.model == SIM_TIMING_WINDOWS ? "windows" : "linux") +
-         (c.hiccup ? "-hiccup" : "");
+  std::string name = c.model == SIM_TIMING_WINDOWS ? "windows" : "linux";
+  if (c.hold_ms != 0)
+    name += "-hiccup-" + std::to_string(c.hold_ms) + "-of-" + std::to_string(c.every_ms);
+  if (c.change == rate_change::up) name += "-rate-up";
+  if (c.change == rate_change::down) name += "-rate-down";
+  if (c.change == rate_change::storm) name += "-rate-storm";
+  return name;
 }
 
-// Names read BM_Loss/<path>/<model>/<rate in Hz>.
+// Names read BM_Loss/<path>/<model>/<rate in Hz>. The rows with a change of
+// rate go through the plug-in alone.
 int register_all() {
-  for (conditions model : {conditions{SIM_TIMING_WINDOWS, false},
-                           {SIM_TIMING_WINDOWS, true},
-                           {SIM_TIMING_LINUX, false},
-                           {SIM_TIMING_LINUX, true}}) {
+  constexpr conditions rows[] = {
+      {SIM_TIMING_WINDOWS},
+      {SIM_TIMING_WINDOWS, 5, 100},
+      {SIM_TIMING_WINDOWS, 16, 100},
+      {SIM_TIMING_WINDOWS, 50, 200},
+      {SIM_TIMING_WINDOWS, 0, 0, rate_change::up},
+      {SIM_TIMING_WINDOWS, 0, 0, rate_change::down},
+      {SIM_TIMING_WINDOWS, 0, 0, rate_change::storm},
+      {SIM_TIMING_LINUX},
+      {SIM_TIMING_LINUX, 5, 100},
+      {SIM_TIMING_LINUX, 16, 100},
+      {SIM_TIMING_LINUX, 0, 0, rate_change::storm},
+  };
+  for (conditions model : rows) {
     for (std::int32_t index = 0; index < ladder_rates_measured; ++index) {
       const ladder_rate rate{index, tavik::offered_rates_hz[static_cast<std::size_t>(index)]};
       const std::string tail = "/" + model_name(model) + "/" + std::to_string(rate.hz);
@@ -162,6 +215,7 @@ int register_all() {
           ->UseManualTime()
           ->Unit(benchmark::kSecond);
 #if defined(TAVIK_SOAPY_MODULE_DIR)
+      if (model.change != rate_change::none) continue;
       benchmark::RegisterBenchmark(("BM_Loss/soapy" + tail).c_str(), through_soapy, model, rate)
           ->Iterations(1)
           ->UseManualTime()

@@ -53,6 +53,8 @@ public:
   }
 
   void count(bool on) { counting_.store(on); }
+  // Changes the rate while streaming, as a host's rate menu does.
+  void set_rate(std::int32_t rate_index) { plugin_.fn.ExtIoSetSrate(rate_index); }
 
   // Stops and unloads the plug-in: once it returns, the sink is no longer
   // called, so what it counted may be read.

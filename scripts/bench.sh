@@ -38,17 +38,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 losses() {
-  echo "=== losses under the timing model, one run of 1.2 s per rate, model and path (-hiccup: 5 ms of every 100 ms held back)"
+  echo "=== losses under the timing model, one run of 1.2 s per rate, model and path"
+  echo "    (-hiccup-N-of-M: the reader held back N ms of every M ms; -rate-up: switched from"
+  echo "    39.0625 kS/s to the rate as the run begins, -rate-down: from the rate to 39.0625 kS/s,"
+  echo "    -rate-storm: between the two every 100 ms)"
   cmake --build "$build" --target loss_bench
+  local started=$SECONDS
   "$build/bin/loss_bench" --benchmark_out="$work/loss_bench.json" --benchmark_out_format=json \
     >/dev/null 2>&1
-  python3 - "$work" <<'EOF_LOSSES'
+  python3 - "$work" "$((SECONDS - started))" <<'EOF_LOSSES'
 import json, sys
 runs = json.load(open(sys.argv[1] + "/loss_bench.json"))["benchmarks"]
 table = {}
+models = []
 for r in runs:
     _, path, model, rate = r["run_name"].split("/")[:4]
     table[(path, model, int(rate))] = r
+    if model not in models:
+        models.append(model)
 rates = sorted({k[2] for k in table}, reverse=True)
 paths = [p for p in ("plugin", "soapy") if any(k[0] == p for k in table)]
 titles = {"plugin": "ExtIO host", "soapy": "SoapySDR readStream"}
@@ -59,19 +66,24 @@ for p in paths:
     rule += "---|---|"
 print(head)
 print(rule)
-models = [m for m in ("windows", "windows-hiccup", "linux", "linux-hiccup")
-          if any(k[1] == m for k in table)]
+
+def lost_text(r):
+    if r["device_lost_samples"] == 0:
+        return "0"
+    return f"{r['device_lost_share'] * 100:.2f} % ({r['device_lost_samples']:.0f})"
+
 for model in models:
     for rate in rates:
         row = f"| {rate / 1e6:g} MS/s | {model} |"
         for p in paths:
-            r = table[(p, model, rate)]
-            lost = r["device_lost_share"] * 100
-            row += f" {r['samples_per_second'] / 1e6:.2f} M | {'0' if lost == 0 else f'{lost:.2f} %'} |"
+            r = table.get((p, model, rate))
+            row += " - | - |" if r is None else \
+                f" {r['samples_per_second'] / 1e6:.2f} M | {lost_text(r)} |"
         print(row)
 for model in models:
     lossy = [rate for rate in rates
-             if any(table[(p, model, rate)]["device_lost_share"] > 0 for p in paths)]
+             if any(table[k]["device_lost_samples"] > 0
+                    for k in ((p, model, rate) for p in paths) if k in table)]
     if not lossy:
         print(f"{model}: loss-free at every rate, up to {rates[0] / 1e6:g} MS/s")
         continue
@@ -81,6 +93,7 @@ for model in models:
               f"loses samples at {min(lossy) / 1e6:g} MS/s and above")
     else:
         print(f"{model}: loses samples at every rate, down to {rates[-1] / 1e6:g} MS/s")
+print(f"({sys.argv[2]} s)")
 EOF_LOSSES
 }
 

@@ -197,6 +197,7 @@ void reset(emulator& e) {
   e.library_version = default_library_version;
   e.timeout_ms = SIM_DEFAULT_TIMEOUT_MS;
   e.d3xx_model = SIM_D3XX_1_1;
+  e.overlapped_record_bytes = 0;
   e.timed_calls = {};
   e.calls = {};
   e.fail = {};
@@ -412,6 +413,12 @@ void keep_scene(emulator& e, std::shared_ptr<const scene_table> scene) {
   if (kept_scene(e, scene->settings) != nullptr) return;
   std::rotate(e.scenes.begin(), e.scenes.end() - 1, e.scenes.end());
   e.scenes.front() = std::move(scene);
+}
+
+void settle_stream(emulator& e, receiver& rx) {
+  const steady::time_point now = stream_now(rx);
+  serve_queues(e, rx, now);
+  if (timing_applies(rx)) timing_account(rx, now);
 }
 
 void rebase_stream(emulator& e, receiver& rx) {

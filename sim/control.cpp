@@ -99,6 +99,7 @@ void sim_set_reference_ppm(double ppm) {
 
 void sim_set_pacing_rate(uint32_t samples_per_second) {
   with_receiver([&](emulator& e, receiver& rx) {
+    sim::settle_stream(e, rx);
     rx.paced_rate_hz = samples_per_second;
     sim::rebase_stream(e, rx);
     e.changed.notify_all();
@@ -107,6 +108,7 @@ void sim_set_pacing_rate(uint32_t samples_per_second) {
 
 void sim_set_pacing(sim_pacing pacing) {
   with_receiver([&](emulator& e, receiver& rx) {
+    sim::settle_stream(e, rx);
     rx.pacing = pacing;
     sim::rebase_stream(e, rx);
     e.changed.notify_all();
@@ -128,6 +130,10 @@ void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg) {
 
 void sim_set_d3xx_model(sim_d3xx_model model) {
   with_emulator([&](emulator& e) { e.d3xx_model = model; });
+}
+
+void sim_set_overlapped_record_bytes(uint32_t bytes) {
+  with_emulator([&](emulator& e) { e.overlapped_record_bytes = bytes; });
 }
 
 void sim_set_timing(sim_timing model) {
@@ -174,6 +180,22 @@ void sim_get_receiver_state(sim_receiver_state* out) {
 
 uint64_t sim_stream_bytes_delivered(void) {
   return with_receiver([](emulator&, receiver& rx) { return rx.bytes_delivered; });
+}
+
+uint32_t sim_stream_requests_pending(uint64_t* bytes) {
+  return with_receiver([&](emulator& e, receiver& rx) {
+    std::uint32_t count = 0;
+    std::uint64_t asked = 0;
+    for (const auto& [value, h] : e.handles) {
+      if (h->device_index != rx.index) continue;
+      for (const std::shared_ptr<sim::request>& r : h->queued) {
+        ++count;
+        asked += r->length;
+      }
+    }
+    if (bytes != nullptr) *bytes = asked;
+    return count;
+  });
 }
 
 uint32_t sim_packet_count(void) {

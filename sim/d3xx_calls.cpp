@@ -294,6 +294,8 @@ D3XX_EXPORT FT_STATUS FT_API FT_InitializeOverlapped(FT_HANDLE ftHandle,
   const std::uintptr_t key = ++e.next_request;
   e.requests.emplace(key, std::make_shared<sim::request>());
   *pOverlapped = {};
+  if (e.overlapped_record_bytes > sizeof *pOverlapped)
+    std::memset(pOverlapped, 0, e.overlapped_record_bytes);
   pOverlapped->hEvent = reinterpret_cast<void*>(key);
   return FT_OK;
 }

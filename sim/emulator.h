@@ -198,6 +198,7 @@ struct emulator {
   std::uint32_t library_version = 0;
   std::uint32_t timeout_ms = 0;  // every pipe's until FT_SetPipeTimeout; 0: no limit
   sim_d3xx_model d3xx_model = SIM_D3XX_1_1;
+  std::uint32_t overlapped_record_bytes = 0;  // sim_set_overlapped_record_bytes
   // Pipe calls that carried their own timeout, per pipe_index.
   std::array<sim_pipe_timeouts, 3> timed_calls{};
   sim_call_counts calls{};
@@ -277,6 +278,10 @@ steady::time_point time_of_bytes(const receiver& rx, std::uint64_t bytes);
 // When a read that waits for `bytes` wakes: time_of_bytes, put off to the
 // next tick of the stream's pacing grid.
 steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes);
+// Brings the queues and the device up to now at the pace that held until
+// now: called before a change of rate or pacing, since the receiver made
+// what it made so far at its old rate.
+void settle_stream(emulator& e, receiver& rx);
 // Starts the real-time clock afresh from the current position, after a change of rate or pacing.
 void rebase_stream(emulator& e, receiver& rx);
 // Rewrites the status file (if there is one, and it shows this receiver)

@@ -96,6 +96,7 @@ void act_on(emulator& e, receiver& rx, const command& c) {
     case cmd::gain: r.gain = byte_value; break;
     case cmd::gain_stage: r.gain_stage = byte_value; break;
     case cmd::sample_rate:
+      settle_stream(e, rx);
       r.sample_rate_hz = static_cast<std::uint32_t>(c.value);
       rebase_stream(e, rx);
       break;

@@ -345,6 +345,11 @@ SIM_API void sim_set_pipe_timeout_ms(uint32_t timeout_ms);
  * earlier command ends with any new mode. */
 SIM_API void sim_set_reply_mode(sim_reply_mode mode, uint32_t arg);
 SIM_API void sim_set_d3xx_model(sim_d3xx_model model);
+/* The size of the library's own record behind an FT_OVERLAPPED:
+ * FT_InitializeOverlapped clears that many bytes from the record it is
+ * given, as a library whose record is larger than our declaration would.
+ * 0, the default after sim_reset, is sizeof(FT_OVERLAPPED). */
+SIM_API void sim_set_overlapped_record_bytes(uint32_t bytes);
 /* The timing model; the device starts empty under it, the stream running on. */
 SIM_API void sim_set_timing(sim_timing model);
 /* A hiccup of the host's scheduler: for the last hold_ms of every every_ms
@@ -361,6 +366,9 @@ SIM_API void sim_set_receiver_buffer(uint32_t bytes);
 SIM_API uint64_t sim_stream_samples_lost(void);
 SIM_API void sim_get_receiver_state(sim_receiver_state* out);
 SIM_API uint64_t sim_stream_bytes_delivered(void);
+/* Queued requests on the receiver's stream pipe that have not ended, and
+ * (when bytes is given) the bytes they ask for together. */
+SIM_API uint32_t sim_stream_requests_pending(uint64_t* bytes);
 
 /* The command log. */
 SIM_API uint32_t sim_packet_count(void);

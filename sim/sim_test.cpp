@@ -955,6 +955,41 @@ TEST_F(SimTiming, WindowsCallCostLosesAtTheTopRate) {
   EXPECT_LE(reader.jumped, sim_stream_samples_lost());
 }
 
+// The receiver makes what it made before a change of rate at its old rate:
+// a reader away for a while at 1000 S/s (the device holds 20 s of that)
+// loses nothing when the rate then rises to 40 MS/s, under either model,
+// whether the receiver is sent the rate or the pacing is changed, and finds
+// the counter running on.
+TEST_F(SimTiming, ARiseOfRateCountsTheTimeBeforeItAtTheOldRate) {
+  const struct {
+    const char* name;
+    sim_timing model;
+    bool by_command;  // else through sim_set_pacing_rate
+  } cases[] = {{"Windows, command", SIM_TIMING_WINDOWS, true},
+               {"Linux, command", SIM_TIMING_LINUX, true},
+               {"Windows, pacing", SIM_TIMING_WINDOWS, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_reset();
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    set_pipe_timeout(long_timeout_ms);
+    sim_set_content(SIM_CONTENT_COUNTER);
+    sim_set_timing(c.model);
+    start_at(1000);
+    counter_reader reader;
+    read_into(reader, 64);
+    // Away for long enough that 40 MS/s over it would overflow any device.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.by_command)
+      send(tavik::cmd::sample_rate, 40'000'000, 4);
+    else
+      sim_set_pacing_rate(40'000'000);
+    EXPECT_EQ(sim_stream_samples_lost(), 0u);
+    read_into(reader, 16384);
+    EXPECT_EQ(reader.jumped, 0u);
+  }
+}
+
 // Without a model a reader that falls behind is served late: it finds the
 // stream whole, however long it stayed away.
 TEST_F(SimTiming, IdealModelDropsNothingForASlowReader) {

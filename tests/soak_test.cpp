@@ -560,12 +560,8 @@ protected:
 
   static std::uint32_t open_handles() { return sim_get_call_counts().open_handles; }
   static std::uint32_t stream_reads() { return sim_get_call_counts().read_stream_pipe; }
-  // Windows reads the stream with queued requests.
-#if defined(_WIN32)
+  // The stream is read with queued requests (the emulator has the calls for them).
   static constexpr std::uint32_t reads_after_a_failure = tavik::stream_queue_depth;
-#else
-  static constexpr std::uint32_t reads_after_a_failure = 0;
-#endif
   bool plugin_open() { return fn.OpenHW(); }
 
   // The device as the plug-in reports it and as the emulator sees it.

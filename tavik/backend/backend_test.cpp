@@ -552,7 +552,7 @@ TEST_F(Streaming, AStopEndsTheReadsInFlightInsteadOfWaitingThemOut) {
     sim_reset();
     sim_set_content(SIM_CONTENT_COUNTER);
     sim_set_pipe_timeout_ms(60'000);
-    test_support::set_environment("TAVIK_QUEUED_READS", queued ? "1" : nullptr);
+    test_support::set_environment("TAVIK_QUEUED_READS", queued ? "1" : "0");
     ASSERT_NE(open(), nullptr);
     test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
     api_->set_sample_rate(h_, 39'062);

@@ -7,6 +7,7 @@
 
 #include "d3xx/d3xx.h"
 #include "platform/os.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/base/console.h"
 #include "tavik/base/publish.h"
 #include "tavik/codec/codec.h"
@@ -120,10 +121,17 @@ constexpr std::size_t queued_request_count = stream_queue_depth;
 // At low rates no byte waits longer than in one blocking read.
 constexpr ULONG min_request_bytes = stream_read_size;
 constexpr ULONG max_request_bytes = 256 * 1024;
-// Each request holds about this much of the stream, so that the queue holds
-// about 32 ms at every rate up to 40 MS/s (16 x 2 ms; a request of 256 KiB
-// is 1.6 ms there).
+// Each request holds about this much of the stream (a request of 256 KiB is
+// 1.6 ms at 40 MS/s).
 constexpr std::uint64_t request_span_us = 2000;
+// Kept pending at every rate, a stall of the reading thread that Windows
+// machines see (10 MiB at 40 MS/s), and the fewest requests that hold it.
+constexpr std::uint64_t pending_span_ms = 64;
+constexpr std::size_t fewest_pending_requests = 4;
+static_assert(std::uint64_t{queued_request_count} * max_request_bytes * 1000 /
+                      (std::uint64_t{sample_rate_range.max} * bytes_per_sample) >=
+                  pending_span_ms,
+              "the queue holds pending_span_ms of the fastest stream");
 // libftd3xx on Linux names the stream pipe by its FIFO.
 constexpr UCHAR stream_fifo_index = 1;
 
@@ -156,8 +164,21 @@ bool find_queued_calls(queued_calls& calls) {
   return true;
 }
 
+// The library fills and reads each request's record; we only hand it over.
+// Our declaration follows Windows' OVERLAPPED, and libftd3xx's record on
+// Linux need not match it, so each record lies, zeroed, at the start of an
+// area well past any layout the library's own could have: a larger record
+// can never write past ours.
+constexpr std::size_t request_record_bytes = 512;
+union request_record {
+  FT_OVERLAPPED overlapped;
+  std::uint8_t room[request_record_bytes];
+};
+static_assert(sizeof(request_record) == request_record_bytes &&
+              request_record_bytes >= 8 * sizeof(FT_OVERLAPPED));
+
 struct stream_request {
-  FT_OVERLAPPED overlapped{};
+  request_record record{};
   std::uint8_t* buffer = nullptr;
   ULONG length = 0;
   FT_STATUS queued = FT_OK;  // what queueing said: FT_IO_PENDING while under way
@@ -174,22 +195,25 @@ struct stream_queue {
 
 namespace {
 
-// Windows' D3XX has only the queued path for the reads that keep up; on
+// Windows' D3XX has only the queued path for the reads that keep up. On
 // Linux, libftd3xx keeps requests of its own in flight behind blocking
-// reads, and queued reads are taken when asked for.
+// reads, but only a few milliseconds of them, so the queued path is taken
+// there too unless TAVIK_QUEUED_READS=0 asks for blocking reads (a library
+// without the queued calls reads one request at a time anyway).
 bool queued_reads_wanted() {
 #if defined(_WIN32)
   return true;
 #else
   // Read at open only; the library never writes the environment.
   const char* wanted = std::getenv("TAVIK_QUEUED_READS");  // NOLINT(concurrency-mt-unsafe)
-  return wanted != nullptr && std::strcmp(wanted, "1") == 0;
+  return wanted == nullptr || std::strcmp(wanted, "0") != 0;
 #endif
 }
 
 void release_stream_queue(FT_HANDLE handle, stream_queue* q,
                           std::size_t made = queued_request_count) {
-  for (std::size_t i = 0; i < made; ++i) q->calls.release(handle, &q->requests[i].overlapped);
+  for (std::size_t i = 0; i < made; ++i)
+    q->calls.release(handle, &q->requests[i].record.overlapped);
   delete[] q->storage;
   delete q;
 }
@@ -207,7 +231,8 @@ stream_queue* make_stream_queue(FT_HANDLE handle) {
   while (q->storage != nullptr && made < queued_request_count) {
     stream_request& r = q->requests[made];
     r.buffer = q->storage + made * max_request_bytes;
-    if (q->calls.initialize(handle, &r.overlapped) != FT_OK) break;
+    std::memset(r.record.room, 0, sizeof r.record.room);
+    if (q->calls.initialize(handle, &r.record.overlapped) != FT_OK) break;
     ++made;
   }
   if (made == queued_request_count) return q;
@@ -224,10 +249,24 @@ ULONG request_bytes(const transport_link* link) {
   return static_cast<ULONG>(std::clamp<std::uint64_t>(whole, min_request_bytes, max_request_bytes));
 }
 
+// How many requests to keep pending: enough for pending_span_ms of the
+// stream at the rate last sent, and no more. A request cannot be resized once
+// queued, so after a rise of rate the stream has to pass through the small
+// ones queued before it, each costing a turnaround for little data; few are
+// queued at low rates, and more follow as soon as those end. All of them
+// while no rate is known.
+std::size_t requests_wanted(const transport_link* link, ULONG request) {
+  const std::uint64_t bytes_per_second = link->stream_bytes_per_second.load();
+  if (bytes_per_second == 0) return queued_request_count;
+  const std::uint64_t span = bytes_per_second * pending_span_ms / 1000;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (span + request - 1) / request, fewest_pending_requests, queued_request_count));
+}
+
 void queue_request(const queued_calls& calls, FT_HANDLE handle, stream_request& r, ULONG length) {
   r.length = length;
   r.transferred = 0;
-  r.queued = calls.read(handle, r.buffer, length, &r.transferred, &r.overlapped);
+  r.queued = calls.read(handle, r.buffer, length, &r.transferred, &r.record.overlapped);
 }
 
 // Waits for the request's end; *got is what it brought, never more than asked.
@@ -235,7 +274,7 @@ FT_STATUS finish_request(const queued_calls& calls, FT_HANDLE handle, stream_req
                          ULONG* got) {
   FT_STATUS status = r.queued;
   *got = r.transferred;
-  if (status == FT_IO_PENDING) status = calls.result(handle, &r.overlapped, got, 1);
+  if (status == FT_IO_PENDING) status = calls.result(handle, &r.record.overlapped, got, 1);
   *got = std::min(*got, r.length);
   // As for blocking reads: a request that timed out after some bytes is
   // the short transfer that ends a stream.
@@ -494,9 +533,10 @@ void run_queued_stream(transport_link* link, stream_queue& q, const std::atomic<
     return finish_request(q.calls, handle, r, got);
   };
   for (;;) {
-    while (pending < queued_request_count && !stop.load()) {
-      queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count],
-                    request_bytes(link));
+    for (;;) {
+      const ULONG length = request_bytes(link);
+      if (pending >= requests_wanted(link, length) || stop.load()) break;
+      queue_request(q.calls, handle, q.requests[(oldest + pending) % queued_request_count], length);
       ++pending;
     }
     if (pending == 0) return;

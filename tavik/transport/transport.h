@@ -12,8 +12,9 @@
 namespace tavik {
 
 inline constexpr std::uint32_t stream_read_size = 16'384;
-// Requests kept queued on the stream pipe where reads are queued.
-inline constexpr std::size_t stream_queue_depth = 16;
+// Requests queued on the stream pipe at most, where reads are queued (fewer
+// at low rates: the transport keeps 64 ms of the stream pending).
+inline constexpr std::size_t stream_queue_depth = 40;
 inline constexpr std::uint32_t reply_scratch_size = 4096;
 inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
 
@@ -92,7 +93,8 @@ struct transport_table {
   // Reads the stream pipe until stop is set and every read in flight has
   // ended, handing each piece of the stream to sink, with owner, in stream
   // order. Where the transport keeps several requests queued (on Windows;
-  // on Linux when TAVIK_QUEUED_READS=1 was set at open) it keeps them so
+  // on Linux where the loaded library has the queued calls, unless
+  // TAVIK_QUEUED_READS=0 was set at open) it keeps them so
   // until the stop; elsewhere it makes one read at a time, as read_stream
   // does. A failed read prints read_stream's lines once, aborts the pipe
   // (ending every other request), calls failed, and reading goes on. A read

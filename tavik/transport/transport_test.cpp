@@ -398,6 +398,140 @@ TEST_F(Transport, QueuedRequestsCarryTheStreamInOrderThroughAFailureAndEndAtTheS
   EXPECT_LE(gaps, 1);
 }
 
+// Runs the stream into `run` until the emulator has delivered `bytes`, then
+// stops it as stop_stream does; the output printed meanwhile.
+std::string stream_until(transport_link* link, std::uint64_t bytes, queued_run& run) {
+  running_run = &run;
+  std::string out = captured_stdout([&] {
+    std::atomic<bool> stopped{false};
+    std::thread reader([&] {
+      transport_ops.run_stream(
+          link, stopped, nullptr,
+          [](void*, const std::uint8_t* data, std::uint32_t length) {
+            running_run->bytes.insert(running_run->bytes.end(), data, data + length);
+          },
+          [](void*) { ++running_run->failures; });
+    });
+    test_support::eventually([&] { return sim_stream_bytes_delivered() >= bytes; });
+    std::vector<std::uint8_t> stop(packet_size);
+    codec_ops.encode_command(cmd::stop_stream, nullptr, 0, stop.data(), packet_size);
+    transport_ops.write_command(link, stop.data(), packet_size);
+    stopped.store(true);
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+      while (!ended.load()) {
+        transport_ops.end_stream_reads(link);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    reader.join();
+    ended.store(true);
+    ender.join();
+  });
+  running_run = nullptr;
+  return out;
+}
+
+// Samples of the counter pattern that are not one above the one before.
+int counter_breaks(const std::vector<std::uint8_t>& bytes) {
+  int breaks = 0;
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t sample = 0;
+    std::memcpy(&sample, bytes.data() + i, 4);
+    if (i != 0 && sample != previous + 1) ++breaks;
+    previous = sample;
+  }
+  return breaks;
+}
+
+// Queued requests wherever the library has the calls for them (on Linux
+// unless TAVIK_QUEUED_READS=0 asks for blocking reads), and a library whose
+// record behind FT_OVERLAPPED is larger than our declaration (its
+// FT_InitializeOverlapped clears all of it) still carries the stream whole.
+TEST_F(Transport, QueuedRequestsWhereTheLibraryHasThemAndWhateverItsRecordsSize) {
+#if defined(_WIN32)
+  constexpr bool blocking_when_asked = false;  // Windows always queues
+#else
+  constexpr bool blocking_when_asked = true;
+#endif
+  const struct {
+    const char* name;
+    const char* queued_reads;  // TAVIK_QUEUED_READS at open, or unset
+    std::uint32_t record_bytes;
+    bool queued;
+  } cases[] = {{"default", nullptr, 0, true},
+               {"TAVIK_QUEUED_READS=1", "1", 0, true},
+               {"TAVIK_QUEUED_READS=0", "0", 0, !blocking_when_asked},
+               {"the library's record of 300 bytes", "1", 300, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
+    sim_reset();
+    sim_set_pipe_timeout_ms(200);
+    sim_set_overlapped_record_bytes(c.record_bytes);
+    test_support::set_environment("TAVIK_QUEUED_READS", c.queued_reads);
+    open();
+    test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
+    EXPECT_EQ(link_->queue != nullptr, c.queued);
+    sim_set_content(SIM_CONTENT_COUNTER);
+    sim_set_pacing(SIM_PACING_UNTHROTTLED);
+    auto start = packet(cmd::start_stream);
+    ASSERT_TRUE(transport_ops.write_command(link_.get(), start.data(), packet_size));
+    queued_run run;
+    EXPECT_EQ(stream_until(link_.get(), 2'000'000, run), "");
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_GE(run.bytes.size(), std::size_t{1'000'000});
+    EXPECT_EQ(counter_breaks(run.bytes), 0);
+  }
+}
+
+// The requests pending on the stream pipe hold at least 64 ms of the
+// stream at every rate, a stall of the reading thread that Windows machines
+// see, while none holds more than one blocking read or about 2 ms of the
+// stream, so no byte waits longer in one. The receiver is not streaming,
+// so every request stays pending.
+TEST_F(Transport, PendingRequestsHold64MillisecondsOfTheStreamInShortRequests) {
+  for (const std::uint32_t rate :
+       {40'000'000u, 20'000'000u, 5'000'000u, 2'500'000u, 1'250'000u, 39'062u}) {
+    SCOPED_TRACE(std::to_string(rate) + " S/s");
+    transport_ops.close_device(link_.get());
+    sim_reset();
+    sim_set_pipe_timeout_ms(60'000);
+    test_support::set_environment("TAVIK_QUEUED_READS", "1");
+    open();
+    test_support::set_environment("TAVIK_QUEUED_READS", nullptr);
+    ASSERT_NE(link_->queue, nullptr);
+    const std::uint64_t bytes_per_second = std::uint64_t{rate} * 4;
+    link_->stream_bytes_per_second.store(static_cast<std::uint32_t>(bytes_per_second));
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+      transport_ops.run_stream(
+          link_.get(), stopped, nullptr, [](void*, const std::uint8_t*, std::uint32_t) {},
+          [](void*) {});
+      returned.store(true);
+    });
+    std::uint64_t pending_bytes = 0;
+    std::uint32_t pending = 0;
+    EXPECT_TRUE(test_support::eventually([&] {
+      pending = sim_stream_requests_pending(&pending_bytes);
+      return pending != 0 && pending_bytes * 1000 / bytes_per_second >= 64;
+    })) << pending_bytes
+        << " bytes pending";
+    ASSERT_NE(pending, 0u);
+    const std::uint64_t per_request = pending_bytes / pending;
+    EXPECT_LE(per_request, std::max<std::uint64_t>(stream_read_size,
+                                                   bytes_per_second * 2 / 1000 + stream_read_size));
+    stopped.store(true);
+    while (!returned.load()) {
+      transport_ops.end_stream_reads(link_.get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+  }
+}
+
 struct pipe_timeout_case {
   const char* name;
   UCHAR pipe;
@@ -442,9 +576,9 @@ TEST_F(Transport, EveryPipeCallIsBoundedByItsPipesTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    link_->handle = nullptr;
     open();
     EXPECT_TRUE(c.call(link_.get()));
     sim_pipe_timeouts t{};
@@ -489,12 +623,12 @@ TEST_F(Transport, ShortReadsAreGoodReadsUnderEitherLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_d3xx_model(c.model);
     // Windows reads wait their pipe's timeout: short for a silent pipe, the
     // driver's 5 s for the stop, which must come before it.
     if (c.scene != short_read_case::stream_stop) sim_set_pipe_timeout_ms(fixture_timeout_ms);
-    link_->handle = nullptr;
     open();
     bool ok = !c.ok;
     std::string out;
@@ -608,9 +742,9 @@ TEST_F(Transport, FindsTheReplyAfterTheSyncPair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    transport_ops.close_device(link_.get());
     sim_reset();
     sim_set_pipe_timeout_ms(50);
-    link_->handle = nullptr;
     open();
     for (const auto& r : c.reads) {
       const std::uint8_t none = 0;
