@@ -293,24 +293,15 @@ TEST_F(WindowsHost, NeverTakesATavikDllFromElsewhere) {
 // A host that reloads the plug-in whenever the user switches receivers, or a
 // test harness, must not run out of anything.
 TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
-  // The emulated bridge stands in for the vendor's DLL and is a test
-  // program's library, built with what a test needs: it stays loaded, so the
-  // counts are the plug-in's and tavik.dll's.
-  // It keeps a log of every packet for the tests to read, which a reset
-  // clears after each round.
-  HMODULE bridge = LoadLibraryW(folder_.file(bridge_dll).c_str());
-  ASSERT_NE(bridge, nullptr);
-  using reset_fn = void (*)();
-  auto reset =
-      reinterpret_cast<reset_fn>(reinterpret_cast<void*>(GetProcAddress(bridge, "sim_reset")));
-  ASSERT_NE(reset, nullptr);
+  // The whole set goes at each unload, the emulated bridge with it, so the
+  // counts are the plug-in's, tavik.dll's and the bridge's.
   holdings at_20{};
   for (int round = 1; round <= 200; ++round) {
     HMODULE m = LoadLibraryW(folder_.plugin().c_str());
     ASSERT_NE(m, nullptr) << "round " << round << ": error " << GetLastError();
     ASSERT_NO_FATAL_FAILURE(one_session(m)) << "round " << round;
     FreeLibrary(m);
-    reset();
+    ASSERT_FALSE(loaded(bridge_dll)) << "round " << round << ": the bridge stayed loaded";
     if (round == 20) at_20 = count_holdings();
   }
   const holdings at_200 = count_holdings();
@@ -324,7 +315,6 @@ TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
   EXPECT_LE(at_200.handles, at_20.handles + 2) << "from " << at_20.handles;
   EXPECT_LE(at_200.private_bytes, at_20.private_bytes + 256 * 1024)
       << "from " << at_20.private_bytes << " to " << at_200.private_bytes << " bytes";
-  FreeLibrary(bridge);
 }
 
 TEST_F(WindowsHost, AThousandBareLoadsAndUnloads) {
