@@ -88,8 +88,9 @@ TEST(Platform, LoadsLibraryAndFindsSymbol) {
   // The file it came from, whole, or nothing.
   char file[4096];
   ASSERT_TRUE(os::library_file(lib, file, sizeof file));
-  const std::string_view name = std::string_view(PLATFORM_TEST_MODULE).substr(
-      std::string_view(PLATFORM_TEST_MODULE).find_last_of("/\\") + 1);
+  const std::string_view name =
+      std::string_view(PLATFORM_TEST_MODULE)
+          .substr(std::string_view(PLATFORM_TEST_MODULE).find_last_of("/\\") + 1);
   EXPECT_TRUE(std::string_view(file).ends_with(name)) << file;
   char short_file[4];
   EXPECT_FALSE(os::library_file(lib, short_file, sizeof short_file));

@@ -36,8 +36,9 @@ void state_changed::wait_until(std::unique_lock<state_lock>& held,
   if (left <= left.zero()) return;
   // Rounded up, so that a wait never ends before its deadline.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  const unsigned long bounded =
-      ms >= static_cast<long long>(wait_forever) ? wait_forever - 1 : static_cast<unsigned long>(ms);
+  const unsigned long bounded = ms >= static_cast<long long>(wait_forever)
+                                    ? wait_forever - 1
+                                    : static_cast<unsigned long>(ms);
   SleepConditionVariableSRW(&native_, &held.mutex()->native_, bounded, 0);
 }
 

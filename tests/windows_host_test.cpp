@@ -76,8 +76,7 @@ public:
       : dlls_(dlls), path_(path_for(name)) {
     // Made and removed by the long form: the path may pass MAX_PATH.
     for (std::size_t at = path_.find(L'\\', path_for(L"").find_last_of(L'\\') + 1);
-         at != std::wstring::npos;
-         at = path_.find(L'\\', at + 1))
+         at != std::wstring::npos; at = path_.find(L'\\', at + 1))
       made_.push_back(path_.substr(0, at));
     made_.push_back(path_);
     for (const std::wstring& folder : made_) CreateDirectoryW(long_form(folder).c_str(), nullptr);
@@ -242,9 +241,9 @@ TEST_F(WindowsHost, LoadsThePluginByItsFullPathFromAFolderOfAnyName) {
     bool by_long_form;
   };
   const folder_case cases[] = {
-      {L"tavik plug-in copy", false},          {L"tavik-\u00e9\u00df", false},
-      {name_for_plugin_path(289), false},     {name_for_plugin_path(289), true},
-      {name_for_plugin_path(339), false},     {name_for_plugin_path(339), true},
+      {L"tavik plug-in copy", false},     {L"tavik-\u00e9\u00df", false},
+      {name_for_plugin_path(289), false}, {name_for_plugin_path(289), true},
+      {name_for_plugin_path(339), false}, {name_for_plugin_path(339), true},
   };
   for (const folder_case& c : cases) {
     plugin_folder elsewhere(c.name);
