@@ -137,6 +137,21 @@ FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID);
 #ifdef __cplusplus
 }  // extern "C"
 
+// The calls without which no receiver can be driven, by the names the D3XX
+// library exports them under: a library that lacks one is unusable.
+inline constexpr const char* d3xx_receiver_calls[] = {"FT_Create",
+                                                      "FT_Close",
+                                                      "FT_CreateDeviceInfoList",
+                                                      "FT_GetDeviceInfoList",
+                                                      "FT_GetDriverVersion",
+                                                      "FT_GetLibraryVersion",
+                                                      "FT_GetChipConfiguration",
+                                                      "FT_SetChipConfiguration",
+                                                      "FT_SetPipeTimeout",
+                                                      "FT_WritePipe",
+                                                      "FT_ReadPipe",
+                                                      "FT_AbortPipe"};
+
 static_assert(sizeof(FT_STATUS) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4 &&
               sizeof(BOOL) == 4);
 static_assert(sizeof(FT_60XCONFIGURATION) == 152);

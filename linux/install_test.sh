@@ -161,19 +161,53 @@ done
 
 step "without FTDI's D3XX library"
 # Nothing links libftd3xx: the library opens it by name when a receiver is
-# first listed or opened. Here the loader finds none (the build's emulator is
-# not on the path yet): everything loads, finds nothing and says what to
-# install; SoapySDR programs start without a word from the module.
+# first listed or opened. Here the loader finds none: everything loads, finds
+# nothing and says what to install; SoapySDR programs start without a word
+# from the module. A machine may hold a libftd3xx.so of its own (a
+# contributor's with a real receiver), so the programs run with a loader
+# audit that hides every libftd3xx it would find by searching, and with the
+# build's emulator on the library path, which the audit must hide as well.
 for f in "$root$lib/$TAVIK_SONAME" "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" "$root/usr/bin/tavik-rx" \
          "$root/usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"; do
   if has "NEEDED.*ftd3xx" readelf -d "$f"; then fail "${f#"$root"} links the D3XX library"; fi
 done
-d3xx_url="https://ftdichip.com/drivers/d3xx-drivers/"
+cat >no-d3xx.c <<'EOF_AUDIT'
+#define _GNU_SOURCE
+#include <link.h>
+#include <string.h>
+unsigned int la_version(unsigned int version) { return version < LAV_CURRENT ? version : LAV_CURRENT; }
+/* Each place a library is looked for by name: none of them holds libftd3xx. */
+char* la_objsearch(const char* name, uintptr_t* cookie, unsigned int flag) {
+  const char* file = strrchr(name, '/');
+  (void)cookie;
+  if (flag == LA_SER_ORIG) return (char*)name;
+  return strncmp(file != NULL ? file + 1 : name, "libftd3xx", 9) == 0 ? NULL : (char*)name;
+}
+EOF_AUDIT
+cat >d3xx-probe.c <<'EOF_PROBE'
+#include <dlfcn.h>
+int main(void) { return !dlopen("libftd3xx.so", RTLD_NOW | RTLD_LOCAL); }
+EOF_PROBE
+# The probe exits 0 when it loads a libftd3xx.so.
+isolated=
+if ! "$CC" -shared -fPIC -o no-d3xx.so no-d3xx.c 2>no-d3xx.log ||
+   ! "$CC" -o d3xx-probe d3xx-probe.c -ldl 2>>no-d3xx.log; then
+  isolated="no loader audit could be built: $(head -n 3 no-d3xx.log)"
+elif ! LD_LIBRARY_PATH=$EMULATOR_DIR ./d3xx-probe; then
+  isolated="the check's own libftd3xx, the build's emulator, does not load"
+elif LD_AUDIT=$PWD/no-d3xx.so LD_LIBRARY_PATH=$EMULATOR_DIR ./d3xx-probe; then
+  isolated="the loader here does not honour LD_AUDIT"
+fi
+if [ -n "$isolated" ]; then
+  echo "SKIPPED: the step without FTDI's D3XX library: it cannot be kept from this machine's libftd3xx ($isolated)"
+else
 (
   export LD_LIBRARY_PATH=$root$lib PKG_CONFIG_PATH=$root$lib/pkgconfig
   # shellcheck disable=SC2046 # the flags are words
   "$CC" -o consumer-bare "$CONSUMER_DIR/consumer.c" $(pkg-config --define-variable=prefix="$root/usr" \
     --cflags --libs tavik) || fail "a program does not build against the packages without libftd3xx"
+  export LD_LIBRARY_PATH=$root$lib:$EMULATOR_DIR LD_AUDIT=$PWD/no-d3xx.so
+  d3xx_url="https://ftdichip.com/drivers/d3xx-drivers/"
   if ./consumer-bare >bare.out 2>&1; then cat bare.out; fail "the consumer opened a receiver without libftd3xx"; fi
   cat bare.out
   grep -q "cannot load FTDI's D3XX library libftd3xx.so.*install it from $d3xx_url" bare.out ||
@@ -194,6 +228,7 @@ d3xx_url="https://ftdichip.com/drivers/d3xx-drivers/"
   fi
   grep -q "No devices found" bare-soapy.out || { cat bare-soapy.out; fail "SoapySDRUtil --find found something"; }
 )
+fi
 
 export LD_LIBRARY_PATH=$root$lib:$EMULATOR_DIR
 export TAVIK_SIM_PACING=unthrottled

@@ -136,13 +136,18 @@ struct library;
 // Loads of one path are counted: each needs its own library_close.
 library* library_load(const char* path);
 // Loads a shared library by file name from the folder of the module this
-// code is linked into (the library or program that calls it), the libraries
-// it imports searched in that folder first; where it is not there, by the
-// system's search order. Null when it cannot be loaded. On POSIX systems,
-// where a library finds its own dependencies, the same as library_load.
+// code is linked into (the library or program that calls it), whatever the
+// folder's length, the libraries it imports searched in that folder first.
+// Null when it cannot be loaded from there: never one of that name found
+// elsewhere. On POSIX systems, where a library finds its own dependencies,
+// the same as library_load.
 library* library_load_beside_self(const char* file_name);
 // Address of an exported symbol, or null.
 void* library_symbol(library* lib, const char* name);
+// The file a loaded library was mapped from, UTF-8 (the full path where the
+// system searched for it), into out with its 0; "" and false when it cannot
+// be told or does not fit in size bytes.
+bool library_file(library* lib, char* out, std::size_t size);
 // Drops one load; the code may be unmapped, so no thread may still run in it.
 void library_close(library* lib);
 // The system's text for the last failed load or lookup of this thread (on
@@ -150,5 +155,9 @@ void library_close(library* lib);
 // DLL of the other width). The text stays as it is for the next 15 calls, of
 // any thread.
 const char* library_error();
+// Whether error, a text library_error gave for a failed load of file_name,
+// says that no such file was found (rather than that the one found, or a
+// library it needs, could not be used).
+bool library_not_found(const char* error, const char* file_name);
 
 }  // namespace os

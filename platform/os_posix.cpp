@@ -1,12 +1,14 @@
 #include "platform/os.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #ifndef TAVIK_MIN_THREAD_STACK
@@ -105,11 +107,32 @@ library* library_load_beside_self(const char* file_name) { return library_load(f
 
 void* library_symbol(library* lib, const char* name) { return dlsym(lib, name); }
 
+bool library_file(library* lib, char* out, std::size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  link_map* map = nullptr;
+  if (dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr)
+    return false;
+  const std::size_t length = std::strlen(map->l_name);
+  if (length == 0 || length >= size) return false;
+  std::memcpy(out, map->l_name, length + 1);
+  return true;
+}
+
 void library_close(library* lib) { dlclose(lib); }
 
 const char* library_error() {
   const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
   return text != nullptr ? text : "no error";
+}
+
+bool library_not_found(const char* error, const char* file_name) {
+  // The loader's words for a name it found nowhere; a library that the file
+  // needs and that is missing is named first instead of file_name.
+  const std::size_t name = std::strlen(file_name);
+  return std::strncmp(error, file_name, name) == 0 &&
+         std::strcmp(error + name, ": cannot open shared object file: No such file or directory") ==
+             0;
 }
 
 }  // namespace os

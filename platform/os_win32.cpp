@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <new>
 
 #ifndef TAVIK_MIN_THREAD_STACK
@@ -19,6 +21,11 @@
 namespace os {
 
 namespace {
+
+// The longest path the system takes, in characters with the 0 (in the long
+// form that lifts MAX_PATH).
+constexpr DWORD longest_path = 32768;
+constexpr const char* missing_text = ": it or a DLL it needs is missing";
 
 struct thread_start_record {
   thread_fn fn;
@@ -119,28 +126,71 @@ library* library_load(const char* path) {
 }
 
 library* library_load_beside_self(const char* file_name) {
-  // Wide calls throughout: the folder may have any name.
-  wchar_t path[MAX_PATH + 1];
   HMODULE self = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(&library_load_beside_self), &self);
-  DWORD length = GetModuleFileNameW(self, path, MAX_PATH + 1);
-  if (self != nullptr && length > 0 && length <= MAX_PATH) {
-    DWORD folder = length;
-    while (folder > 0 && path[folder - 1] != L'\\' && path[folder - 1] != L'/') --folder;
-    int name = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name, -1, path + folder,
-                                   static_cast<int>(MAX_PATH + 1 - folder));
-    // The library's own imports are then looked for in its folder first.
-    if (name > 0)
-      if (HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
-        return reinterpret_cast<library*>(module);
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&library_load_beside_self), &self))
+    return nullptr;
+  const int name = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name, -1, nullptr, 0);
+  if (name <= 0) return nullptr;
+  // Wide calls, on the heap: the folder may have any name and any length the
+  // system allows, and a host may have loaded us by the long form. The room
+  // in front takes the long form's prefix.
+  constexpr std::size_t prefix_room = 8;
+  const std::size_t capacity = prefix_room + longest_path + static_cast<std::size_t>(name);
+  auto* path = new (std::nothrow) wchar_t[capacity];
+  if (path == nullptr) return nullptr;
+  wchar_t* own = path + prefix_room;
+  const DWORD length = GetModuleFileNameW(self, own, longest_path);
+  if (length == 0 || length >= longest_path) {
+    delete[] path;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
   }
-  return library_load(file_name);
+  DWORD folder = length;
+  while (folder > 0 && own[folder - 1] != L'\\' && own[folder - 1] != L'/') --folder;
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name, -1, own + folder, name);
+  const wchar_t* load = own;
+  // Past MAX_PATH a file is found only by its long form (\\?\C:\... or
+  // \\?\UNC\server\...), which takes no forward slashes.
+  const bool long_form = std::wcsncmp(own, L"\\\\?\\", 4) == 0;
+  if (!long_form && folder + static_cast<DWORD>(name) > MAX_PATH) {
+    for (wchar_t* at = own; *at != L'\0'; ++at)
+      if (*at == L'/') *at = L'\\';
+    const bool unc = own[0] == L'\\' && own[1] == L'\\';
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+    const std::size_t prefix_length = std::wcslen(prefix);
+    wchar_t* start = unc ? own + 1 - prefix_length : own - prefix_length;
+    std::wmemcpy(start, prefix, prefix_length);
+    load = start;
+  }
+  // Ours or none: a library of that name that the system's search finds
+  // elsewhere (in the host's folder, the current one) belongs to another
+  // build. The library's own imports are looked for in its folder first.
+  HMODULE module = LoadLibraryExW(load, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const DWORD error = GetLastError();
+  delete[] path;
+  SetLastError(error);
+  return reinterpret_cast<library*>(module);
 }
 
 void* library_symbol(library* lib, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(lib), name));
+}
+
+bool library_file(library* lib, char* out, std::size_t size) {
+  if (size == 0) return false;
+  out[0] = '\0';
+  auto* wide = new (std::nothrow) wchar_t[longest_path];
+  if (wide == nullptr) return false;
+  const DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(lib), wide, longest_path);
+  const int bytes = length == 0 || length >= longest_path
+                        ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(size),
+                                              nullptr, nullptr);
+  delete[] wide;
+  if (bytes <= 0) out[0] = '\0';
+  return bytes > 0;
 }
 
 void library_close(library* lib) { FreeLibrary(reinterpret_cast<HMODULE>(lib)); }
@@ -155,13 +205,18 @@ const char* library_error() {
   char* out = text[next.fetch_add(1) % buffers];
   // The two a user meets, in words; the system's own texts are in the
   // user's language and code page, which this text is not.
-  const char* what = code == ERROR_MOD_NOT_FOUND ? ": it or a DLL it needs is missing"
+  const char* what = code == ERROR_MOD_NOT_FOUND ? missing_text
                      : code == ERROR_BAD_EXE_FORMAT
                          ? ": not a DLL of this program's width (32 or 64 bit)"
                          : "";
   std::snprintf(out, sizeof text[0], "the system's error %lu%s", static_cast<unsigned long>(code),
                 what);
   return out;
+}
+
+bool library_not_found(const char* error, const char* /*file_name*/) {
+  // The system has one number for the file and for a DLL it imports.
+  return std::strstr(error, missing_text) != nullptr;
 }
 
 }  // namespace os

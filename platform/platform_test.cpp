@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -81,12 +85,43 @@ TEST(Platform, LoadsLibraryAndFindsSymbol) {
   ASSERT_NE(answer, nullptr) << os::library_error();
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(os::library_symbol(lib, "no_such_symbol"), nullptr);
+  // The file it came from, whole, or nothing.
+  char file[4096];
+  ASSERT_TRUE(os::library_file(lib, file, sizeof file));
+  const std::string_view name =
+      std::string_view(PLATFORM_TEST_MODULE)
+          .substr(std::string_view(PLATFORM_TEST_MODULE).find_last_of("/\\") + 1);
+  EXPECT_TRUE(std::string_view(file).ends_with(name)) << file;
+  char short_file[4];
+  EXPECT_FALSE(os::library_file(lib, short_file, sizeof short_file));
+  EXPECT_STREQ(short_file, "");
   os::library_close(lib);
 }
 
 TEST(Platform, MissingLibraryIsNull) {
-  EXPECT_EQ(os::library_load("no-such-library-here.module"), nullptr);
-  EXPECT_STRNE(os::library_error(), "");
+  constexpr const char* missing = "no-such-library-here.module";
+  EXPECT_EQ(os::library_load(missing), nullptr);
+  const std::string error = os::library_error();
+  EXPECT_NE(error, "");
+  EXPECT_TRUE(os::library_not_found(error.c_str(), missing)) << error;
+}
+
+// A file that is there but is no library is told apart from one not found.
+TEST(Platform, AFileThatIsNoLibraryIsNotMissing) {
+  // A name of its own: builds run their tests side by side.
+  const std::string path =
+      (std::filesystem::temp_directory_path() /
+       ("tavik-no-library-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".module"))
+          .string();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a library\n", f);
+  std::fclose(f);
+  EXPECT_EQ(os::library_load(path.c_str()), nullptr);
+  const std::string error = os::library_error();
+  std::remove(path.c_str());
+  EXPECT_FALSE(os::library_not_found(error.c_str(), path.c_str())) << error;
 }
 
 }  // namespace

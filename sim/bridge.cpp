@@ -172,7 +172,7 @@ bool has_handle(const emulator& e, const receiver& rx) {
 std::unique_ptr<emulator> power_on() {
   auto made = std::make_unique<emulator>();
   {
-    std::lock_guard<std::mutex> held(made->lock);
+    std::lock_guard<state_lock> held(made->lock);
     made->next_handle = first_handle;
     reset(*made);
   }

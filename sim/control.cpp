@@ -8,13 +8,14 @@ namespace {
 
 using sim::emulator;
 using sim::receiver;
+using sim::state_lock;
 
 // Runs fn on the emulator with its lock held.
 template <typename Fn>
 auto with_emulator(Fn&& fn) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   return fn(e);
 }
 
@@ -215,7 +216,7 @@ bool sim_packet_at(uint32_t index, sim_packet* out) {
 bool sim_wait_packets(uint32_t count, uint32_t timeout_ms) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::unique_lock<std::mutex> held(e.lock);
+  std::unique_lock<state_lock> held(e.lock);
   // The receiver selected when the wait began, whatever is selected meanwhile.
   const receiver& rx = e.receivers[e.selected];
   return e.changed.wait_for(held, std::chrono::milliseconds(timeout_ms),

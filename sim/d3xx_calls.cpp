@@ -18,6 +18,7 @@
 namespace {
 
 using sim::emulator;
+using sim::state_lock;
 
 // The record behind a handle for a call on it; the status is FT_OK or what the call returns.
 FT_STATUS live_handle(emulator& e, FT_HANDLE value, std::shared_ptr<sim::handle>* out) {
@@ -31,7 +32,7 @@ FT_STATUS write_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
                      ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.write_pipe;
   const int pipe = sim::pipe_index(ucPipeID);
   if (call_timeout_ms != nullptr && pipe >= 0) sim::note_call_timeout(e, pipe, *call_timeout_ms);
@@ -49,7 +50,7 @@ FT_STATUS read_pipe(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG 
                     ULONG* pulBytesTransferred, const std::uint32_t* call_timeout_ms) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::unique_lock<std::mutex> held(e.lock);
+  std::unique_lock<state_lock> held(e.lock);
   if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
   if (ucPipeID == sim::stream_pipe) ++e.calls.read_stream_pipe;
   const int pipe = sim::pipe_index(ucPipeID);
@@ -77,7 +78,7 @@ FT_STATUS queue_read(FT_HANDLE ftHandle, UCHAR ucPipeID, UCHAR* pucBuffer, ULONG
                      ULONG* pulBytesTransferred, FT_OVERLAPPED* pOverlapped) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::unique_lock<std::mutex> held(e.lock);
+  std::unique_lock<state_lock> held(e.lock);
   if (ucPipeID == sim::reply_pipe) ++e.calls.read_reply_pipe;
   if (ucPipeID == sim::stream_pipe) {
     ++e.calls.read_stream_pipe;
@@ -102,7 +103,7 @@ extern "C" {
 D3XX_EXPORT FT_STATUS FT_API FT_Create(void* pvArg, DWORD dwFlags, FT_HANDLE* pftHandle) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.create;
   if (pftHandle == nullptr) return FT_INVALID_PARAMETER;
   *pftHandle = nullptr;
@@ -113,7 +114,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_Create(void* pvArg, DWORD dwFlags, FT_HANDLE* pf
 D3XX_EXPORT FT_STATUS FT_API FT_Close(FT_HANDLE ftHandle) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.close;
   std::shared_ptr<sim::handle> h;
   const FT_STATUS status = live_handle(e, ftHandle, &h);
@@ -125,7 +126,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_Close(FT_HANDLE ftHandle) {
 D3XX_EXPORT FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* lpdwNumDevs) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.device_count;
   if (lpdwNumDevs == nullptr) return FT_INVALID_PARAMETER;
   if (e.fail.device_count > 0) {
@@ -141,7 +142,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* ptDe
                                                   DWORD* lpdwNumDevs) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.device_list;
   if (lpdwNumDevs == nullptr) return FT_INVALID_PARAMETER;
   // The list is the one FT_CreateDeviceInfoList counted; an empty one needs no array.
@@ -154,7 +155,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* ptDe
 D3XX_EXPORT FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdwVersion) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   if (ftHandle != nullptr) {
     std::shared_ptr<sim::handle> h;
     if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
@@ -167,7 +168,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetDriverVersion(FT_HANDLE ftHandle, DWORD* lpdw
 D3XX_EXPORT FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   if (lpdwVersion == nullptr) return FT_INVALID_PARAMETER;
   *lpdwVersion = e.library_version;
   return FT_OK;
@@ -176,7 +177,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
 D3XX_EXPORT FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.config_get;
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
@@ -189,7 +190,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* p
 D3XX_EXPORT FT_STATUS FT_API FT_SetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   ++e.calls.config_set;
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
@@ -252,7 +253,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeI
                                                DWORD dwTimeoutInMs) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
   const int pipe = sim::pipe_index(ucPipeID);
@@ -264,7 +265,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_SetPipeTimeout(FT_HANDLE ftHandle, UCHAR ucPipeI
 D3XX_EXPORT FT_STATUS FT_API FT_AbortPipe(FT_HANDLE ftHandle, UCHAR ucPipeID) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   if (e.trace) std::printf("sim: FT_AbortPipe 0x%02x\n", static_cast<unsigned>(ucPipeID));
   const int pipe = sim::pipe_index(ucPipeID);
   std::uint32_t* const counts[] = {&e.calls.abort_command_pipe, &e.calls.abort_reply_pipe,
@@ -287,7 +288,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_InitializeOverlapped(FT_HANDLE ftHandle,
                                                      FT_OVERLAPPED* pOverlapped) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   std::shared_ptr<sim::handle> h;
   if (const FT_STATUS status = live_handle(e, ftHandle, &h); status != FT_OK) return status;
   if (pOverlapped == nullptr) return FT_INVALID_PARAMETER;
@@ -303,7 +304,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_InitializeOverlapped(FT_HANDLE ftHandle,
 D3XX_EXPORT FT_STATUS FT_API FT_ReleaseOverlapped(FT_HANDLE, FT_OVERLAPPED* pOverlapped) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::lock_guard<std::mutex> held(e.lock);
+  std::lock_guard<state_lock> held(e.lock);
   // Found by its record alone, so it is released after FT_Close too.
   const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
   if (r == nullptr) return FT_INVALID_PARAMETER;
@@ -322,7 +323,7 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetOverlappedResult(FT_HANDLE, FT_OVERLAPPED* pO
                                                     ULONG* pulBytesTransferred, BOOL bWait) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;
-  std::unique_lock<std::mutex> held(e.lock);
+  std::unique_lock<state_lock> held(e.lock);
   // Found by its record alone: a request that a close ended still reports it.
   const std::shared_ptr<sim::request> r = find_request(e, pOverlapped);
   if (r == nullptr || pulBytesTransferred == nullptr || r->owner == nullptr)

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,6 +24,7 @@
 #include "d3xx/d3xx.h"
 #include "sim/bus.h"
 #include "sim/sim_control.h"
+#include "sim/state_lock.h"
 #include "sim/stream.h"
 #include "sim/timing.h"
 
@@ -179,9 +179,9 @@ struct receiver {
 };
 
 struct emulator {
-  std::mutex lock;
+  state_lock lock;
   // Signalled on every event a waiting read or sim_wait_packets looks for.
-  std::condition_variable changed;
+  state_changed changed;
   steady::time_point reset_time{};
   std::uint32_t resets = 0;  // ends reads that were pending across sim_reset
 
@@ -317,10 +317,10 @@ inline bool reads_collect_past_short_transfers(const emulator& e, read_wait wait
 // may return with it released.
 FT_STATUS write_command_pipe(emulator& e, receiver& rx, const UCHAR* data, ULONG length,
                              ULONG* sent);
-FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<state_lock>& held,
                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                           ULONG length, ULONG* received);
-FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<state_lock>& held,
                            const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                            ULONG length, ULONG* received);
 
@@ -328,11 +328,11 @@ FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
 steady::time_point stream_now(receiver& rx);
 // Waits on `held` until the stream's clock shows `until` or an event
 // signals; under the timing model what is owed is paid first.
-void stream_wait(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held,
+void stream_wait(emulator& e, receiver& rx, std::unique_lock<state_lock>& held,
                  steady::time_point until);
 // Holds a caller of the stream pipe back through a hiccup, with `held`
 // released meanwhile.
-void hold_for_hiccup(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held);
+void hold_for_hiccup(emulator& e, receiver& rx, std::unique_lock<state_lock>& held);
 
 // Whether the stream read just counted is one an injected fault fails
 // (sim_fail_stream_read, sim_fail_next_stream_read, which it uses up).
@@ -345,7 +345,7 @@ bool take_next_stream_fault(emulator& e);
 stream_fill prepare_fill(emulator& e, const receiver& rx);
 // Writes the stream pieces into `out`; entered with `held` released, it takes
 // the lock only to keep a scene it made.
-void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& fill,
+void write_stream(emulator& e, std::unique_lock<state_lock>& held, stream_fill& fill,
                   const std::vector<stream_range>& ranges, UCHAR* out);
 
 // Queued reads on pipe 0x83 (sim/queued.cpp), entered with the lock held.
@@ -366,7 +366,7 @@ void end_queue(emulator& e, handle& h, FT_STATUS status, bool first_takes);
 // Takes a request still under way out of its queue, ending it.
 void withdraw_request(emulator& e, const std::shared_ptr<request>& r);
 // FT_GetOverlappedResult behind its argument checks.
-FT_STATUS request_result(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS request_result(emulator& e, std::unique_lock<state_lock>& held,
                          const std::shared_ptr<request>& r, ULONG* transferred, bool wait);
 
 }  // namespace sim

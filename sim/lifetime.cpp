@@ -41,7 +41,7 @@ void free_at_unload() {
   if (e == nullptr) return;
   {
     // Held by a call in progress, which the count shows as well.
-    std::unique_lock<std::mutex> held(e->lock, std::try_to_lock);
+    std::unique_lock<state_lock> held(e->lock, std::try_to_lock);
     if (!held.owns_lock()) return;
     // A client still holds a device: a process exiting with its stream
     // running, whose reads go on until the end.
@@ -68,13 +68,23 @@ namespace {
 constexpr unsigned long dll_process_detach = 0;
 }  // namespace
 
+// libstdc++'s, linked into this DLL: frees the emergency pool that its
+// exception run-time allocated when the DLL was loaded, and which nothing
+// else gives back at an unload.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
+
 // Declared here rather than through <windows.h>: BOOL, HINSTANCE, DWORD, LPVOID.
 extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved);
 
 extern "C" int __stdcall DllMain(void*, unsigned long reason, void* reserved) {
   // reserved is null for FreeLibrary. At process exit it is not, and the
   // other threads may have been ended holding the emulator's lock: leave all.
-  if (reason == dll_process_detach && reserved == nullptr) sim::free_at_unload();
+  if (reason == dll_process_detach && reserved == nullptr) {
+    sim::free_at_unload();
+    __gnu_cxx::__freeres();
+  }
   return 1;
 }
 

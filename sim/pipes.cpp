@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-void wait_until(emulator& e, std::unique_lock<std::mutex>& held, steady::time_point until) {
+void wait_until(emulator& e, std::unique_lock<state_lock>& held, steady::time_point until) {
   if (until == steady::time_point::max())
     e.changed.wait(held);
   else
@@ -20,7 +20,7 @@ void wait_until(emulator& e, std::unique_lock<std::mutex>& held, steady::time_po
 // the lock, so concurrent readers get disjoint parts of one continuous stream;
 // the bytes are generated after the lock is released. Under the timing model
 // the pieces skip what the device dropped.
-FT_STATUS deliver_stream(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held,
+FT_STATUS deliver_stream(emulator& e, receiver& rx, std::unique_lock<state_lock>& held,
                          UCHAR* buffer, std::size_t length, ULONG* received,
                          timed_read* call = nullptr) {
   std::vector<stream_range> ranges;
@@ -45,7 +45,7 @@ steady::time_point stream_now(receiver& rx) {
   return timing_applies(rx) ? timing_now(rx) : steady::now();
 }
 
-void stream_wait(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held,
+void stream_wait(emulator& e, receiver& rx, std::unique_lock<state_lock>& held,
                  steady::time_point until) {
   if (!timing_applies(rx) || until == steady::time_point::max()) {
     wait_until(e, held, until);
@@ -56,7 +56,7 @@ void stream_wait(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held,
   if (timing_applies(rx)) timing_woke(rx, until);
 }
 
-void hold_for_hiccup(emulator& e, receiver& rx, std::unique_lock<std::mutex>& held) {
+void hold_for_hiccup(emulator& e, receiver& rx, std::unique_lock<state_lock>& held) {
   for (;;) {
     const hiccup& h = rx.hiccup;
     if (h.hold.count() == 0 || h.every.count() == 0 || !rx.stream.running) return;
@@ -97,7 +97,7 @@ stream_fill prepare_fill(emulator& e, const receiver& rx) {
   return f;
 }
 
-void write_stream(emulator& e, std::unique_lock<std::mutex>& held, stream_fill& f,
+void write_stream(emulator& e, std::unique_lock<state_lock>& held, stream_fill& f,
                   const std::vector<stream_range>& ranges, UCHAR* out) {
   if (f.content == SIM_CONTENT_SCENE && f.scene == nullptr) {
     if (f.basis == nullptr) f.basis = make_scene_basis();
@@ -150,7 +150,7 @@ FT_STATUS write_command_pipe(emulator& e, receiver& rx, const UCHAR* data, ULONG
   return FT_OK;
 }
 
-FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<state_lock>& held,
                           const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                           ULONG length, ULONG* received) {
   receiver& rx = receiver_of(e, *h);
@@ -201,7 +201,7 @@ FT_STATUS read_reply_pipe(emulator& e, std::unique_lock<std::mutex>& held,
   }
 }
 
-FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS read_stream_pipe(emulator& e, std::unique_lock<state_lock>& held,
                            const std::shared_ptr<handle>& h, read_wait wait, UCHAR* buffer,
                            ULONG length, ULONG* received) {
   receiver& rx = receiver_of(e, *h);

@@ -191,7 +191,7 @@ void withdraw_request(emulator& e, const std::shared_ptr<request>& r) {
   e.changed.notify_all();
 }
 
-FT_STATUS request_result(emulator& e, std::unique_lock<std::mutex>& held,
+FT_STATUS request_result(emulator& e, std::unique_lock<state_lock>& held,
                          const std::shared_ptr<request>& r, ULONG* transferred, bool wait) {
   *transferred = 0;
   receiver& rx = receiver_of(e, *r->owner);

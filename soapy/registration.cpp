@@ -113,11 +113,18 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   }
   sdr_handle* handle = open_chosen(api, choice);
   if (handle == nullptr) {
-    if (tavik::d3xx() == nullptr)
+    tavik::d3xx_failure why{};
+    if (tavik::d3xx(&why) == nullptr) {
+      if (why.not_found)
+        throw std::runtime_error(
+            std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
+            tavik::d3xx_library_name + " is not installed (get it from " +
+            tavik::d3xx_download_url + ")");
       throw std::runtime_error(
           std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
-          tavik::d3xx_library_name + " is not installed (get it from " + tavik::d3xx_download_url +
-          ")");
+          tavik::d3xx_library_name + " cannot be used: " + why.text + " (install it anew from " +
+          tavik::d3xx_download_url + ")");
+    }
     if (by_serial)
       throw std::runtime_error("tavik: no free receiver with serial " + wanted->second);
     throw std::runtime_error("tavik: no receiver could be opened");

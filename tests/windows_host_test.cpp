@@ -45,31 +45,66 @@ std::wstring built_dlls_folder() {
   return folder_of(folder_of(self));
 }
 
-// A folder under the temporary folder holding copies of the plug-in and the
-// DLLs it needs, removed with everything in it at the end.
+// A path in the system's long form, which lifts MAX_PATH.
+std::wstring long_form(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+// Whether two paths name one file, the one perhaps in the long form.
+bool same_file(std::wstring a, std::wstring b) {
+  for (std::wstring* p : {&a, &b})
+    if (p->rfind(L"\\\\?\\", 0) == 0) p->erase(0, 4);
+  return _wcsicmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The file a loaded module came from; "" when none of that name is loaded.
+std::wstring loaded_file(const wchar_t* name) {
+  HMODULE m = GetModuleHandleW(name);
+  std::wstring file(32768, L'\0');
+  if (m == nullptr) return L"";
+  file.resize(GetModuleFileNameW(m, file.data(), static_cast<DWORD>(file.size())));
+  return file;
+}
+
+constexpr std::initializer_list<const wchar_t*> every_dll = {plugin_dll, device_dll, bridge_dll};
+
+// A folder under the temporary folder (and the folders between, where name
+// has backslashes) holding copies of the plug-in and the DLLs it needs, or
+// of those given, removed with everything in it at the end.
 class plugin_folder {
 public:
-  explicit plugin_folder(const std::wstring& name) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    path_ = std::wstring(temp) + name + L"-" + std::to_wstring(GetCurrentProcessId());
-    CreateDirectoryW(path_.c_str(), nullptr);
-    for (const wchar_t* dll : {plugin_dll, device_dll, bridge_dll})
-      copied_ &=
-          CopyFileW((built_dlls_folder() + L"\\" + dll).c_str(), file(dll).c_str(), FALSE) != 0;
+  explicit plugin_folder(const std::wstring& name,
+                         std::initializer_list<const wchar_t*> dlls = every_dll)
+      : dlls_(dlls), path_(path_for(name)) {
+    // Made and removed by the long form: the path may pass MAX_PATH.
+    for (std::size_t at = path_.find(L'\\', path_for(L"").find_last_of(L'\\') + 1);
+         at != std::wstring::npos; at = path_.find(L'\\', at + 1))
+      made_.push_back(path_.substr(0, at));
+    made_.push_back(path_);
+    for (const std::wstring& folder : made_) CreateDirectoryW(long_form(folder).c_str(), nullptr);
+    for (const wchar_t* dll : dlls_)
+      copied_ &= CopyFileW(long_form(built_dlls_folder() + L"\\" + dll).c_str(),
+                           long_form(file(dll)).c_str(), FALSE) != 0;
   }
   ~plugin_folder() {
-    for (const wchar_t* dll : {plugin_dll, device_dll, bridge_dll}) DeleteFileW(file(dll).c_str());
-    RemoveDirectoryW(path_.c_str());
+    for (const wchar_t* dll : dlls_) DeleteFileW(long_form(file(dll)).c_str());
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder)
+      RemoveDirectoryW(long_form(*folder).c_str());
   }
   plugin_folder(const plugin_folder&) = delete;
   plugin_folder& operator=(const plugin_folder&) = delete;
 
+  static std::wstring path_for(const std::wstring& name) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + name + L"-" + std::to_wstring(GetCurrentProcessId());
+  }
   bool ready() const { return copied_; }
+  const std::wstring& path() const { return path_; }
   std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
   std::wstring plugin() const { return file(plugin_dll); }
 
 private:
+  std::vector<const wchar_t*> dlls_;
+  std::vector<std::wstring> made_;  // outermost first
   std::wstring path_;
   bool copied_ = true;
 };
@@ -186,42 +221,86 @@ protected:
   plugin_folder folder_{next_folder_name()};
 };
 
-// Hosts let the user pick the plug-in's file, in any folder.
+// A folder name, beyond ASCII and in folders of 100 characters at most, that
+// makes the plug-in's path `length` characters long.
+std::wstring name_for_plugin_path(std::size_t length) {
+  const std::size_t rest = plugin_folder::path_for(L"").size() + 1 + std::wcslen(plugin_dll);
+  std::wstring name;
+  const std::wstring letters = L"tavik-\u00e9\u00df\u03bb-";
+  while (rest + name.size() < length)
+    name += name.size() % 101 == 100 ? L'\\' : letters[name.size() % letters.size()];
+  return name;
+}
+
+// Hosts let the user pick the plug-in's file, in any folder, and load it by
+// the path they are given or by its long form; the plug-in loads the
+// tavik.dll beside it.
 TEST_F(WindowsHost, LoadsThePluginByItsFullPathFromAFolderOfAnyName) {
-  for (const wchar_t* name : {L"tavik plug-in copy", L"tavik-\u00e9\u00df"}) {
-    SCOPED_TRACE(testing::Message() << "folder " << static_cast<int>(std::wcslen(name)));
-    plugin_folder elsewhere(name);
+  struct folder_case {
+    std::wstring name;
+    bool by_long_form;
+  };
+  const folder_case cases[] = {
+      {L"tavik plug-in copy", false},     {L"tavik-\u00e9\u00df", false},
+      {name_for_plugin_path(289), false}, {name_for_plugin_path(289), true},
+      {name_for_plugin_path(339), false}, {name_for_plugin_path(339), true},
+  };
+  for (const folder_case& c : cases) {
+    plugin_folder elsewhere(c.name);
+    SCOPED_TRACE(testing::Message() << "a plug-in path of " << elsewhere.plugin().size()
+                                    << " characters" << (c.by_long_form ? ", long form" : ""));
     ASSERT_TRUE(elsewhere.ready());
-    HMODULE m = LoadLibraryW(elsewhere.plugin().c_str());
+    const std::wstring path = c.by_long_form ? long_form(elsewhere.plugin()) : elsewhere.plugin();
+    HMODULE m = LoadLibraryW(path.c_str());
     ASSERT_NE(m, nullptr) << "LoadLibrary failed with error " << GetLastError();
-    one_session(m);
+    const exports x = resolve(m);
+    ASSERT_NO_FATAL_FAILURE(start_streaming(x));
+    EXPECT_TRUE(same_file(loaded_file(device_dll), elsewhere.file(device_dll)))
+        << "tavik.dll came from elsewhere: " << testing::PrintToString(loaded_file(device_dll));
+    x.StopHW();
+    x.CloseHW();
     FreeLibrary(m);
     EXPECT_FALSE(loaded(device_dll)) << "tavik.dll stays loaded after CloseHW and unload";
     EXPECT_FALSE(loaded(bridge_dll));
   }
 }
 
+// A plug-in copied without its tavik.dll, in a host whose current folder
+// holds another build's: the plug-in opens nothing rather than that one.
+TEST_F(WindowsHost, NeverTakesATavikDllFromElsewhere) {
+  plugin_folder alone(L"tavik plug-in alone", {plugin_dll, bridge_dll});
+  plugin_folder foreign(L"tavik another build", {device_dll, bridge_dll});
+  ASSERT_TRUE(alone.ready() && foreign.ready());
+  std::wstring was(MAX_PATH, L'\0');
+  was.resize(GetCurrentDirectoryW(MAX_PATH, was.data()));
+  ASSERT_TRUE(SetCurrentDirectoryW(foreign.path().c_str()));
+  HMODULE m = LoadLibraryW(alone.plugin().c_str());
+  ASSERT_NE(m, nullptr) << "LoadLibrary failed with error " << GetLastError();
+  const exports x = resolve(m);
+  char name[16] = {};
+  char model[16] = {};
+  std::int32_t type = 0;
+  x.InitHW(name, model, &type);
+  EXPECT_FALSE(x.OpenHW()) << "the plug-in opened a receiver";
+  EXPECT_FALSE(loaded(device_dll)) << "it took " << testing::PrintToString(loaded_file(device_dll));
+  x.CloseHW();
+  FreeLibrary(m);
+  SetCurrentDirectoryW(was.c_str());
+  EXPECT_FALSE(loaded(device_dll));
+}
+
 // A host that reloads the plug-in whenever the user switches receivers, or a
 // test harness, must not run out of anything.
 TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
-  // The emulated bridge stands in for the vendor's DLL and is a test
-  // program's library, built with what a test needs: it stays loaded, so the
-  // counts are the plug-in's and tavik.dll's.
-  // It keeps a log of every packet for the tests to read, which a reset
-  // clears after each round.
-  HMODULE bridge = LoadLibraryW(folder_.file(bridge_dll).c_str());
-  ASSERT_NE(bridge, nullptr);
-  using reset_fn = void (*)();
-  auto reset =
-      reinterpret_cast<reset_fn>(reinterpret_cast<void*>(GetProcAddress(bridge, "sim_reset")));
-  ASSERT_NE(reset, nullptr);
+  // The whole set goes at each unload, the emulated bridge with it, so the
+  // counts are the plug-in's, tavik.dll's and the bridge's.
   holdings at_20{};
   for (int round = 1; round <= 200; ++round) {
     HMODULE m = LoadLibraryW(folder_.plugin().c_str());
     ASSERT_NE(m, nullptr) << "round " << round << ": error " << GetLastError();
     ASSERT_NO_FATAL_FAILURE(one_session(m)) << "round " << round;
     FreeLibrary(m);
-    reset();
+    ASSERT_FALSE(loaded(bridge_dll)) << "round " << round << ": the bridge stayed loaded";
     if (round == 20) at_20 = count_holdings();
   }
   const holdings at_200 = count_holdings();
@@ -235,7 +314,6 @@ TEST_F(WindowsHost, TwoHundredSessionsWithUnloadsLeaveNothingBehind) {
   EXPECT_LE(at_200.handles, at_20.handles + 2) << "from " << at_20.handles;
   EXPECT_LE(at_200.private_bytes, at_20.private_bytes + 256 * 1024)
       << "from " << at_20.private_bytes << " to " << at_200.private_bytes << " bytes";
-  FreeLibrary(bridge);
 }
 
 TEST_F(WindowsHost, AThousandBareLoadsAndUnloads) {

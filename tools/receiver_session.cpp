@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "d3xx/d3xx.h"
 #include "platform/os.h"
 #include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
@@ -125,13 +126,29 @@ std::string no_receiver_text() {
 #if defined(_WIN32)
   return found + " (is it plugged in, and is FTDI's FTD3XX.dll next to the plug-in?)";
 #else
-  if (os::library* d3xx = os::library_load("libftd3xx.so")) {
-    os::library_close(d3xx);
-    return found + " (is it plugged in, and may this user open it? See the udev rule)";
+  constexpr const char* d3xx_file = "libftd3xx.so";
+  auto install = [](const char* how) {
+    return std::string("; install the D3XX driver for Linux") + how +
+           " from https://ftdichip.com/drivers/d3xx-drivers/ (then run ldconfig)";
+  };
+  os::library* d3xx = os::library_load(d3xx_file);
+  if (d3xx == nullptr) {
+    const std::string error = os::library_error();  // the loader's text goes with its next call
+    if (os::library_not_found(error.c_str(), d3xx_file))
+      return found + ": FTDI's D3XX library libftd3xx.so is not installed" + install("");
+    return found + ": FTDI's D3XX library libftd3xx.so cannot be loaded (" + error + ")" +
+           install(" anew");
   }
-  return found +
-         ": FTDI's D3XX library libftd3xx.so is not installed; install the D3XX driver "
-         "for Linux from https://ftdichip.com/drivers/d3xx-drivers/ (then run ldconfig)";
+  std::string lacking;  // the calls it lacks, comma-separated
+  for (const char* name : d3xx_receiver_calls)
+    if (os::library_symbol(d3xx, name) == nullptr)
+      lacking += (lacking.empty() ? "" : ", ") + std::string(name);
+  char file[4096];
+  const std::string loaded = os::library_file(d3xx, file, sizeof file) ? file : d3xx_file;
+  os::library_close(d3xx);
+  if (!lacking.empty())
+    return found + ": FTDI's D3XX library " + loaded + " lacks " + lacking + install(" anew");
+  return found + " (is it plugged in, and may this user open it? See the udev rule)";
 #endif
 }
 

@@ -1,6 +1,8 @@
 #include "tavik/transport/d3xx_calls.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "platform/os.h"
 
@@ -19,7 +21,7 @@ const char d3xx_download_url[] = "https://ftdichip.com/drivers/d3xx-drivers/";
 
 #if defined(_WIN32)
 
-const d3xx_calls* d3xx(const char** /*why*/) {
+const d3xx_calls* d3xx(d3xx_failure* /*why*/) {
   static const d3xx_calls calls = {
       FT_Create,
       FT_Close,
@@ -86,6 +88,25 @@ bool look_up_all(os::library* lib, d3xx_calls& c) {
   return true;
 }
 
+// Says which file was loaded and which of the calls a receiver needs it lacks.
+void describe_lacking(os::library* lib, d3xx_failure& why) {
+  std::size_t at = 0;
+  auto append = [&](const char* text) {
+    const int n = std::snprintf(why.text + at, sizeof why.text - at, "%s", text);
+    at = std::min(sizeof why.text - 1, at + static_cast<std::size_t>(std::max(n, 0)));
+  };
+  char file[sizeof why.text / 2];
+  append(os::library_file(lib, file, sizeof file) ? file : d3xx_library_name);
+  append(" lacks ");
+  const char* separator = "";
+  for (const char* name : d3xx_receiver_calls) {
+    if (os::library_symbol(lib, name) != nullptr) continue;
+    append(separator);
+    append(name);
+    separator = ", ";
+  }
+}
+
 // At unload (dlclose of the library, or the program's exit) the reference is
 // given back, unless a device is still open: a thread may then still run in it.
 [[gnu::destructor]] void release_d3xx() {
@@ -97,16 +118,24 @@ bool look_up_all(os::library* lib, d3xx_calls& c) {
 
 }  // namespace
 
-const d3xx_calls* d3xx(const char** why) {
+const d3xx_calls* d3xx(d3xx_failure* why) {
   if (const d3xx_calls* calls = published.load(std::memory_order_acquire)) return calls;
   while (loading.test_and_set(std::memory_order_acquire)) os::sleep_ms(1);
   const d3xx_calls* calls = published.load(std::memory_order_relaxed);
   if (calls == nullptr) {
     os::library* lib = os::library_load(d3xx_library_name);
     if (lib == nullptr) {
-      if (why != nullptr) *why = os::library_error();
+      // Copied now: the loader's text goes with its next call.
+      const char* error = os::library_error();
+      if (why != nullptr) {
+        why->not_found = os::library_not_found(error, d3xx_library_name);
+        std::snprintf(why->text, sizeof why->text, "%s", error);
+      }
     } else if (!look_up_all(lib, loaded_calls)) {
-      if (why != nullptr) *why = os::library_error();
+      if (why != nullptr) {
+        why->not_found = false;
+        describe_lacking(lib, *why);
+      }
       os::library_close(lib);
     } else {
       loaded_library = lib;

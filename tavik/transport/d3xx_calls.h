@@ -5,6 +5,9 @@
 // receiver.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+
 #include "d3xx/d3xx.h"
 
 namespace tavik {
@@ -21,7 +24,7 @@ struct d3xx_calls {
   decltype(&FT_SetPipeTimeout) set_pipe_timeout;
   decltype(&FT_WritePipe) write_pipe;
   decltype(&FT_ReadPipe) read_pipe;
-  decltype(&FT_AbortPipe) abort_pipe;
+  decltype(&FT_AbortPipe) abort_pipe;  // the last of d3xx_receiver_calls
   // The queued requests' calls: null, all four, where the library lacks one.
   decltype(&FT_InitializeOverlapped) initialize_overlapped;
   decltype(&FT_ReleaseOverlapped) release_overlapped;
@@ -31,6 +34,10 @@ struct d3xx_calls {
 #endif
 };
 
+static_assert(offsetof(d3xx_calls, initialize_overlapped) ==
+                  std::size(d3xx_receiver_calls) * sizeof(void*),
+              "the calls a receiver needs come first, one for each name");
+
 // FTDI's D3XX library as the system's loader finds it by name (its search
 // path, then the run path of the library that asks): libftd3xx.so, or the
 // library the build was told to use instead.
@@ -38,11 +45,17 @@ extern const char d3xx_library_name[];
 // Where FTDI's D3XX library comes from, for the line that says it is missing.
 extern const char d3xx_download_url[];
 
+// Why the library cannot be used, in words that name the file.
+struct d3xx_failure {
+  bool not_found;  // no such library where the loader looks; else one that is there is unusable
+  char text[512];  // the loader's words, or the file found and the calls it lacks
+};
+
 // The calls, or null while the library cannot be loaded or lacks one of the
-// first twelve, *why then (when given) saying so in the loader's words; each
-// call that gets null tries again, so a library installed while a program
-// runs is found at its next open. Thread-safe.
-const d3xx_calls* d3xx(const char** why = nullptr);
+// first twelve, *why then (when given) saying so; each call that gets null
+// tries again, so a library installed while a program runs is found at its
+// next open. Thread-safe.
+const d3xx_calls* d3xx(d3xx_failure* why = nullptr);
 
 // A device handle made and given back: the library stays loaded while one is
 // open, also when the code that loaded it is unloaded.

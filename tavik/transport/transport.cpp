@@ -322,13 +322,19 @@ const char* speed_text(ULONG flags) {
 
 bool list_devices(bridge_list* out) {
   if (out != nullptr) out->count = 0;
-  const char* why = "";
+  d3xx_failure why{};
   const d3xx_calls* calls = d3xx(&why);
   if (calls == nullptr) {
-    console_print(
-        "cannot load FTDI's D3XX library %s, which the receiver's USB bridge needs: "
-        "install it from %s (%s)\n",
-        d3xx_library_name, d3xx_download_url, why);
+    if (why.not_found)
+      console_print(
+          "cannot load FTDI's D3XX library %s, which the receiver's USB bridge needs: "
+          "install it from %s (%s)\n",
+          d3xx_library_name, d3xx_download_url, why.text);
+    else
+      console_print(
+          "FTDI's D3XX library %s, which the receiver's USB bridge needs, is there but cannot be "
+          "used: %s; install it anew from %s\n",
+          d3xx_library_name, why.text, d3xx_download_url);
     return false;
   }
   DWORD count = 0;
