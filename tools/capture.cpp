@@ -295,8 +295,8 @@ private:
 // the recording, so they are marked there.
 std::vector<sample_gap> gaps_in_recording(const std::vector<sample_gap>& gaps,
                                           std::uint64_t written) {
-  std::vector<sample_gap> in;
-  for (const sample_gap& g : gaps) in.push_back({std::min(g.at, written), g.samples});
+  std::vector<sample_gap> in = gaps;
+  for (sample_gap& g : in) g.at = std::min(g.at, written);
   return in;
 }
 
