@@ -392,4 +392,141 @@ TEST_F(PluginWindow, ACloseFromInsideTheWindowsStatusCallThenAnUnload) {
                          window_deadline));
 }
 
+// Eight host threads show, hide and switch the window while the host's main
+// thread closes, reopens and restarts the plug-in: every CloseHW comes back,
+// and once the last one has, the unload leaves nothing of the plug-in.
+TEST_F(PluginWindow, ShowsHidesAndSwitchesFromEightThreadsWhileTheHostClosesAndReopens) {
+  constexpr int window_threads = 8;
+  constexpr int rounds = 20;
+  constexpr std::chrono::seconds storm_deadline{90};
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < window_threads; ++t)
+    users.emplace_back([&, t] {
+      void (*const calls[])() = {x.ShowGUI, x.HideGUI, x.SwitchGUI};
+      for (unsigned i = static_cast<unsigned>(t); !stop.load(); ++i) calls[i % std::size(calls)]();
+    });
+  std::atomic<int> rounds_done{0};
+  std::thread host([&] {
+    char name[16] = {}, model[16] = {};
+    std::int32_t type = 0;
+    for (int round = 0; round < rounds; ++round) {
+      x.CloseHW();
+      x.InitHW(name, model, &type);
+      x.StartHW64(lo_hz);
+      rounds_done.fetch_add(1);
+    }
+  });
+  if (!eventually([&] { return rounds_done.load() == rounds; }, storm_deadline)) {
+    std::fprintf(stderr, "CloseHW hung in round %d of %d while other threads showed the window\n",
+                 rounds_done.load() + 1, rounds);
+    std::_Exit(1);
+  }
+  host.join();
+  stop.store(true);
+  for (auto& u : users) u.join();
+  x.CloseHW();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+  EXPECT_EQ(GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()), nullptr);
+}
+
+// A show or a switch after CloseHW makes no window, until the plug-in is
+// opened again, so a host that unloads the plug-in after CloseHW takes all
+// of it: no window, no thread, the DLL unmapped.
+TEST_F(PluginWindow, AfterCloseNoWindowIsMadeUntilTheNextOpenSoTheUnloadTakesEverything) {
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  x.CloseHW();
+  x.ShowGUI();
+  x.SwitchGUI();
+  EXPECT_EQ(windows_of_ours(), 0);
+  // Opened again, the plug-in shows its window as before.
+  char name[16] = {}, model[16] = {};
+  std::int32_t type = 0;
+  ASSERT_TRUE(x.InitHW(name, model, &type));
+  x.ShowGUI();
+  EXPECT_TRUE(eventually(visible_window, window_deadline)) << "no window after the reopen";
+  x.CloseHW();
+  x.ShowGUI();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+  EXPECT_EQ(windows_of_ours(), 0);
+  EXPECT_EQ(GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()), nullptr)
+      << "the plug-in stays loaded after its unload";
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
+                         window_deadline))
+      << threads_of_this_process() << " threads, " << threads_at_start_
+      << " at the start (and the guard's)";
+}
+
+// The window's thread, held in a message of the test's, as wine holds it for
+// up to 2 s at each hide when it waits for a window manager; the dialog's
+// changes of visibility are counted meanwhile.
+struct held_dialog {
+  static constexpr UINT msg_hold = WM_APP + 100;
+  static inline WNDPROC dialog_proc = nullptr;
+  static inline HANDLE release = nullptr;
+  static inline std::atomic<bool> held{false};
+  static inline std::atomic<int> visibility_changes{0};
+
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == msg_hold) {
+      held.store(true);
+      WaitForSingleObject(release, 60'000);
+      return 0;
+    }
+    if (msg == WM_SHOWWINDOW) visibility_changes.fetch_add(1);
+    return CallWindowProcW(dialog_proc, w, msg, wp, lp);
+  }
+
+  // Takes the dialog's messages first and holds its thread.
+  static void hold(HWND w) {
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    held.store(false);
+    visibility_changes.store(0);
+    dialog_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));
+    PostMessageW(w, msg_hold, 0, 0);
+  }
+};
+
+// Shows and hides that queue up while the window's thread is busy are not
+// worked through one by one, least of all by a close: CloseHW does not wait
+// for them, the window goes with at most the last of them applied.
+TEST_F(PluginWindow, ShowsAndHidesQueuedBehindABusyWindowAreDroppedAtClose) {
+  constexpr int pairs = 100;
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  held_dialog::hold(plugin_window());
+  ASSERT_TRUE(eventually([] { return held_dialog::held.load(); }, window_deadline));
+  for (int i = 0; i < pairs; ++i) {
+    x.ShowGUI();
+    x.HideGUI();
+  }
+  std::atomic<bool> closed{false};
+  std::thread host([&] {
+    x.CloseHW();
+    closed.store(true);
+  });
+  SetEvent(held_dialog::release);
+  const bool returned = eventually([&] { return closed.load(); }, window_deadline);
+  if (!returned) {
+    std::fprintf(stderr, "CloseHW did not come back\n");
+    std::_Exit(1);
+  }
+  host.join();
+  CloseHandle(held_dialog::release);
+  // At most the one hide they come to, and the hide of the window's end.
+  EXPECT_LE(held_dialog::visibility_changes.load(), 2)
+      << "the window worked through the shows and hides queued before the close";
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+}
+
 }  // namespace
