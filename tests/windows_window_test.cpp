@@ -406,7 +406,7 @@ TEST_F(PluginWindow, ShowsHidesAndSwitchesFromEightThreadsWhileTheHostClosesAndR
   std::vector<std::thread> users;
   for (int t = 0; t < window_threads; ++t)
     users.emplace_back([&, t] {
-      void (*const calls[])() = {x.ShowGUI, x.HideGUI, x.SwitchGUI};
+      const ShowGUI_fn calls[] = {x.ShowGUI, x.HideGUI, x.SwitchGUI};
       for (unsigned i = static_cast<unsigned>(t); !stop.load(); ++i) calls[i % std::size(calls)]();
     });
   std::atomic<int> rounds_done{0};
