@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,12 +182,74 @@ void pick(HWND dialog, int id, int index) {
   SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
 }
 
+// A copy of this program started only to bring up the wine session's desktop
+// (below): before any test code runs it starts wine's explorer on the
+// desktop, waits until explorer takes input, then makes one window and ends,
+// its exit code telling whether it could.
+constexpr const wchar_t* desktop_probe_variable = L"TAVIK_WINDOW_TEST_DESKTOP_PROBE";
+constexpr DWORD desktop_deadline_ms = 120'000;
+[[maybe_unused]] const bool desktop_probe_ran = [] {
+  if (GetEnvironmentVariableW(desktop_probe_variable, nullptr, 0) == 0) return false;
+  wchar_t explorer[MAX_PATH];
+  GetSystemDirectoryW(explorer, MAX_PATH);
+  std::wcscat(explorer, L"\\explorer.exe");
+  std::wstring command = L"explorer.exe /desktop";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(explorer, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    // At once when the desktop had its explorer already: this one then leaves.
+    WaitForInputIdle(pi.hProcess, desktop_deadline_ms);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                           nullptr);
+  std::_Exit(w != nullptr ? 0 : 1);
+}();
+
+// Whether a copy of this program, in this wine session, could bring up the
+// desktop and make a window there.
+bool the_desktop_is_up() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  SetEnvironmentVariableW(desktop_probe_variable, L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const bool started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &si, &pi) != 0;
+  SetEnvironmentVariableW(desktop_probe_variable, nullptr);
+  if (!started) return false;
+  DWORD code = 1;
+  if (WaitForSingleObject(pi.hProcess, 2 * desktop_deadline_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code == 0;
+}
+
+// Wine as this program needs it, set up before the first window.
+//
 // Wine hands a captioned window to the X window manager and, when it is
 // hidden or destroyed, waits up to 2 s for the manager to confirm; the
 // virtual X server the test runs under has none. This program's windows are
 // therefore left unmanaged (wine then draws their frames itself), set
 // before wine's X driver reads its options at the first window.
-class WineWithoutWindowManager : public ::testing::Environment {
+//
+// A wine program draws its windows through the display driver that the
+// desktop of its session (wine's explorer) loaded. The first program of a
+// session to need the desktop starts explorer and waits up to 10 s for it
+// to take input; a program that finds the desktop not yet up, or that gave
+// up on it, has no display driver for the rest of its life, and none of its
+// windows is ever made. Wine's menu builder, started with every new session,
+// used to race this program for it (the test's entry turns it off). So a
+// copy of this program brings the desktop up first, with no 10 s limit,
+// and this program makes its first window only once a copy could; the
+// desktop then stays for this program, which keeps the session alive.
+class WineSessionWithADesktop : public ::testing::Environment {
 public:
   void SetUp() override {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -194,10 +257,14 @@ public:
     RegSetKeyValueW(HKEY_CURRENT_USER,
                     L"Software\\Wine\\AppDefaults\\windows_window_test.exe\\X11 Driver", L"Managed",
                     REG_SZ, L"N", 2 * sizeof(wchar_t));
+    if (!eventually(the_desktop_is_up, std::chrono::milliseconds(desktop_deadline_ms))) {
+      std::fprintf(stderr, "the wine session's desktop did not come up: no window can be made\n");
+      std::_Exit(1);
+    }
   }
 };
-const auto* const unmanaged_under_wine =
-    ::testing::AddGlobalTestEnvironment(new WineWithoutWindowManager);
+const auto* const wine_session_with_a_desktop =
+    ::testing::AddGlobalTestEnvironment(new WineSessionWithADesktop);
 
 class PluginWindow : public ::testing::Test {
 protected:
