@@ -244,11 +244,11 @@ bool the_desktop_is_up() {
 // session to need the desktop starts explorer and waits up to 10 s for it
 // to take input; a program that finds the desktop not yet up, or that gave
 // up on it, has no display driver for the rest of its life, and none of its
-// windows is ever made. Wine's menu builder, started with every new session,
-// used to race this program for it (the test's entry turns it off). So a
-// copy of this program brings the desktop up first, with no 10 s limit,
-// and this program makes its first window only once a copy could; the
-// desktop then stays for this program, which keeps the session alive.
+// windows is ever made. Wine's menu builder, which every new session starts,
+// would race this program for it (the test's entry turns it off). So a copy
+// of this program brings the desktop up first, with no 10 s limit, and this
+// program makes its first window only once a copy could; the desktop then
+// stays for this program, which keeps the session alive.
 class WineSessionWithADesktop : public ::testing::Environment {
 public:
   void SetUp() override {
