@@ -365,8 +365,9 @@ void take_pending(HWND d) {
   visibility_change change;
   {
     lock_scope hold(window.lock);
+    if (run.ending) return;  // what is pending now is a newer window's
     window.wake_posted = false;
-    change = run.ending ? visibility_change::none : window.pending;
+    change = window.pending;
     window.pending = visibility_change::none;
   }
   const bool show = change == visibility_change::show ||
