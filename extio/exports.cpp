@@ -34,12 +34,6 @@ std::int32_t low_32_bits(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
-}  // namespace
-
-extern "C" {
-
-namespace {
-
 // The calls that open the plug-in after a CloseHW, which made it drop its window.
 void reopen_window() {
 #ifdef _WIN32
@@ -48,6 +42,8 @@ void reopen_window() {
 }
 
 }  // namespace
+
+extern "C" {
 
 EXTIO_EXPORT bool EXTIO_CALL InitHW(char* name, char* model, int32_t* hw_type) {
   reopen_window();
