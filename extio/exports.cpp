@@ -34,11 +34,19 @@ std::int32_t low_32_bits(std::int64_t v) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
 }
 
+// The calls that open the plug-in after a CloseHW, which made it drop its window.
+void reopen_window() {
+#ifdef _WIN32
+  allow_window();
+#endif
+}
+
 }  // namespace
 
 extern "C" {
 
 EXTIO_EXPORT bool EXTIO_CALL InitHW(char* name, char* model, int32_t* hw_type) {
+  reopen_window();
   return init_hw(name, model, hw_type);
 }
 
@@ -49,9 +57,15 @@ EXTIO_EXPORT bool EXTIO_CALL OpenHW(void) {
   return plugin.device_open.load();
 }
 
-EXTIO_EXPORT int64_t EXTIO_CALL StartHW64(int64_t lo_hz) { return start_hw64(lo_hz); }
+EXTIO_EXPORT int64_t EXTIO_CALL StartHW64(int64_t lo_hz) {
+  reopen_window();
+  return start_hw64(lo_hz);
+}
 
-EXTIO_EXPORT int32_t EXTIO_CALL StartHW(extio_long lo_hz) { return low_32_bits(start_hw64(lo_hz)); }
+EXTIO_EXPORT int32_t EXTIO_CALL StartHW(extio_long lo_hz) {
+  reopen_window();
+  return low_32_bits(start_hw64(lo_hz));
+}
 
 EXTIO_EXPORT void EXTIO_CALL StopHW(void) { stop_hw(); }
 
@@ -137,7 +151,7 @@ EXTIO_EXPORT void EXTIO_CALL ExtIoSetSetting(int32_t index, const char* value) {
 }
 
 #ifdef _WIN32
-// The plug-in's window; each only posts to the window's thread.
+// The plug-in's window; none waits for the window's thread.
 EXTIO_EXPORT void EXTIO_CALL ShowGUI(void) { show_window(); }
 
 EXTIO_EXPORT void EXTIO_CALL HideGUI(void) { hide_window(); }

@@ -1,7 +1,8 @@
 // The plug-in's window on Windows: a modeless dialog made from the resource
 // in window.rc, on a thread of its own with its own message loop, since
 // hosts differ in whether and how they pump messages. The host's threads
-// only post to it (show, hide, end); the window reads the plug-in's state
+// only hand it changes (show, hide, end) and never wait for it with the
+// window's lock held; the window reads the plug-in's state
 // once a second and changes it through the helpers the exports use, under
 // the same lock, then makes the status call with no lock held. It is the
 // one part of the plug-in that speaks to the window system, so it includes
@@ -22,21 +23,40 @@ namespace extio {
 
 namespace {
 
-constexpr UINT msg_show = WM_APP + 1;
-constexpr UINT msg_hide = WM_APP + 2;
-constexpr UINT msg_switch = WM_APP + 3;
-constexpr UINT msg_end = WM_APP + 4;
+constexpr UINT msg_wake = WM_APP + 1;  // a change of visibility is pending
+constexpr UINT msg_end = WM_APP + 2;
 constexpr UINT_PTR refresh_timer = 1;
 constexpr UINT refresh_period_ms = 1000;
 constexpr ULONGLONG min_rate_span_ms = 900;
 constexpr std::size_t max_listed = 16;
-constexpr std::uint32_t start_poll_ms = 1;
 
-// One window's thread. Under window.lock; whoever joins the thread frees
-// it, or the thread itself when it was let go.
+// What the host's shows, hides and switches ask of the window's visibility.
+// A run of them composes into one, so that however many come while the
+// window's thread is busy (a hide may take wine 2 s), it works through one.
+enum class visibility_change : std::uint8_t { none, show, hide, toggle };
+
+visibility_change then(visibility_change first, visibility_change next) {
+  using enum visibility_change;
+  if (next != toggle) return next == none ? first : next;
+  switch (first) {
+    case none: return toggle;
+    case show: return hide;
+    case hide: return show;
+    case toggle: return none;
+  }
+  return none;
+}
+
+// One window's thread. Whoever joins the thread frees it, or the thread
+// itself when it was let go.
 struct window_run {
   os::thread* handle = nullptr;
-  bool let_go = false;  // nobody joins it: it releases its handle as its last step
+  std::atomic<std::uint64_t> thread_id{0};  // from the thread's first step
+  // Under window.lock.
+  HWND dialog = nullptr;  // from its creation until its thread's loop is over
+  bool ending = false;    // end_window has taken it: its dialog goes, nothing else is done
+  bool finished = false;  // past its loop: joining it waits for nobody
+  bool let_go = false;    // nobody joins it: it releases its handle as its last step
 
   // On the window's thread only.
   const sdr_handle* lists_of = nullptr;  // the device whose lists the combos hold
@@ -48,13 +68,17 @@ struct window_run {
   std::uint32_t serial_count = 0;
 };
 
-// The plug-in's window: one at a time, besides any that were let go and are ending.
+// The plug-in's window: one at a time, besides any that were let go and are
+// ending. Nobody waits for a thread while holding the lock, and the window's
+// thread takes it only for short steps, so every export may be called from
+// any thread at any time.
 struct window_state {
   ticket_lock lock;
-  window_run* run = nullptr;          // under lock: the window's thread, until joined or let go
-  std::atomic<HWND> dialog{nullptr};  // set once the dialog exists, until it ends
-  std::atomic<bool> started{false};   // the thread has made its dialog, or failed to
-  std::atomic<std::uint64_t> thread_id{0};
+  // Under lock.
+  window_run* run = nullptr;  // the window's thread, until end_window takes it
+  visibility_change pending = visibility_change::none;
+  bool wake_posted = false;  // a msg_wake is queued that will take `pending`
+  bool closed = false;       // CloseHW came: no window until the plug-in is opened again
 };
 
 constinit window_state window{};
@@ -71,8 +95,6 @@ HINSTANCE own_module() {
 window_run& run_of(HWND d) {
   return *reinterpret_cast<window_run*>(GetWindowLongPtrW(d, DWLP_USER));
 }
-
-bool on_window_thread() { return window.thread_id.load() == os::current_thread_id(); }
 
 void set_text(HWND d, int id, const char* text) {
   char old[256];
@@ -357,6 +379,30 @@ void on_command(HWND d, int id, int code) {
   }
 }
 
+// Applies what the host asked for since the last wake, unless the window is
+// ending: then shows and hides still pending are dropped, so that a close
+// never waits for them.
+void take_pending(HWND d) {
+  window_run& run = run_of(d);
+  visibility_change change;
+  {
+    lock_scope hold(window.lock);
+    if (run.ending) return;  // what is pending now is a newer window's
+    window.wake_posted = false;
+    change = window.pending;
+    window.pending = visibility_change::none;
+  }
+  const bool show = change == visibility_change::show ||
+                    (change == visibility_change::toggle && !IsWindowVisible(d));
+  if (show) {
+    refresh(d);
+    ShowWindow(d, SW_SHOW);
+    if (change == visibility_change::show) SetForegroundWindow(d);
+  } else if (change != visibility_change::none) {
+    ShowWindow(d, SW_HIDE);
+  }
+}
+
 INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_INITDIALOG:
@@ -370,20 +416,7 @@ INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_COMMAND: on_command(d, LOWORD(wp), HIWORD(wp)); return TRUE;
     case WM_CLOSE: ShowWindow(d, SW_HIDE); return TRUE;  // the host's HideGUI, by the user
-    case msg_show:
-      refresh(d);
-      ShowWindow(d, SW_SHOW);
-      SetForegroundWindow(d);
-      return TRUE;
-    case msg_hide: ShowWindow(d, SW_HIDE); return TRUE;
-    case msg_switch:
-      if (IsWindowVisible(d)) {
-        ShowWindow(d, SW_HIDE);
-      } else {
-        refresh(d);
-        ShowWindow(d, SW_SHOW);
-      }
-      return TRUE;
+    case msg_wake: take_pending(d); return TRUE;
     case msg_end: DestroyWindow(d); return TRUE;
     case WM_DESTROY:
       KillTimer(d, refresh_timer);
@@ -397,8 +430,7 @@ constexpr const wchar_t window_class[] = L"" EXTIO_WINDOW_CLASS;
 
 void window_thread(void* raw) {
   auto* run = static_cast<window_run*>(raw);
-  const std::uint64_t me = os::current_thread_id();
-  window.thread_id.store(me);
+  run->thread_id.store(os::current_thread_id());
   const HINSTANCE module = own_module();
   // The dialog's own class, so that a host (and a test) can find the window
   // by it; a let-go thread of an earlier window may still hold it.
@@ -413,9 +445,18 @@ void window_thread(void* raw) {
   RegisterClassExW(&wc);
   HWND d = CreateDialogParamW(module, MAKEINTRESOURCEW(IDD_EXTIO_WINDOW), nullptr, dialog_proc,
                               reinterpret_cast<LPARAM>(run));
-  window.dialog.store(d);
-  window.started.store(true);
   if (d != nullptr) {
+    bool ending;
+    {
+      // From here on the host's threads post to the dialog.
+      lock_scope hold(window.lock);
+      run->dialog = d;
+      ending = run->ending;
+    }
+    if (ending)
+      DestroyWindow(d);
+    else
+      take_pending(d);  // what was asked while the dialog was being made
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) {
       if (IsDialogMessageW(d, &m)) continue;
@@ -425,75 +466,84 @@ void window_thread(void* raw) {
   }
   // Fails while a newer window of the class exists; its thread unregisters it.
   UnregisterClassW(window_class, module);
-  // A newer window's thread may have started once this one was let go.
-  window.dialog.compare_exchange_strong(d, nullptr);
-  std::uint64_t own = me;
-  window.thread_id.compare_exchange_strong(own, 0);
   lock_scope hold(window.lock);
+  run->dialog = nullptr;
+  run->finished = true;
   if (run->let_go) {
     os::thread_detach(run->handle);
     delete run;
   }
 }
 
-// The window, made at the first call; false when it cannot be made.
-bool ensure_window() {
-  if (window.run != nullptr && window.dialog.load() != nullptr) return true;
-  if (window.run != nullptr) {  // a window that could not be made
-    os::thread_join(window.run->handle);
-    delete window.run;
-    window.run = nullptr;
+// Hands the host's change to the window's thread, starting one when `make`
+// asks for it and no window is closed. Only posts: the thread may be slow
+// to start or busy, and whoever waits for it must not hold the lock.
+void ask(visibility_change change, bool make) {
+  window_run* failed = nullptr;  // a thread whose dialog could not be made, to join
+  {
+    lock_scope hold(window.lock);
+    if (window.closed) return;
+    if (window.run != nullptr && window.run->finished && make) {
+      failed = window.run;
+      window.run = nullptr;
+    }
+    if (window.run == nullptr && make) {
+      if (auto* run = new (std::nothrow) window_run) {
+        // The thread reads its handle only at its end, under this lock.
+        run->handle = os::thread_start(window_thread, run, host_code_stack_bytes);
+        if (run->handle != nullptr) {
+          window.run = run;
+          window.pending = visibility_change::none;
+          window.wake_posted = false;
+        } else {
+          delete run;
+        }
+      }
+    }
+    if (window.run != nullptr && !window.run->finished) {
+      window.pending = then(window.pending, change);
+      // Before its dialog exists, the thread takes what is pending once it does.
+      if (!window.wake_posted && window.run->dialog != nullptr)
+        window.wake_posted = PostMessageW(window.run->dialog, msg_wake, 0, 0) != 0;
+    }
   }
-  auto* run = new (std::nothrow) window_run;
-  if (run == nullptr) return false;
-  window.started.store(false);
-  // The thread reads its handle only at its end, under the lock held here.
-  run->handle = os::thread_start(window_thread, run, host_code_stack_bytes);
-  if (run->handle == nullptr) {
-    delete run;
-    return false;
+  if (failed != nullptr) {
+    os::thread_join(failed->handle);
+    delete failed;
   }
-  window.run = run;
-  // The thread makes its dialog at once (or fails to): a short wait.
-  while (!window.started.load()) os::sleep_ms(start_poll_ms);
-  return window.dialog.load() != nullptr;
-}
-
-// Posts msg to the window, made first when `make` asks for it.
-void post(UINT msg, bool make) {
-  if (on_window_thread()) {
-    // Inside a status call the window made: the message is handled once it returns.
-    if (HWND d = window.dialog.load()) PostMessageW(d, msg, 0, 0);
-    return;
-  }
-  lock_scope hold(window.lock);
-  if (make ? ensure_window() : window.run != nullptr && window.dialog.load() != nullptr)
-    PostMessageW(window.dialog.load(), msg, 0, 0);
 }
 
 }  // namespace
 
-void show_window() { post(msg_show, true); }
-void hide_window() { post(msg_hide, false); }  // no window is made to be hidden
-void switch_window() { post(msg_switch, true); }
+void show_window() { ask(visibility_change::show, true); }
+void hide_window() { ask(visibility_change::hide, false); }  // no window is made to be hidden
+void switch_window() { ask(visibility_change::toggle, true); }
+
+void allow_window() {
+  lock_scope hold(window.lock);
+  window.closed = false;
+}
 
 void end_window() {
   window_run* to_join;
   {
     lock_scope hold(window.lock);
+    window.closed = true;
     to_join = window.run;
     if (to_join == nullptr) return;
     window.run = nullptr;
-    HWND d = window.dialog.load();
-    if (d != nullptr) {
-      PostMessageW(d, msg_end, 0, 0);
-      if (on_window_thread() || plugin.streaming_id.load() == os::current_thread_id()) {
-        // The window's thread cannot be waited for here: it is this one, or
-        // it may be waiting for this one. It ends once it gets back to its
-        // loop and lets itself go, holding the module until then.
-        to_join->let_go = true;
-        return;
-      }
+    window.pending = visibility_change::none;
+    window.wake_posted = false;
+    to_join->ending = true;
+    if (to_join->dialog != nullptr) PostMessageW(to_join->dialog, msg_end, 0, 0);
+    const std::uint64_t me = os::current_thread_id();
+    if (!to_join->finished &&
+        (to_join->thread_id.load() == me || plugin.streaming_id.load() == me)) {
+      // The window's thread cannot be waited for here: it is this one, or
+      // it may be waiting for this one. It ends once it gets back to its
+      // loop and lets itself go, holding the module until then.
+      to_join->let_go = true;
+      return;
     }
   }
   // Outside the lock, which the thread takes as its last step.

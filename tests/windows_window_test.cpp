@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,12 +186,74 @@ void pick(HWND dialog, int id, int index) {
   SendMessageA(dialog, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
 }
 
+// A copy of this program started only to bring up the wine session's desktop
+// (below): before any test code runs it starts wine's explorer on the
+// desktop, waits until explorer takes input, then makes one window and ends,
+// its exit code telling whether it could.
+constexpr const wchar_t* desktop_probe_variable = L"TAVIK_WINDOW_TEST_DESKTOP_PROBE";
+constexpr DWORD desktop_deadline_ms = 120'000;
+[[maybe_unused]] const bool desktop_probe_ran = [] {
+  if (GetEnvironmentVariableW(desktop_probe_variable, nullptr, 0) == 0) return false;
+  wchar_t explorer[MAX_PATH];
+  GetSystemDirectoryW(explorer, MAX_PATH);
+  std::wcscat(explorer, L"\\explorer.exe");
+  std::wstring command = L"explorer.exe /desktop";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(explorer, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    // At once when the desktop had its explorer already: this one then leaves.
+    WaitForInputIdle(pi.hProcess, desktop_deadline_ms);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                           nullptr);
+  std::_Exit(w != nullptr ? 0 : 1);
+}();
+
+// Whether a copy of this program, in this wine session, could bring up the
+// desktop and make a window there.
+bool the_desktop_is_up() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  SetEnvironmentVariableW(desktop_probe_variable, L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const bool started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &si, &pi) != 0;
+  SetEnvironmentVariableW(desktop_probe_variable, nullptr);
+  if (!started) return false;
+  DWORD code = 1;
+  if (WaitForSingleObject(pi.hProcess, 2 * desktop_deadline_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code == 0;
+}
+
+// Wine as this program needs it, set up before the first window.
+//
 // Wine hands a captioned window to the X window manager and, when it is
 // hidden or destroyed, waits up to 2 s for the manager to confirm; the
 // virtual X server the test runs under has none. This program's windows are
 // therefore left unmanaged (wine then draws their frames itself), set
 // before wine's X driver reads its options at the first window.
-class WineWithoutWindowManager : public ::testing::Environment {
+//
+// A wine program draws its windows through the display driver that the
+// desktop of its session (wine's explorer) loaded. The first program of a
+// session to need the desktop starts explorer and waits up to 10 s for it
+// to take input; a program that finds the desktop not yet up, or that gave
+// up on it, has no display driver for the rest of its life, and none of its
+// windows is ever made. Wine's menu builder, which every new session starts,
+// would race this program for it (the test's entry turns it off). So a copy
+// of this program brings the desktop up first, with no 10 s limit, and this
+// program makes its first window only once a copy could; the desktop then
+// stays for this program, which keeps the session alive.
+class WineSessionWithADesktop : public ::testing::Environment {
 public:
   void SetUp() override {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -198,10 +261,14 @@ public:
     RegSetKeyValueW(HKEY_CURRENT_USER,
                     L"Software\\Wine\\AppDefaults\\windows_window_test.exe\\X11 Driver", L"Managed",
                     REG_SZ, L"N", 2 * sizeof(wchar_t));
+    if (!eventually(the_desktop_is_up, std::chrono::milliseconds(desktop_deadline_ms))) {
+      std::fprintf(stderr, "the wine session's desktop did not come up: no window can be made\n");
+      std::_Exit(1);
+    }
   }
 };
-const auto* const unmanaged_under_wine =
-    ::testing::AddGlobalTestEnvironment(new WineWithoutWindowManager);
+const auto* const wine_session_with_a_desktop =
+    ::testing::AddGlobalTestEnvironment(new WineSessionWithADesktop);
 
 class PluginWindow : public ::testing::Test {
 protected:
@@ -431,6 +498,143 @@ TEST_F(PluginWindow, ACloseFromInsideTheWindowsStatusCallThenAnUnload) {
       << "the plug-in stays loaded once its window's thread has ended";
   EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
                          window_deadline));
+}
+
+// Eight host threads show, hide and switch the window while the host's main
+// thread closes, reopens and restarts the plug-in: every CloseHW comes back,
+// and once the last one has, the unload leaves nothing of the plug-in.
+TEST_F(PluginWindow, ShowsHidesAndSwitchesFromEightThreadsWhileTheHostClosesAndReopens) {
+  constexpr int window_threads = 8;
+  constexpr int rounds = 20;
+  constexpr std::chrono::seconds storm_deadline{90};
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> users;
+  for (int t = 0; t < window_threads; ++t)
+    users.emplace_back([&, t] {
+      const ShowGUI_fn calls[] = {x.ShowGUI, x.HideGUI, x.SwitchGUI};
+      for (unsigned i = static_cast<unsigned>(t); !stop.load(); ++i) calls[i % std::size(calls)]();
+    });
+  std::atomic<int> rounds_done{0};
+  std::thread host([&] {
+    char name[16] = {}, model[16] = {};
+    std::int32_t type = 0;
+    for (int round = 0; round < rounds; ++round) {
+      x.CloseHW();
+      x.InitHW(name, model, &type);
+      x.StartHW64(lo_hz);
+      rounds_done.fetch_add(1);
+    }
+  });
+  if (!eventually([&] { return rounds_done.load() == rounds; }, storm_deadline)) {
+    std::fprintf(stderr, "CloseHW hung in round %d of %d while other threads showed the window\n",
+                 rounds_done.load() + 1, rounds);
+    std::_Exit(1);
+  }
+  host.join();
+  stop.store(true);
+  for (auto& u : users) u.join();
+  x.CloseHW();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+  EXPECT_EQ(GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()), nullptr);
+}
+
+// A show or a switch after CloseHW makes no window, until the plug-in is
+// opened again, so a host that unloads the plug-in after CloseHW takes all
+// of it: no window, no thread, the DLL unmapped.
+TEST_F(PluginWindow, AfterCloseNoWindowIsMadeUntilTheNextOpenSoTheUnloadTakesEverything) {
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  x.CloseHW();
+  x.ShowGUI();
+  x.SwitchGUI();
+  EXPECT_EQ(windows_of_ours(), 0);
+  // Opened again, the plug-in shows its window as before.
+  char name[16] = {}, model[16] = {};
+  std::int32_t type = 0;
+  ASSERT_TRUE(x.InitHW(name, model, &type));
+  x.ShowGUI();
+  EXPECT_TRUE(eventually(visible_window, window_deadline)) << "no window after the reopen";
+  x.CloseHW();
+  x.ShowGUI();
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
+  EXPECT_EQ(windows_of_ours(), 0);
+  EXPECT_EQ(GetModuleHandleW(bin_file(L"ExtIO_tavik.dll").c_str()), nullptr)
+      << "the plug-in stays loaded after its unload";
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() <= threads_at_start_ + 1; },
+                         window_deadline))
+      << threads_of_this_process() << " threads, " << threads_at_start_
+      << " at the start (and the guard's)";
+}
+
+// The window's thread, held in a message of the test's, as wine holds it for
+// up to 2 s at each hide when it waits for a window manager; the dialog's
+// changes of visibility are counted meanwhile.
+struct held_dialog {
+  static constexpr UINT msg_hold = WM_APP + 100;
+  static inline WNDPROC dialog_proc = nullptr;
+  static inline HANDLE release = nullptr;
+  static inline std::atomic<bool> held{false};
+  static inline std::atomic<int> visibility_changes{0};
+
+  static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == msg_hold) {
+      held.store(true);
+      WaitForSingleObject(release, 60'000);
+      return 0;
+    }
+    if (msg == WM_SHOWWINDOW) visibility_changes.fetch_add(1);
+    return CallWindowProcW(dialog_proc, w, msg, wp, lp);
+  }
+
+  // Takes the dialog's messages first and holds its thread.
+  static void hold(HWND w) {
+    release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    held.store(false);
+    visibility_changes.store(0);
+    dialog_proc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(w, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&proc)));
+    PostMessageW(w, msg_hold, 0, 0);
+  }
+};
+
+// Shows and hides that queue up while the window's thread is busy are not
+// worked through one by one, least of all by a close: CloseHW does not wait
+// for them, the window goes with at most the last of them applied.
+TEST_F(PluginWindow, ShowsAndHidesQueuedBehindABusyWindowAreDroppedAtClose) {
+  constexpr int pairs = 100;
+  HMODULE m = nullptr;
+  exports x{};
+  ASSERT_NO_FATAL_FAILURE(load_and_show(m, x));
+  held_dialog::hold(plugin_window());
+  ASSERT_TRUE(eventually([] { return held_dialog::held.load(); }, window_deadline));
+  for (int i = 0; i < pairs; ++i) {
+    x.ShowGUI();
+    x.HideGUI();
+  }
+  std::atomic<bool> closed{false};
+  std::thread host([&] {
+    x.CloseHW();
+    closed.store(true);
+  });
+  SetEvent(held_dialog::release);
+  const bool returned = eventually([&] { return closed.load(); }, window_deadline);
+  if (!returned) {
+    std::fprintf(stderr, "CloseHW did not come back\n");
+    std::_Exit(1);
+  }
+  host.join();
+  CloseHandle(held_dialog::release);
+  // At most the one hide they come to, and the hide of the window's end.
+  EXPECT_LE(held_dialog::visibility_changes.load(), 2)
+      << "the window worked through the shows and hides queued before the close";
+  EXPECT_EQ(windows_of_ours(), 0);
+  FreeLibrary(m);
 }
 
 }  // namespace
