@@ -208,8 +208,8 @@ constexpr DWORD desktop_deadline_ms = 120'000;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
-                           nullptr);
+  HWND w =
+      CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   std::_Exit(w != nullptr ? 0 : 1);
 }();
 
