@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t length = reply_length;
   tavik::transport_ops.read_reply(link.get(), reply.get(), &length);
   if (length != reply_length) std::abort();  // the length is the caller's, never changed
-  FT_Close(link->handle);
+  tavik::transport_ops.close_device(link.get());
   return 0;
 }
