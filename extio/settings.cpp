@@ -1,6 +1,7 @@
 // The settings the host keeps for the plug-in between its runs, as text:
 // the five of the first releases, then the frequency correction, the
 // receiver chosen by serial and the order of I and Q in each sample.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -183,9 +184,7 @@ void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
         set_hw_lo64(lo, lo_moved);
       } else {
         const std::int64_t used =
-            lo < tavik::frequency_range.min
-                ? tavik::frequency_range.min
-                : (lo > tavik::frequency_range.max ? tavik::frequency_range.max : lo);
+            std::clamp<std::int64_t>(lo, tavik::frequency_range.min, tavik::frequency_range.max);
         plugin.lo_frequency.store(used);
         lo_moved = used != lo;
       }
