@@ -1,8 +1,11 @@
 /* Public interface of the tavik device library.
  *
- * The library exports tavik_init, which returns the table sdr_api, and three
- * small calls beside it (tavik_get_info, tavik_choose_receiver,
- * tavik_list_receivers) that the table has no slot for. Slot 0 opens a receiver and returns an
+ * The library exports tavik_init, which returns the table sdr_api, and the
+ * calls beside it that the table has no slot for: facts to show
+ * (tavik_get_info, tavik_get_d3xx_status), the receivers attached
+ * (tavik_list_receivers, tavik_list_bridges), which one the opens take
+ * (tavik_choose_receiver, tavik_choose_bridge), and where the library's
+ * console lines go (tavik_set_log_fn). Slot 0 opens a receiver and returns an
  * sdr_handle; every other slot takes that handle first. Slot numbers are the interface: callers
  * index the table, so its layout (and that of the records below) is fixed. */
 #ifndef TAVIK_API_TAVIK_H
@@ -263,6 +266,77 @@ TAVIK_EXPORT bool tavik_choose_receiver(const char* serial);
  * a receiver open in this process is not listed. Must not overlap an open. */
 TAVIK_EXPORT uint32_t tavik_list_receivers(char (*serials)[SDR_TEXT_LEN], uint32_t capacity);
 
+/* Which bridge the opens take from now on: the one at bridge_index in
+ * D3XX's list (tavik_list_bridges' bridge_index), whatever receiver is
+ * behind it. tavik_choose_receiver(NULL) goes back to the first free one (or
+ * the one the environment names). Must not overlap an open. */
+TAVIK_EXPORT void tavik_choose_bridge(uint32_t bridge_index);
+
+/* tavik_list_bridges' state of a bridge. */
+enum {
+  TAVIK_BRIDGE_FREE = 0,          /* no program had it open; its receiver was asked */
+  TAVIK_BRIDGE_NO_ANSWER = 1,     /* free, but its receiver could not be opened or asked */
+  TAVIK_BRIDGE_OPEN_ELSEWHERE = 2 /* open already: in another program, or by a handle here */
+};
+
+/* One FT60x bridge as D3XX lists it, and the receiver behind it. */
+typedef struct tavik_bridge {
+  uint32_t bridge_index;            /* its place in D3XX's list, for tavik_choose_bridge */
+  uint32_t state;                   /* TAVIK_BRIDGE_... */
+  uint32_t usb_generation;          /* 3 USB 3, 2 USB 2, 0 not known (as tavik_info's) */
+  uint32_t reserved;                /* 0 */
+  char bridge_serial[SDR_TEXT_LEN]; /* the bridge's own serial text, as D3XX lists it */
+  /* The receiver's serial number as a handle's serial gives it, for a
+   * TAVIK_BRIDGE_FREE bridge; "" for the others. */
+  char receiver_serial[SDR_TEXT_LEN];
+} tavik_bridge;
+
+/* Lists the attached bridges into bridges, up to capacity of them, in D3XX's
+ * order, and returns how many are attached (also beyond capacity; bridges
+ * may be null for capacity 0). Opens each free receiver briefly to ask its
+ * serial number (about 10 ms a receiver, up to 5 s for one that does not
+ * answer). The caller owns the records. Must not overlap an open. */
+TAVIK_EXPORT uint32_t tavik_list_bridges(tavik_bridge* bridges, uint32_t capacity);
+
+/* Whether FTDI's D3XX library can be used, and if not, why. */
+typedef struct tavik_d3xx_status {
+  uint8_t usable;    /* 1: loaded, with every call a receiver needs */
+  uint8_t not_found; /* not usable: 1 no such file where the loader looks, 0 one is there but
+                        unusable */
+  uint8_t reserved[6];
+  char file[256];   /* the file the library loads (a name the loader searches for, or a path) */
+  char reason[512]; /* not usable: the loader's words, or the calls the file lacks; else "" */
+} tavik_d3xx_status;
+
+/* Where FTDI's D3XX library comes from, for the lines that say it is missing. */
+#define TAVIK_D3XX_DOWNLOAD_URL "https://ftdichip.com/drivers/d3xx-drivers/"
+
+/* Fills *status, loading D3XX when it is not yet loaded (a library installed
+ * while the program runs is found at the next call). Any thread, any time;
+ * returns false, with nothing written, for a null status. */
+TAVIK_EXPORT bool tavik_get_d3xx_status(tavik_d3xx_status* status);
+
+/* The level of a console line. */
+enum {
+  TAVIK_LOG_INFO = 0,   /* what the library did: the device list, versions, opens */
+  TAVIK_LOG_WARNING = 1 /* something failed or was lost: a failed call, a full buffer */
+};
+
+/* Receives one console line, whole, without its line end; text is valid
+ * during the call only. */
+typedef void (*tavik_log_fn)(void* user, int level, const char* text);
+
+/* Where the library's console lines go. By default each line goes to
+ * standard output as it is printed, or where the environment's TAVIK_LOG
+ * says when the first line is printed: "stdout", "stderr" or "none". With a
+ * function set here, every line goes to it instead, and none to a stream;
+ * null goes back to the default. May be called at any time, also before
+ * tavik_init, but not from inside the function: once it returns, no thread
+ * of the library runs the function it replaced. Any thread of the library
+ * may call the function, several at once, never while holding a lock of the
+ * library that a call through the table could need. */
+TAVIK_EXPORT void tavik_set_log_fn(tavik_log_fn fn, void* user);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -292,6 +366,12 @@ static_assert(sizeof(tavik_version) == 8 && sizeof(tavik_info) == 48 &&
                   offsetof(tavik_info, usb_generation) == 24 &&
                   offsetof(tavik_info, stream_bytes) == 32,
               "tavik_info keeps its layout");
+static_assert(sizeof(tavik_bridge) == 16 + 2 * SDR_TEXT_LEN &&
+                  offsetof(tavik_bridge, receiver_serial) == 16 + SDR_TEXT_LEN,
+              "tavik_bridge keeps its layout");
+static_assert(sizeof(tavik_d3xx_status) == 8 + 256 + 512 &&
+                  offsetof(tavik_d3xx_status, reason) == 264,
+              "tavik_d3xx_status keeps its layout");
 #undef TAVIK_PTR_
 #endif
 
