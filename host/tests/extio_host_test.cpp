@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/tests/tone_level.h"
 #include "support/plugin_fixture.h"
+#include "support/tone.h"
 
 namespace {
 
@@ -64,8 +64,10 @@ TEST_F(ExtioHost, TheSceneArrivesAsIqOnceOpenHwSaysQComesFirst) {
       {100'000, -31.5, -28.5},
       {-100'000, -200, -60},  // carrier B and its mirror
   };
+  const auto x = test_support::complex_samples(iq.data(), iq.size() / 4);
   for (const tone& t : tones) {
-    const double level = test_tone::level_dbfs(iq.data(), iq.size() / 4, 625'000, t.offset_hz);
+    const double level =
+        test_support::level_dbfs(x, t.offset_hz, 625'000, test_support::tone_window::hann);
     EXPECT_GE(level, t.min_dbfs) << t.offset_hz << " Hz: " << level;
     EXPECT_LE(level, t.max_dbfs) << t.offset_hz << " Hz: " << level;
   }

@@ -37,7 +37,7 @@ TEST(TavikInit, ReturnsTheSameFilledTableEveryTime) {
   auto before = slots_of(first);
   out = captured_stdout([&] { second = tavik_init(); });
   EXPECT_EQ(out, "It is little endian arch\n");
-  EXPECT_EQ(first, second);
+  EXPECT_EQ(slots_of(second), before) << "a later call changed the table";
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (i == 8 || i == 17)
       EXPECT_EQ(before[i], nullptr) << "slot " << i;

@@ -1,31 +1,61 @@
 // Where a line sits in a block of complex samples: a test's view of the
-// emulated scene, whose carriers repeat in a whole number of periods.
+// emulated scene's carriers, for every test and checker that looks for them.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
 namespace test_support {
 
-// The level in dBFS of one frequency in a whole number of the scene's periods.
-inline double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz,
-                         double rate) {
+// A block of samples holds either a whole number of the scene's periods
+// (no window: a line falls on one bin exactly) or any stretch of the stream
+// (Hann: a line's leakage stays near it, so its mirror shows at the noise's level).
+enum class tone_window { none, hann };
+
+// The level in dBFS of one frequency: a full-scale complex tone there gives
+// 0 dBFS.
+inline double level_dbfs(const std::vector<std::complex<double>>& x, double offset_hz, double rate,
+                         tone_window window = tone_window::none) {
   // A turning phasor instead of a sine and cosine per sample: a search over
   // hundreds of bins stays quick under valgrind. It is set back to the exact
   // angle every 4096 samples, so rounding never adds up.
   std::complex<double> sum = 0;
+  double weight_sum = 0;
   const double step = -2 * std::numbers::pi * offset_hz / rate;
   const std::complex<double> turn = std::polar(1.0, step);
   std::complex<double> phasor = 1;
+  const double count = static_cast<double>(x.size());
   for (std::size_t n = 0; n < x.size(); ++n) {
     if (n % 4096 == 0) phasor = std::polar(1.0, step * static_cast<double>(n));
-    sum += x[n] * phasor;
+    const double w =
+        window == tone_window::none
+            ? 1.0
+            : 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(n) / count);
+    sum += w * x[n] * phasor;
+    weight_sum += w;
     phasor *= turn;
   }
-  return 20 * std::log10(std::abs(sum) / static_cast<double>(x.size()));
+  return 20 * std::log10(std::max(std::abs(sum) / weight_sum, 1e-12));
+}
+
+// Complex samples at full scale 1 from count samples of little-endian int16
+// pairs, I then Q (as a recording or the host's callback holds them).
+inline std::vector<std::complex<double>> complex_samples(const std::uint8_t* bytes,
+                                                         std::size_t count) {
+  std::vector<std::complex<double>> x(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    std::int16_t i = 0, q = 0;
+    std::memcpy(&i, bytes + n * 4, 2);
+    std::memcpy(&q, bytes + n * 4 + 2, 2);
+    x[n] = {i / 32768.0, q / 32768.0};
+  }
+  return x;
 }
 
 // The offset from the LO of the strongest line within 1 kHz of near_hz, on

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tests/tone_level.h"
+#include "tests/support/tone.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no samples, or no rate\n", argv[1]);
     return 2;
   }
+  const auto x = test_support::complex_samples(bytes.data(), samples);
   int status = 0;
   for (int a = 3; a < argc; ++a) {
     double offset = 0, min = 0, max = 0;
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bad tone %s\n", argv[a]);
       return 2;
     }
-    const double level = test_tone::level_dbfs(bytes.data(), samples, rate, offset);
+    const double level = test_support::level_dbfs(x, offset, rate, test_support::tone_window::hann);
     const bool ok = level >= min && level <= max;
     std::printf("%+.0f Hz: %.1f dBFS (%s %.1f to %.1f)\n", offset, level,
                 ok ? "within" : "NOT within", min, max);
