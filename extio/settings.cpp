@@ -97,20 +97,12 @@ bool parse_centi_ppm(const char* text, std::int32_t* out) {
   return true;
 }
 
-// A receiver's serial number as the setting holds it: 1 to 16 hexadecimal
-// digits, kept in lower case as the receiver gives it; "" for the first free
+// A receiver's serial number as the setting holds it: the clients' one rule
+// for its text, kept as the receiver gives it; "" for the first free
 // receiver. Anything else is refused (false).
 bool parse_serial(const char* text, char (&out)[SDR_TEXT_LEN]) {
-  char serial[SDR_TEXT_LEN] = {};
-  std::size_t n = 0;
-  for (; text[n] != '\0'; ++n) {
-    const char c = text[n];
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    const bool upper = c >= 'A' && c <= 'F';
-    if (n == 16 || (!digit && !upper)) return false;
-    serial[n] = upper ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::memcpy(out, serial, sizeof serial);
+  if (*text != '\0') return tavik::parse_serial_number(text, out);
+  std::memset(out, 0, SDR_TEXT_LEN);
   return true;
 }
 

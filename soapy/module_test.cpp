@@ -233,11 +233,14 @@ TEST_F(SoapyModule, FindListsTheAttachedReceiver) {
     const char* args;
     const char* listed_serial;  // null: nothing listed
   };
-  const std::array<row, 5> table = {{
+  const std::array<row, 6> table = {{
       {"default serial", 1, 0x7A5E00C0FFEE4417, "driver=tavik", default_serial},
       {"other serial", 1, 0x0123456789ABCDEF, "driver=tavik", "123456789abcdef"},
       {"serial asked for", 1, 0x0123456789ABCDEF, "driver=tavik,serial=123456789abcdef",
        "123456789abcdef"},
+      // Read by the clients' one rule for a serial number's text.
+      {"serial asked for with 0X, in upper case", 1, 0x0123456789ABCDEF,
+       "driver=tavik,serial=0X0123456789ABCDEF", "123456789abcdef"},
       {"another serial asked for", 1, 0x0123456789ABCDEF, "driver=tavik,serial=42", nullptr},
       {"no receiver", 0, 0x7A5E00C0FFEE4417, "driver=tavik", nullptr},
   }};

@@ -58,7 +58,9 @@ bool serial_matches(const SoapySDR::Kwargs& args, const SoapySDR::Kwargs& found)
   auto it = args.find("serial");
   if (it == args.end() || it->second.empty()) return true;
   auto serial = found.find("serial");
-  return serial != found.end() && serial->second == it->second;
+  char wanted[SDR_TEXT_LEN];
+  return serial != found.end() && tavik::parse_serial_number(it->second, wanted) &&
+         serial->second == wanted;
 }
 
 // Opens the receiver the choice names, or the first free one; null when none opens.

@@ -669,15 +669,18 @@ TEST_F(PluginControls, RestoringParsesADecimalAndKeepsOnlyWhatTheListsHold) {
   EXPECT_EQ(sim_packet_count(), 0u);
 }
 
-// The receiver serial is 1 to 16 hex digits, kept in lower case; "" goes
-// back to the first free receiver; anything else leaves the value before.
+// The receiver serial is read by the clients' one rule (1 to 16 hex digits,
+// after 0x or 0X or not) and kept as the receiver gives it; "" goes back to
+// the first free receiver; anything else leaves the value before.
 TEST_F(PluginControls, TheReceiverSerialSettingKeepsHexSerialsOnly) {
   const kept_text cases[] = {
       {"7A5E00C0FFEE4427", "7a5e00c0ffee4427"},
       {"1", "1"},
       {"", ""},
-      {"0x7a5e00c0ffee4427", "abc"},  // the setting's text has no prefix
-      {"7a5e00c0ffee44270", "abc"},   // 17 digits
+      {"0x7a5e00c0ffee4427", "7a5e00c0ffee4427"},
+      {"0X007A5E", "7a5e"},
+      {"0x", "abc"},
+      {"7a5e00c0ffee44270", "abc"},  // 17 digits
       {"7a5e 00c0", "abc"},
       {" 7a5e", "abc"},
       {"-1", "abc"},

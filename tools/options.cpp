@@ -1,7 +1,6 @@
 #include "tools/options.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -137,16 +136,10 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view, std::string&) { return o.list = true; }},
       {"serial", 0, "HEX",
        [](options& o, std::string_view v, std::string& e) {
-         std::string_view digits = v;
-         if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-         const bool hex = !digits.empty() && digits.size() <= 16 &&
-                          digits.find_first_not_of("0123456789abcdefABCDEF") == digits.npos;
-         if (!hex) return bad_value(e, "--serial", v, "the receiver's serial number in hex");
-         o.serial.clear();
-         for (char c : digits)
-           o.serial += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-         // As the library writes it: without leading zeros.
-         o.serial.erase(0, std::min(o.serial.find_first_not_of('0'), o.serial.size() - 1));
+         char serial[SDR_TEXT_LEN];
+         if (!tavik::parse_serial_number(v, serial))
+           return bad_value(e, "--serial", v, "the receiver's serial number in hex");
+         o.serial = serial;
          return true;
        }},
       {"test-rates", 0, "SECONDS",

@@ -3,7 +3,9 @@
 // and how an attenuator entry splits into attenuation and gain stage, and
 // what a client starts with. The backend reports these ranges in device_caps;
 // the clients build their lists from the caps of the open device with the
-// helpers below, and use the constants where no device is open to ask.
+// helpers below, and use the constants where no device is open to ask. The
+// rules by which every client reads a serial number's and a correction's text
+// are here too.
 //
 // C++ only: a compile-time table beside the C interface, not part of it.
 #pragma once
@@ -169,6 +171,35 @@ constexpr bool parse_correction_centi_ppm(std::string_view text, std::int64_t* c
 inline void centi_ppm_text(char* out, std::size_t size, std::int32_t centi) {
   const std::int32_t magnitude = centi < 0 ? -centi : centi;
   std::snprintf(out, size, "%s%d.%02d", centi < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+}
+
+// ---- Serial number ----
+//
+// The receiver tells its serial number as a 64-bit number, which a handle's
+// serial writes in lower-case hexadecimal without leading zeros or prefix.
+
+inline constexpr std::size_t max_serial_digits = 16;
+
+// A serial number's text as a user gives it, read by this one rule in every
+// client: an optional "0x" or "0X", then 1 to 16 hexadecimal digits in either
+// case, and nothing else (no spaces, no sign). Writes it as a handle's serial
+// gives it, NUL-padded, so that the two compare as text: "0X007A5E" is "7a5e".
+// False for any other text, with nothing written; what an empty text means
+// (any receiver) is the caller's to say.
+constexpr bool parse_serial_number(std::string_view text, char (&serial_out)[SDR_TEXT_LEN]) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty() || text.size() > max_serial_digits) return false;
+  char digits[max_serial_digits] = {};
+  std::size_t n = 0;
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f') && !upper) return false;
+    if (n == 0 && c == '0') continue;
+    digits[n++] = upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (n == 0) digits[n++] = '0';
+  for (std::size_t i = 0; i < SDR_TEXT_LEN; ++i) serial_out[i] = i < n ? digits[i] : '\0';
+  return true;
 }
 
 // ---- What a client starts with ----

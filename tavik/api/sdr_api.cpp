@@ -5,9 +5,9 @@
 // calls beside the table follow it.
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/os.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
 #include "tavik/base/publish.h"
@@ -169,12 +169,8 @@ extern "C" bool tavik_choose_receiver(const char* serial) {
     choose_receiver(nullptr);
     return true;
   }
-  const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
-  const std::size_t n = std::strlen(digits);
-  // A serial number is 64 bits: 1 to 16 hexadecimal digits.
-  if (n == 0 || n > 16 || std::strspn(digits, "0123456789abcdefABCDEF") != n) return false;
   receiver_choice choice{};
-  std::memcpy(choice.serial, digits, n + 1);
+  if (!parse_serial_number(serial, choice.serial)) return false;
   choice.index = -1;
   choose_receiver(&choice);
   return true;

@@ -172,6 +172,9 @@ TEST(TavikInit, OpenTakesTheFirstFreeReceiverOrTheOneAskedFor) {
       {"the first is taken", nullptr, nullptr, true, "7a5e00c0ffee4427"},
       {"by serial", "7a5e00c0ffee4427", nullptr, false, "7a5e00c0ffee4427"},
       {"by serial, upper case with 0x", "0x7A5E00C0FFEE4417", nullptr, false, "7a5e00c0ffee4417"},
+      {"by serial, with 0X", "0X7A5E00C0FFEE4427", nullptr, false, "7a5e00c0ffee4427"},
+      {"by serial, the prefix twice", "0x0x7a5e00c0ffee4427", nullptr, false, nullptr},
+      {"by serial, 17 digits", "07a5e00c0ffee4427", nullptr, false, nullptr},
       {"by index", nullptr, "1", false, "7a5e00c0ffee4427"},
       {"a serial no receiver has", "42", nullptr, false, nullptr},
       {"a serial that is taken", "7a5e00c0ffee4417", nullptr, true, nullptr},
@@ -230,6 +233,8 @@ TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
   const row table[] = {
       {serial_1, true, serial_1},
       {"0x7A5E00C0FFEE4417", true, serial_0},
+      {"0X7A5E00C0FFEE4417", true, serial_0},
+      {"7A5E00C0FFEE4417", true, serial_0},
       {"", true, serial_0},  // the first free one
       {nullptr, true, serial_0},
       {"42", true, nullptr},  // no receiver has it

@@ -251,10 +251,11 @@ typedef struct tavik_info {
  * versions of D3XX are zero when it cannot be loaded or does not say. */
 TAVIK_EXPORT bool tavik_get_info(const sdr_handle* h, tavik_info* info);
 
-/* Which receiver the opens take from now on: the one whose serial number (as
- * the handle's serial gives it: hexadecimal, optionally after "0x") is
- * serial, or, for null or "", the first one that no program has open (or
- * the one the environment names, TAVIK_SERIAL or TAVIK_DEVICE_INDEX).
+/* Which receiver the opens take from now on: the one whose serial number is
+ * serial (1 to 16 hexadecimal digits in either case, optionally after "0x"
+ * or "0X": "0X7A5E" names the handle whose serial is "7a5e"), or, for null
+ * or "", the first one that no program has open (or the one the
+ * environment names, TAVIK_SERIAL or TAVIK_DEVICE_INDEX, by the same rule).
  * Returns false, with the choice unchanged, for a text that is no serial
  * number. Must not overlap an open. */
 TAVIK_EXPORT bool tavik_choose_receiver(const char* serial);

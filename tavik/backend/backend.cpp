@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/os.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/backend/backend_internal.h"
 #include "tavik/backend/description.h"
 #include "tavik/base/console.h"
@@ -136,7 +137,7 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
 struct wanted_receiver {
   bool valid = true;
   bool by_serial = false;
-  std::uint64_t serial = 0;
+  char serial[SDR_TEXT_LEN] = {};  // as read_serial writes it
   bool by_index = false;
   std::uint32_t index = 0;
 };
@@ -173,8 +174,7 @@ wanted_receiver read_wanted() {
     if (index != nullptr && *index == '\0') index = nullptr;
   }
   if (serial != nullptr) {
-    const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
-    w.by_serial = parse_number(digits, 16, &w.serial);
+    w.by_serial = parse_serial_number(serial, w.serial);
     if (!w.by_serial) {
       console_print("%s%s is no serial number: give the receiver's in hex\n",
                     choice_made ? "" : "TAVIK_SERIAL=", serial);
@@ -192,11 +192,6 @@ wanted_receiver read_wanted() {
     }
   }
   return w;
-}
-
-std::uint64_t serial_value(const char* text) {
-  std::uint64_t value = 0;
-  return parse_number(text, 16, &value) ? value : 0;
 }
 
 bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
@@ -229,7 +224,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
       // The receiver's serial number comes from the receiver itself; the one
       // read here is the one read_serial then gives.
       if (!read_serial_from_receiver(ctx, ctx->known_serial) ||
-          serial_value(ctx->known_serial) != wanted.serial) {
+          std::strcmp(ctx->known_serial, wanted.serial) != 0) {
         close(ctx);
         continue;
       }
@@ -239,9 +234,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
     std::memcpy(name, device_name, sizeof device_name);
     return true;
   }
-  if (wanted.by_serial)
-    console_print("no free receiver has the serial number %llx\n",
-                  static_cast<unsigned long long>(wanted.serial));
+  if (wanted.by_serial) console_print("no free receiver has the serial number %s\n", wanted.serial);
   return false;
 }
 

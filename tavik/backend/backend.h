@@ -18,11 +18,12 @@ void backend_register();
 // which receiver its opens take, and what it can list without opening.
 
 // Which receiver an open takes. Without a choice, open reads TAVIK_SERIAL
-// (the receiver's serial number, hex) and TAVIK_DEVICE_INDEX (the bridge's
-// index in the list); with neither it takes the first bridge in the list
-// that no program has open (index 0 when it is free).
+// (the receiver's serial number, by parse_serial_number's rule) and
+// TAVIK_DEVICE_INDEX (the bridge's index in the list); with neither it takes
+// the first bridge in the list that no program has open (index 0 when it is
+// free).
 struct receiver_choice {
-  char serial[SDR_TEXT_LEN];  // as read_serial gives it; empty: any
+  char serial[SDR_TEXT_LEN];  // by parse_serial_number's rule; empty: any
   std::int32_t index;         // the bridge's index in the list; -1: any
 };
 // The choice for every open from now on; null goes back to the environment.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace tavik {
 namespace {
 
@@ -88,6 +91,57 @@ TEST(CorrectionText, OneRuleForEveryClient) {
     EXPECT_EQ(parse_correction_centi_ppm(c.text, &centi), c.taken) << c.text;
     if (c.taken) {
       EXPECT_EQ(centi, c.centi) << c.text;
+    }
+  }
+}
+
+// Every client reads a serial number's text by this rule: a 64-bit number in
+// hexadecimal, as users type it, given back as a handle's serial writes it.
+TEST(SerialText, OneRuleForEveryClient) {
+  struct text_case {
+    const char* text;
+    const char* serial;  // null: not a serial number
+  };
+  const text_case cases[] = {
+      {"7a5e00c0ffee4417", "7a5e00c0ffee4417"},
+      {"7A5E00C0FFEE4417", "7a5e00c0ffee4417"},
+      {"0x7a5e00c0ffee4417", "7a5e00c0ffee4417"},
+      {"0X7A5E00C0FFEE4417", "7a5e00c0ffee4417"},
+      {"0x7A5e", "7a5e"},
+      {"007a5e", "7a5e"},  // as the handle writes it: no leading zeros
+      {"0X0000", "0"},
+      {"0", "0"},
+      {"ffffffffffffffff", "ffffffffffffffff"},
+      {"0000000000000001", "1"},
+      {"", nullptr},
+      {"0x", nullptr},
+      {"0X", nullptr},
+      {"x7a5e", nullptr},
+      {"0x0x7a5e", nullptr},
+      {"7a5e00c0ffee44170", nullptr},  // 17 digits
+      {"00000000000000001", nullptr},  // 17 digits, however many are zeros
+      {" 7a5e", nullptr},
+      {"7a5e ", nullptr},
+      {"7a5e 00c0", nullptr},
+      {"-1", nullptr},
+      {"+1", nullptr},
+      {"7a5g", nullptr},
+      {"receiver", nullptr},
+      {"h7a5e", nullptr},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char serial[SDR_TEXT_LEN];
+    std::memset(serial, '#', sizeof serial);
+    EXPECT_EQ(parse_serial_number(c.text, serial), c.serial != nullptr);
+    if (c.serial != nullptr) {
+      EXPECT_STREQ(serial, c.serial);
+      // NUL-padded, like the handle's field.
+      EXPECT_TRUE(std::all_of(serial + std::strlen(c.serial), serial + SDR_TEXT_LEN,
+                              [](char ch) { return ch == '\0'; }));
+    } else {
+      EXPECT_TRUE(std::all_of(serial, serial + SDR_TEXT_LEN, [](char ch) { return ch == '#'; }))
+          << "a refused text wrote the serial";
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/counter_check.h"
@@ -143,6 +144,13 @@ TEST(Options, ACaptureCommandLine) {
   ASSERT_TRUE(parse({"--info", "--plugin", "/opt/libExtIO_tavik.so"}, o, error)) << error;
   EXPECT_TRUE(o.info);
   EXPECT_EQ(o.plugin_path, "/opt/libExtIO_tavik.so");
+
+  // --serial is read by the clients' one rule and kept as the receiver gives it.
+  for (auto [text, serial] : {std::pair{"7A5E00C0FFEE4417", "7a5e00c0ffee4417"},
+                              std::pair{"0x7a5e", "7a5e"}, std::pair{"0X007A5E", "7a5e"}}) {
+    ASSERT_TRUE(parse({"--info", "--serial", text}, o, error)) << error;
+    EXPECT_EQ(o.serial, serial);
+  }
 }
 
 TEST(Options, BadCommandLinesAreRefusedWithAReason) {
@@ -192,6 +200,10 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"-p", "1", "-o", "x"}, "missing -f"},
       {{"--info", "-p", "1"}, "--info takes no capture options"},
       {{"--list", "-p", "1"}, "--list takes no other option"},
+      {{"--info", "--serial", "0x"}, "bad value '0x' for --serial"},
+      {{"--info", "--serial", "7a5e00c0ffee44170"}, "bad value '7a5e00c0ffee44170' for --serial"},
+      {{"--info", "--serial", "7a5e 00"}, "bad value '7a5e 00' for --serial"},
+      {{"--info", "--serial", "0x0x7a5e"}, "bad value '0x0x7a5e' for --serial"},
   };
   for (const row& r : rows) {
     options o;
