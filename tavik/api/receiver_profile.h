@@ -21,7 +21,7 @@
 
 namespace tavik {
 
-// ---- Stream format 0 ----
+// ---- Stream format SDR_FORMAT_INT16, the receiver's ----
 
 // Four bytes per sample: two little-endian int16, Q then I.
 inline constexpr std::uint32_t bytes_per_sample = 4;

@@ -1,8 +1,8 @@
 // tavik_init and the public table sdr_api. Every slot but open forwards to one
 // operation in the handle's own copy of the backend's table, passing the
 // handle's context and the caller's values unchanged; primary slots select
-// the base command code (1), the _alt slots its alternate form (0). The three
-// calls beside the table follow it.
+// the base command code, the _alt slots its alternate form. The calls beside
+// the table follow it.
 #include <atomic>
 #include <cstdlib>
 
@@ -18,9 +18,6 @@
 namespace tavik {
 
 namespace {
-
-constexpr std::uint8_t primary = 1;
-constexpr std::uint8_t alternate = 0;
 
 sdr_handle* api_open(std::uint32_t device_type) {
   if (device_type != SDR_DEVICE_RECEIVER) return nullptr;
@@ -47,45 +44,45 @@ void api_close(sdr_handle* h) {
 }
 
 bool api_set_frequency(sdr_handle* h, std::uint64_t hz) {
-  return h->ops.set_frequency(hz, h->ctx, primary);
+  return h->ops.set_frequency(hz, h->ctx, primary_selector);
 }
 bool api_set_option(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_option(value, h->ctx, primary);
+  return h->ops.set_option(value, h->ctx, primary_selector);
 }
 bool api_set_sample_rate(sdr_handle* h, std::uint32_t hz) {
-  return h->ops.set_sample_rate(hz, h->ctx, primary);
+  return h->ops.set_sample_rate(hz, h->ctx, primary_selector);
 }
 bool api_set_attenuation(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_attenuation(value, h->ctx, primary);
+  return h->ops.set_attenuation(value, h->ctx, primary_selector);
 }
 bool api_set_gain(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_gain(value, h->ctx, primary);
+  return h->ops.set_gain(value, h->ctx, primary_selector);
 }
 bool api_set_gain_stage(sdr_handle* h, std::uint8_t level) {
-  return h->ops.set_gain_stage(level, h->ctx, primary);
+  return h->ops.set_gain_stage(level, h->ctx, primary_selector);
 }
-void api_start_stream(sdr_handle* h) { h->ops.start_stream(h->ctx, primary); }
-void api_stop_stream(sdr_handle* h) { h->ops.stop_stream(h->ctx, primary); }
+void api_start_stream(sdr_handle* h) { h->ops.start_stream(h->ctx, primary_selector); }
+void api_stop_stream(sdr_handle* h) { h->ops.stop_stream(h->ctx, primary_selector); }
 const std::uint8_t* api_config_transfer(sdr_handle* h, const std::uint8_t* block) {
   return h->ops.config_transfer(h->ctx, block);
 }
 bool api_set_frequency_alt(sdr_handle* h, std::uint64_t hz) {
-  return h->ops.set_frequency(hz, h->ctx, alternate);
+  return h->ops.set_frequency(hz, h->ctx, alternate_selector);
 }
 bool api_set_option_alt(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_option(value, h->ctx, alternate);
+  return h->ops.set_option(value, h->ctx, alternate_selector);
 }
 bool api_set_sample_rate_alt(sdr_handle* h, std::uint32_t hz) {
-  return h->ops.set_sample_rate(hz, h->ctx, alternate);
+  return h->ops.set_sample_rate(hz, h->ctx, alternate_selector);
 }
 bool api_set_attenuation_alt(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_attenuation(value, h->ctx, alternate);
+  return h->ops.set_attenuation(value, h->ctx, alternate_selector);
 }
 bool api_set_gain_alt(sdr_handle* h, std::uint8_t value) {
-  return h->ops.set_gain(value, h->ctx, alternate);
+  return h->ops.set_gain(value, h->ctx, alternate_selector);
 }
-void api_start_stream_alt(sdr_handle* h) { h->ops.start_stream(h->ctx, alternate); }
-void api_stop_stream_alt(sdr_handle* h) { h->ops.stop_stream(h->ctx, alternate); }
+void api_start_stream_alt(sdr_handle* h) { h->ops.start_stream(h->ctx, alternate_selector); }
+void api_stop_stream_alt(sdr_handle* h) { h->ops.stop_stream(h->ctx, alternate_selector); }
 std::uint32_t api_get_status(sdr_handle* h) { return h->ops.get_status(h->ctx); }
 bool api_read_samples(sdr_handle* h, void* dst, std::uint32_t length) {
   return h->ops.read_samples(h->ctx, dst, length);

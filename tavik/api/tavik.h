@@ -27,11 +27,19 @@
 extern "C" {
 #endif
 
-/* Sample format of the stream. Format 0: four bytes per complex sample. */
+/* Sample format of the stream. */
 typedef struct stream_format {
-  uint32_t format_code;
+  uint32_t format_code;       /* SDR_FORMAT_... */
   uint16_t samples_per_block; /* exactly 16 bits wide */
 } stream_format;
+
+/* stream_format's codes: the form of each complex sample. The receiver
+ * reports SDR_FORMAT_INT16 only. */
+enum {
+  SDR_FORMAT_INT16 = 0,  /* 4 bytes: two little-endian int16, Q then I */
+  SDR_FORMAT_INT32 = 1,  /* two int32 */
+  SDR_FORMAT_FLOAT32 = 2 /* two float32 */
+};
 
 /* A range of settable values; max is compared as a signed 64-bit number. */
 typedef struct value_range {

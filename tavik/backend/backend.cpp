@@ -105,7 +105,7 @@ void cmd_thread(void* raw) {
 // and thread, and the hello. Null when any of it fails (what was taken is
 // given back).
 dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
-  if (!transport_ops.configure_chip(index, 1, 0)) return nullptr;
+  if (!transport_ops.configure_chip(index, fifo_mode_ft600, fifo_clock_100mhz)) return nullptr;
   auto* ctx = new (std::nothrow) dev_ctx{};
   if (ctx == nullptr) return nullptr;
   if (!transport_ops.open_device(&ctx->link, index)) {
@@ -120,7 +120,7 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   ctx->cmd_ring = ring_ops.rb_create(ring_capacity);
   ctx->cmd_lock = os::mutex_create();
   // Out of memory: give back the device and whatever was allocated.
-  if (!ring_ops.usable(ctx->sample_ring) || !ring_ops.usable(ctx->cmd_ring) ||
+  if (!ring_ops.rb_usable(ctx->sample_ring) || !ring_ops.rb_usable(ctx->cmd_ring) ||
       ctx->cmd_lock == nullptr) {
     release(ctx);
     return nullptr;
@@ -240,7 +240,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
 
 void close(dev_ctx* ctx) {
   // The dev_ctx must outlive its stream thread: end a stream still running.
-  if (ctx->stream_worker.running.load()) stop_stream(ctx, 1);
+  if (ctx->stream_worker.running.load()) stop_stream(ctx, primary_selector);
   {
     command_lock hold(ctx);
     // Written straight to the pipe: it may overtake packets still queued.
@@ -297,7 +297,7 @@ void describe_device(const dev_ctx* ctx, tavik_info* info) {
   info->usb_generation = ctx->usb_generation;
   info->stream_bytes = ctx->stream_bytes.load();
   info->stream_bytes_lost =
-      ring_ops.bytes_refused(ctx->sample_ring) - ctx->stream_bytes_lost_before.load();
+      ring_ops.rb_bytes_refused(ctx->sample_ring) - ctx->stream_bytes_lost_before.load();
 }
 
 std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity) {

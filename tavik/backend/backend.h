@@ -14,6 +14,12 @@ extern constinit backend_ops backend_template;
 
 void backend_register();
 
+// The selector byte of the operations that send a command: the primary form
+// sends the command's base code, the alternate form code | 0x80. Any nonzero
+// byte selects the primary form.
+inline constexpr std::uint8_t primary_selector = 1;
+inline constexpr std::uint8_t alternate_selector = 0;
+
 // For a program that links the library's code itself (the SoapySDR module):
 // which receiver its opens take, and what it can list without opening.
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tavik/api/tavik.h"
+#include "tavik/backend/backend.h"
 #include "tavik/backend/dev_ctx.h"
 
 namespace tavik {
@@ -55,7 +56,7 @@ bool set_gain_stage(std::uint8_t level, dev_ctx* ctx, std::uint8_t selector);
 
 // A nonzero selector sends the base code, zero its alternate form.
 constexpr std::uint32_t select_code(std::uint32_t base, std::uint8_t selector) {
-  return selector != 0 ? base : base | cmd::alternate_form;
+  return selector != alternate_selector ? base : base | cmd::alternate_form;
 }
 
 }  // namespace tavik

@@ -3,7 +3,7 @@
 namespace tavik {
 
 void get_stream_format(dev_ctx*, stream_format* out) {
-  out->format_code = 0;
+  out->format_code = SDR_FORMAT_INT16;
   out->samples_per_block = samples_per_block;
 }
 

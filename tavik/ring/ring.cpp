@@ -16,17 +16,17 @@ ring_buffer* rb_create(std::uint32_t size);
 bool rb_destroy(ring_buffer* ring);
 bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source);
 bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination);
-bool usable(const ring_buffer* ring);
-std::uint64_t bytes_refused(const ring_buffer* ring);
+bool rb_usable(const ring_buffer* ring);
+std::uint64_t rb_bytes_refused(const ring_buffer* ring);
 
 constexpr ring_table ring_functions = {
-    rb_create, rb_destroy, rb_write, rb_read, usable, bytes_refused,
+    rb_create, rb_destroy, rb_write, rb_read, rb_usable, rb_bytes_refused,
 };
 
-bool usable(const ring_buffer* ring) { return ring != nullptr && ring->storage != nullptr; }
+bool rb_usable(const ring_buffer* ring) { return ring != nullptr && ring->storage != nullptr; }
 
-std::uint64_t bytes_refused(const ring_buffer* ring) {
-  return usable(ring) ? ring->bytes_refused.load(std::memory_order_relaxed) : 0;
+std::uint64_t rb_bytes_refused(const ring_buffer* ring) {
+  return rb_usable(ring) ? ring->bytes_refused.load(std::memory_order_relaxed) : 0;
 }
 
 ring_buffer* rb_create(std::uint32_t size) {
@@ -47,7 +47,7 @@ ring_buffer* rb_create(std::uint32_t size) {
 }
 
 bool rb_destroy(ring_buffer* ring) {
-  if (!usable(ring)) {
+  if (!rb_usable(ring)) {
     console_print("rb buffer is NULL!\n");
     // A record whose storage could not be allocated is still freed, with
     // the mutex made before that failed: this is its owner's last call with it.
@@ -62,7 +62,7 @@ bool rb_destroy(ring_buffer* ring) {
 }
 
 bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
-  if (!usable(ring)) {
+  if (!rb_usable(ring)) {
     console_print("rb buffer is NULL!\n");
     return false;
   }
@@ -95,7 +95,7 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
 }
 
 bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination) {
-  if (!usable(ring)) {
+  if (!rb_usable(ring)) {
     console_print("rb buffer is NULL!\n");
     return false;
   }

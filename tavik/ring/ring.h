@@ -40,16 +40,16 @@ struct ring_table {
   bool (*rb_destroy)(ring_buffer* ring);
   // Appends length bytes; a write larger than the free space is cut to it
   // (printed), so the newest bytes are the ones lost; they are counted in
-  // bytes_refused. False, with nothing written, only when the ring is full.
+  // rb_bytes_refused. False, with nothing written, only when the ring is full.
   bool (*rb_write)(ring_buffer* ring, std::uint32_t length, const void* source);
   // Removes exactly length bytes, or nothing (false when fewer are held;
   // also for length 0 on an empty ring). Silent: an empty ring is no fault.
   bool (*rb_read)(ring_buffer* ring, std::uint32_t length, void* destination);
   // False for a null ring or one without storage, which the others refuse.
-  bool (*usable)(const ring_buffer* ring);
+  bool (*rb_usable)(const ring_buffer* ring);
   // The bytes writes have brought and could not place since the ring was
   // made (0 for a ring that is not usable). Silent; any thread.
-  std::uint64_t (*bytes_refused)(const ring_buffer* ring);
+  std::uint64_t (*rb_bytes_refused)(const ring_buffer* ring);
 };
 
 extern constinit ring_table ring_ops;

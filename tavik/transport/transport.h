@@ -46,6 +46,11 @@ struct bridge_list {
   listed_bridge bridges[max_bridges];
 };
 
+// configure_chip's mode_flag and clock_code for the receiver: FT600 mode with
+// two channels, the FIFO clocked at 100 MHz.
+inline constexpr std::uint8_t fifo_mode_ft600 = 1;
+inline constexpr std::uint8_t fifo_clock_100mhz = 0;
+
 // Every operation prints its own console lines, and none keeps state between
 // calls but what a device's transport_link holds. Calls on one
 // device may run on different threads: open and close call the first four,

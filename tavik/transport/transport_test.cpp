@@ -189,8 +189,8 @@ TEST_F(Transport, ConfigurationPolicyChangesOnlyWhatTheReceiverNeeds) {
     std::uint32_t writes = sim_chip_config_writes(0);
 
     bool ok = false;
-    std::string out =
-        captured_stdout([&] { ok = transport_ops.configure_chip(0, c.mode_flag, 0); });
+    std::string out = captured_stdout(
+        [&] { ok = transport_ops.configure_chip(0, c.mode_flag, fifo_clock_100mhz); });
     EXPECT_TRUE(ok);
     std::string expected = c.lines;
     if (expected.empty()) {
@@ -218,9 +218,12 @@ TEST_F(Transport, ConfigurationPolicyChangesOnlyWhatTheReceiverNeeds) {
 }
 
 TEST_F(Transport, FactoryChipIsRewrittenOnceThenFoundInOrder) {
-  std::string first = captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(0, 1, 0)); });
+  std::string first = captured_stdout(
+      [] { EXPECT_TRUE(transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz)); });
   EXPECT_NE(first.find("configuration changed\r\n"), std::string::npos);
-  EXPECT_EQ(captured_stdout([] { EXPECT_TRUE(transport_ops.configure_chip(0, 1, 0)); }),
+  EXPECT_EQ(captured_stdout([] {
+              EXPECT_TRUE(transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz));
+            }),
             "2CH FT600 @ 100MHz\r\n");
   EXPECT_EQ(sim_chip_config_writes(0), 1u);
 }
@@ -228,14 +231,16 @@ TEST_F(Transport, FactoryChipIsRewrittenOnceThenFoundInOrder) {
 TEST_F(Transport, ConfigurationFailuresAreReportedAndCloseTheHandle) {
   sim_fail_config_read(true);
   bool ok = true;
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }),
+  EXPECT_EQ(captured_stdout(
+                [&] { ok = transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz); }),
             "failed to get chip configuration\r\n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 
   sim_reset();
   sim_fail_config_write(true);
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }),
+  EXPECT_EQ(captured_stdout(
+                [&] { ok = transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz); }),
             "Cancel session on underrun is not supported!\r\n"
             "Set 'disable underrun' to get better performance\r\n"
             "2CH FT600 @ 100MHz\r\n"
@@ -247,7 +252,9 @@ TEST_F(Transport, ConfigurationFailuresAreReportedAndCloseTheHandle) {
 TEST_F(Transport, NoDeviceMeansNoConfigurationAndNoOpen) {
   sim_set_device_count(0);
   bool ok = true;
-  EXPECT_EQ(captured_stdout([&] { ok = transport_ops.configure_chip(0, 1, 0); }), "");
+  EXPECT_EQ(captured_stdout(
+                [&] { ok = transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz); }),
+            "");
   EXPECT_FALSE(ok);
   EXPECT_EQ(captured_stdout([&] { ok = transport_ops.open_device(link_.get(), 0); }), "");
   EXPECT_FALSE(ok);
@@ -255,7 +262,7 @@ TEST_F(Transport, NoDeviceMeansNoConfigurationAndNoOpen) {
   sim_reset();
   sim_fail_create(true);
   EXPECT_FALSE(transport_ops.open_device(link_.get(), 0));
-  EXPECT_FALSE(transport_ops.configure_chip(0, 1, 0));
+  EXPECT_FALSE(transport_ops.configure_chip(0, fifo_mode_ft600, fifo_clock_100mhz));
 }
 
 TEST_F(Transport, WritesCommandPacketsToTheOutPipe) {
