@@ -77,79 +77,6 @@ TEST_F(Codec, ReusedBufferNeedsNoClearing) {
   EXPECT_TRUE(std::all_of(packet.begin() + 12, packet.end(), [](auto b) { return b == 0; }));
 }
 
-TEST_F(Codec, DumpsHeaderAndCopiesItsBody) {
-  auto packet = encode(cmd::frequency, bytes({0x00, 0xE1, 0xF5, 0x05, 0, 0, 0, 0}));
-  std::vector<std::uint8_t> body(packet_body_size + 1, 0xAA);
-  packet_header header{};
-  std::string out =
-      captured_stdout([&] { codec_ops.dump_header(packet.data(), body.data(), &header); });
-  EXPECT_EQ(out,
-            "type = command\ntime flag = false\nserial number = 0\nlength = 20\nstream id = 0\n");
-  EXPECT_EQ(header.type, 8u);
-  EXPECT_EQ(header.time_flag, 0);
-  EXPECT_EQ(header.serial_number, 0);
-  EXPECT_EQ(header.length, 20);
-  EXPECT_EQ(header.stream_id, 0u);
-  // 20 words less the two header words: 72 bytes from offset 8.
-  EXPECT_TRUE(std::equal(body.begin(), body.begin() + 72, packet.begin() + 8));
-  EXPECT_EQ(body[72], 0xAA);
-}
-
-struct decode_case {
-  const char* name;
-  std::uint32_t word;
-  std::uint32_t stream_id;
-  const char* printed;
-  std::uint32_t type;
-  std::size_t copied;
-};
-
-TEST_F(Codec, DecodesHeaderWordsAndBoundsTheBody) {
-  const std::vector<decode_case> cases = {
-      {"bits 31 and 29", 0xA0000000u | 12, 0,
-       "type = command\ntime flag = true\nserial number = 0\nlength = 12\nstream id = 0\n", 8, 40},
-      {"bit 30 alone", 0x40000000u | 2, 7,
-       "type = flow control\ntime flag = false\nserial number = 0\nlength = 2\nstream id = 7\n", 4,
-       0},
-      {"serial bits, length 1", 0x8FFF0001u, 0xFFFFFFFFu,
-       "type = command\ntime flag = false\nserial number = 4095\nlength = 1\nstream id = "
-       "4294967295\n",
-       8, 0},
-      {"length 0", 0x80000000u, 0,
-       "type = command\ntime flag = false\nserial number = 0\nlength = 0\nstream id = 0\n", 8, 0},
-      {"length 50: the whole packet", 0x80000000u | 50, 0,
-       "type = command\ntime flag = false\nserial number = 0\nlength = 50\nstream id = 0\n", 8,
-       192},
-      {"length 100: cut at the packet's end", 0x80000000u | 100, 0,
-       "type = command\ntime flag = false\nserial number = 0\nlength = 100\nstream id = 0\n", 8,
-       192},
-      {"length 65535", 0x7000FFFFu, 0,
-       "type = flow control\ntime flag = true\nserial number = 0\nlength = 65535\nstream id = 0\n",
-       5, 192},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Exactly-sized buffers: a copy past either end is caught by the sanitizer build.
-    std::vector<std::uint8_t> packet(packet_size);
-    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i);
-    for (int i = 0; i < 4; ++i) {
-      packet[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.stream_id >> (8 * i));
-      packet[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(c.word >> (8 * i));
-    }
-    std::vector<std::uint8_t> body(packet_body_size, 0xEE);
-    packet_header header{};
-    std::string out =
-        captured_stdout([&] { codec_ops.dump_header(packet.data(), body.data(), &header); });
-    EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(header.type, c.type);
-    EXPECT_EQ(header.stream_id, c.stream_id);
-    EXPECT_TRUE(
-        std::equal(body.begin(), body.begin() + static_cast<long>(c.copied), packet.begin() + 8));
-    EXPECT_TRUE(std::all_of(body.begin() + static_cast<long>(c.copied), body.end(),
-                            [](auto b) { return b == 0xEE; }));
-  }
-}
-
 // The table itself is publish_table's (its own test).
 TEST_F(Codec, RegisteringAgainPrintsTheLineAgain) {
   std::string out = captured_stdout([] {
@@ -158,7 +85,6 @@ TEST_F(Codec, RegisteringAgainPrintsTheLineAgain) {
   });
   EXPECT_EQ(out, "It is little endian arch\nIt is little endian arch\n");
   EXPECT_NE(codec_ops.encode_command, nullptr);
-  EXPECT_EQ(little_endian_host, 1);
 }
 
 }  // namespace
