@@ -57,13 +57,11 @@ private:
   std::vector<ring_buffer*> rings_;
 };
 
-TEST_F(Ring, NewRingIsEmptyZeroedAndRefusesEveryReadSilently) {
+// Every case looks at the ring as its users do: what a read gives back, and
+// how much a write can place (a write that fits is taken silently and whole).
+
+TEST_F(Ring, NewRingIsEmptyAndRefusesEveryReadSilently) {
   ring_buffer* r = make(16);
-  EXPECT_EQ(r->capacity, 16u);
-  EXPECT_EQ(r->free_space.load(), 16u);
-  EXPECT_EQ(r->write_pos, 0u);
-  EXPECT_EQ(r->read_pos, 0u);
-  EXPECT_TRUE(std::all_of(r->storage, r->storage + 16, [](auto b) { return b == 0; }));
   std::vector<std::uint8_t> got;
   std::string out = captured_stdout([&] {
     EXPECT_FALSE(read(r, 0, got));
@@ -71,6 +69,11 @@ TEST_F(Ring, NewRingIsEmptyZeroedAndRefusesEveryReadSilently) {
     EXPECT_FALSE(read(r, 16, got));
   });
   EXPECT_EQ(out, "");
+  // All its capacity is free.
+  EXPECT_TRUE(write(r, sequence(16), &out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(read(r, 16, got));
+  EXPECT_EQ(got, sequence(16));
 }
 
 TEST_F(Ring, FillsToCapacityThenRefusesWithBothLines) {
@@ -80,8 +83,6 @@ TEST_F(Ring, FillsToCapacityThenRefusesWithBothLines) {
   std::string out;
   EXPECT_TRUE(write(r, data, &out));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(r->free_space.load(), 0u);
-  EXPECT_EQ(r->write_pos, 0u);
 
   EXPECT_FALSE(write(r, {0x55}, &out));
   EXPECT_EQ(out, std::string(not_enough) + full);
@@ -91,8 +92,12 @@ TEST_F(Ring, FillsToCapacityThenRefusesWithBothLines) {
   std::vector<std::uint8_t> got;
   EXPECT_TRUE(read(r, n, got));
   EXPECT_EQ(got, data);
-  EXPECT_EQ(r->free_space.load(), n);
-  EXPECT_EQ(r->read_pos, 0u);
+  // Empty again, and all of it free again.
+  EXPECT_FALSE(read(r, 1, got));
+  EXPECT_TRUE(write(r, sequence(n, 100), &out));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(read(r, n, got));
+  EXPECT_EQ(got, sequence(n, 100));
 }
 
 TEST_F(Ring, ZeroByteWriteIntoRoomChangesNothing) {
@@ -101,8 +106,14 @@ TEST_F(Ring, ZeroByteWriteIntoRoomChangesNothing) {
   EXPECT_TRUE(write(r, {1, 2, 3}, &out));
   EXPECT_TRUE(write(r, {}, &out));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(r->free_space.load(), 5u);
-  EXPECT_EQ(r->write_pos, 3u);
+  // Still three bytes held and five free.
+  EXPECT_TRUE(write(r, {4, 5, 6, 7, 8}, &out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(write(r, {9}, &out));
+  EXPECT_EQ(out, std::string(not_enough) + full);
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(read(r, 8, got));
+  EXPECT_EQ(got, sequence(8));
 }
 
 TEST_F(Ring, WriteLargerThanRoomKeepsTheHeadAndSucceeds) {
@@ -111,7 +122,10 @@ TEST_F(Ring, WriteLargerThanRoomKeepsTheHeadAndSucceeds) {
   std::string out;
   EXPECT_TRUE(write(r, sequence(10, 1), &out));
   EXPECT_EQ(out, not_enough);
-  EXPECT_EQ(r->free_space.load(), 0u);
+  // The cut write took all the room there was, and counts what it lost.
+  EXPECT_FALSE(write(r, {0x55}, &out));
+  EXPECT_EQ(out, std::string(not_enough) + full);
+  EXPECT_EQ(ring_ops.rb_bytes_refused(r), 6u + 1u);
   std::vector<std::uint8_t> got;
   ASSERT_TRUE(read(r, 10, got));
   std::vector<std::uint8_t> expected = sequence(6, 100);
@@ -124,38 +138,49 @@ TEST_F(Ring, ReadIsWholeOrNothing) {
   ASSERT_TRUE(write(r, {1, 2, 3, 4}));
   std::vector<std::uint8_t> got;
   EXPECT_FALSE(read(r, 5, got));
-  EXPECT_EQ(r->free_space.load(), 6u);
-  EXPECT_EQ(r->read_pos, 0u);
+  // The refused read took nothing: the four bytes come whole, and the room
+  // beside them is still six bytes.
+  std::string out;
+  EXPECT_TRUE(write(r, sequence(6, 5), &out));
+  EXPECT_EQ(out, "");
   EXPECT_TRUE(read(r, 4, got));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(read(r, 6, got));
+  EXPECT_EQ(got, sequence(6, 5));
 }
 
-TEST_F(Ring, WrapsWithTwoCopiesAndKeepsOrder) {
-  ring_buffer* r = make(10);
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(write(r, sequence(8)));
-  ASSERT_TRUE(read(r, 8, got));
-  ASSERT_TRUE(write(r, {21, 22, 23, 24, 25}));
-  EXPECT_EQ(r->storage[8], 21);
-  EXPECT_EQ(r->storage[9], 22);
-  EXPECT_EQ(r->storage[0], 23);
-  EXPECT_EQ(r->storage[2], 25);
-  EXPECT_EQ(r->write_pos, 3u);
-  ASSERT_TRUE(read(r, 5, got));
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{21, 22, 23, 24, 25}));
-  EXPECT_EQ(r->read_pos, 3u);
-}
-
-TEST_F(Ring, EndingExactlyAtTheEndWrapsPositionToZero) {
-  ring_buffer* r = make(10);
-  std::vector<std::uint8_t> got;
-  ASSERT_TRUE(write(r, sequence(4)));
-  ASSERT_TRUE(read(r, 4, got));
-  ASSERT_TRUE(write(r, sequence(6, 50)));
-  EXPECT_EQ(r->write_pos, 0u);
-  ASSERT_TRUE(read(r, 6, got));
-  EXPECT_EQ(r->read_pos, 0u);
-  EXPECT_EQ(got, sequence(6, 50));
+// Writes and reads that cross the end of the storage, or end exactly on it,
+// give the bytes back in order, and leave every byte of the ring usable.
+TEST_F(Ring, WritesAndReadsAcrossTheEndKeepOrderAndCapacity) {
+  struct wrap_case {
+    const char* name;
+    std::size_t before;  // bytes written and read first, to move both ends
+    std::size_t length;  // then written and read back
+  };
+  const wrap_case cases[] = {
+      {"split in two copies", 8, 5},
+      {"ending exactly at the end", 4, 6},
+      {"starting exactly at the end", 10, 7},
+      {"the whole ring, from the middle", 3, 10},
+  };
+  for (const wrap_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ring_buffer* r = make(10);
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(write(r, sequence(c.before)));
+    ASSERT_TRUE(read(r, c.before, got));
+    std::string out;
+    EXPECT_TRUE(write(r, sequence(c.length, 21), &out));
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(read(r, c.length, got));
+    EXPECT_EQ(got, sequence(c.length, 21));
+    EXPECT_FALSE(read(r, 1, got));
+    // And again from where that left both ends: the whole capacity.
+    EXPECT_TRUE(write(r, sequence(10, 50), &out));
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(read(r, 10, got));
+    EXPECT_EQ(got, sequence(10, 50));
+  }
 }
 
 TEST(RingNull, NullRingIsRefusedWithItsLine) {
@@ -197,6 +222,10 @@ TEST_F(Ring, ProducerAndConsumerThreadsMoveEveryByteInOrder) {
   constexpr std::uint32_t capacity = block * 7 + 1000;
   constexpr std::uint64_t blocks = 3000;  // about 440 wraps
   ring_buffer* r = make(capacity);
+  // What the consumer has taken so far, so that the producer knows the room
+  // as any user of the ring would: at least the capacity less what it wrote
+  // and the consumer has not yet taken.
+  std::atomic<std::uint64_t> taken{0};
 
   std::thread producer([&] {
     std::vector<std::uint8_t> buf(block);
@@ -204,7 +233,7 @@ TEST_F(Ring, ProducerAndConsumerThreadsMoveEveryByteInOrder) {
     for (std::uint64_t b = 0; b < blocks; ++b) {
       for (auto& byte : buf) byte = pattern(counter++);
       // Writes only whole blocks: waits for room instead of being cut.
-      while (r->free_space.load() < block) std::this_thread::yield();
+      while (b * block - taken.load() > capacity - block) std::this_thread::yield();
       ASSERT_TRUE(ring_ops.rb_write(r, block, buf.data()));
     }
   });
@@ -218,12 +247,19 @@ TEST_F(Ring, ProducerAndConsumerThreadsMoveEveryByteInOrder) {
     auto want = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(block - (reads * 977) % 2000, total - counter));
     while (!ring_ops.rb_read(r, want, buf.data())) std::this_thread::yield();
+    taken.fetch_add(want);
     for (std::uint32_t i = 0; i < want; ++i)
       if (buf[i] != pattern(counter++)) ++mismatches;
   }
   producer.join();
   EXPECT_EQ(mismatches, 0u);
-  EXPECT_EQ(r->free_space.load(), capacity);
+  EXPECT_EQ(ring_ops.rb_bytes_refused(r), 0u);
+  // Nothing is left, and the whole capacity is free again.
+  EXPECT_FALSE(ring_ops.rb_read(r, 1, buf.data()));
+  std::vector<std::uint8_t> fill(capacity, 0x5A);
+  std::string out;
+  EXPECT_TRUE(write(r, fill, &out));
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
