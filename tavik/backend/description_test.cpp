@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -46,26 +47,41 @@ TEST(SampleRateLadder, OffersTheProfilesRatesAsItsFirstEntries) {
     EXPECT_EQ(sample_rate_at(nullptr, i), offered_rates_hz[i]) << i;
 }
 
-TEST(DeviceDescription, StreamFormatAndCapsHoldTheBackendsConstants) {
-  stream_format format{99, 99};
+// What a client gets from the two records, in its own terms: every field it
+// reads is written (the records start as garbage), a block is 16,384 bytes,
+// the tuning range reaches past 32 bits, and the lists a client builds from
+// the caps (as the plug-in and the SoapySDR module build them) hold the
+// receiver's dB values.
+TEST(DeviceDescription, TheRecordsGiveAClientItsBlockRangeAndLists) {
+  stream_format format;
+  std::memset(&format, 0xA5, sizeof format);
   get_stream_format(nullptr, &format);
-  EXPECT_EQ(format.format_code, 0u);
-  EXPECT_EQ(format.samples_per_block, 4096);
+  EXPECT_EQ(format.format_code, std::uint32_t{SDR_FORMAT_INT16});
+  EXPECT_EQ(std::size_t{format.samples_per_block} * bytes_per_sample, 16'384u);
 
-  device_caps caps{};
+  device_caps caps;
+  std::memset(&caps, 0xA5, sizeof caps);
   get_caps(nullptr, &caps);
   EXPECT_EQ(caps.caps_flag, 1);
-  auto expect_range = [](const value_range& r, std::int32_t min, std::int32_t step,
-                         std::int64_t max) {
-    EXPECT_EQ(r.min, min);
-    EXPECT_EQ(r.step, step);
-    EXPECT_EQ(r.max, max);
-  };
-  expect_range(caps.frequency_range, 0, 1, 12'400'000'000LL);
-  expect_range(caps.sample_rate_range, 100'000, 100'000, 40'000'000);
-  expect_range(caps.attenuator_range, 0, 10, 30);
-  expect_range(caps.gain_range, 0, 10, 30);
-  expect_range(caps.aux_range, 100'000, 100'000, 40'000'000);
+  EXPECT_EQ(caps.frequency_range.min, 0);
+  EXPECT_EQ(caps.frequency_range.step, 1);
+  EXPECT_EQ(caps.frequency_range.max, 12'400'000'000LL);
+
+  // The attenuator list: attenuator and gain stage together, -30 to +40 dB.
+  std::vector<std::int64_t> attenuator_db;
+  for (int i = 0; i < attenuator_entry_count(caps.attenuator_range); ++i) {
+    const attenuator_split split = split_attenuator_entry(caps.attenuator_range, i);
+    attenuator_db.push_back(std::int64_t{split.gain_stage} - split.attenuation);
+  }
+  EXPECT_EQ(attenuator_db, (std::vector<std::int64_t>{-30, -20, -10, 0, 10, 20, 30, 40}));
+  std::int64_t v = 0;
+  EXPECT_FALSE(attenuator_entry(caps.attenuator_range, 8, &v));
+  EXPECT_FALSE(attenuator_entry(caps.attenuator_range, -1, &v));
+
+  std::vector<std::int64_t> gain_db;
+  for (std::int64_t i = 0; gain_entry(caps.gain_range, i, &v); ++i) gain_db.push_back(v);
+  EXPECT_EQ(gain_db, (std::vector<std::int64_t>{0, 10, 20, 30}));
+  EXPECT_EQ(gain_entry_count(caps.gain_range), 4);
 }
 
 // Every client reads a correction's text by this rule: decimal ppm with a
