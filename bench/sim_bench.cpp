@@ -15,7 +15,7 @@
 #include "bench/bench_support.h"
 #include "d3xx/d3xx.h"
 #include "sim/sim_control.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "sim/receiver.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 

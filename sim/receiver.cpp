@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sim/emulator.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace sim {
 
@@ -12,7 +12,6 @@ namespace {
 
 namespace cmd = tavik::cmd;
 
-constexpr std::size_t header_word_offset = 4;
 constexpr std::size_t reply_payload_offset = tavik::packet_payload_offset;
 
 std::uint64_t read_le(const std::uint8_t* p, std::size_t width) {
@@ -58,7 +57,7 @@ std::uint32_t base_code(std::uint32_t code) {
 std::vector<std::uint8_t> make_reply(std::uint32_t code, const std::uint8_t* payload,
                                      std::size_t payload_length) {
   std::vector<std::uint8_t> reply(tavik::packet_size, 0);
-  write_le(&reply[header_word_offset],
+  write_le(&reply[tavik::packet_header_word_offset],
            tavik::header_command_type | (tavik::packet_header_size + payload_length), 4);
   write_le(&reply[tavik::packet_code_offset], code, 4);
   std::memcpy(&reply[reply_payload_offset], payload, payload_length);
@@ -131,9 +130,10 @@ void act_on(emulator& e, receiver& rx, const command& c) {
 command parse_command(const std::uint8_t* packet, std::size_t length) {
   command c{true, 0, 0, 0, nullptr};
   if (packet == nullptr || length != tavik::packet_size) return c;
-  const std::uint32_t header = tavik::load_u32_le(packet + header_word_offset);
+  const auto header =
+      static_cast<std::uint32_t>(read_le(packet + tavik::packet_header_word_offset, 4));
   if ((header & tavik::header_command_type) == 0) return c;
-  const std::uint32_t code = tavik::load_u32_le(packet + tavik::packet_code_offset);
+  const auto code = static_cast<std::uint32_t>(read_le(packet + tavik::packet_code_offset, 4));
   const std::uint32_t base = base_code(code);
   const int width = payload_width(base);
   if (width < 0) return c;

@@ -40,7 +40,7 @@
 #include "sim/sim_control.h"
 #include "support/receiver_log.h"
 #include "support/test_support.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "pattern/counter_pattern.h"
 #include "support/plugin_fixture.h"
 #include "tavik/api/receiver_profile.h"
-#include "tavik/backend/dev_ctx.h"
 
 namespace {
 
@@ -103,7 +102,8 @@ TEST_F(SlowHost, StreamingOutlastsAStalledCallbackAndResumesPastTheDrop) {
     const std::uint64_t at_stall = sim_stream_bytes_delivered();
     overran = eventually(
         [&] {
-          return sim_stream_bytes_delivered() >= at_stall + tavik::ring_capacity + overrun_bytes;
+          return sim_stream_bytes_delivered() >=
+                 at_stall + tavik::sample_buffer_size + overrun_bytes;
         },
         generous);
     host->release();

@@ -32,7 +32,6 @@
 #include "pattern/counter_pattern.h"
 #include "support/plugin_fixture.h"
 #include "tavik/api/receiver_profile.h"
-#include "tavik/backend/dev_ctx.h"
 
 namespace {
 
@@ -47,8 +46,9 @@ constexpr std::uint64_t default_seed = 0x7A5E441D;
 constexpr std::int32_t block_samples = 4096;
 constexpr std::uint32_t block_bytes = block_samples * tavik::bytes_per_sample;
 // The library's sample ring holds exactly this many blocks.
-constexpr std::uint64_t ring_blocks = tavik::ring_capacity / block_bytes;
-static_assert(tavik::ring_capacity % block_bytes == 0 && tavik::stream_read_size == block_bytes);
+constexpr std::uint64_t ring_blocks = tavik::sample_buffer_size / block_bytes;
+static_assert(tavik::sample_buffer_size % block_bytes == 0 &&
+              tavik::stream_read_size == block_bytes);
 
 // Stream reads must fill within the pipe timeout at the lowest rate (a
 // block of 4096 samples at 39 kHz takes 105 ms) behind the commands queued

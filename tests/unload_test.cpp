@@ -25,7 +25,7 @@
 #include "sim/sim_control.h"
 #include "support/settings_file.h"
 #include "support/test_support.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// What the receiver is, for everything that drives it: its stream format,
-// its ranges, the sample rates a client offers, the attenuator and gain lists
-// and how an attenuator entry splits into attenuation and gain stage, and
-// what a client starts with. The backend reports these ranges in device_caps;
+// What the receiver is, for everything that drives it: its command packet
+// and codes, its stream format and the library's buffers for it, its ranges,
+// the sample rates a client offers, the attenuator and gain lists and how an
+// attenuator entry splits into attenuation and gain stage, and what a client
+// starts with. The backend reports these ranges in device_caps;
 // the clients build their lists from the caps of the open device with the
 // helpers below, and use the constants where no device is open to ask. The
 // rules by which every client reads a serial number's and a correction's text
@@ -21,11 +22,65 @@
 
 namespace tavik {
 
+// ---- The command packet ----
+//
+// The one wire format of everything sent to the receiver on the OUT pipe;
+// its replies carry the same header before their payload.
+//
+//   offset 0   u32 stream id (0)
+//   offset 4   u32 header word: 0x80000000 | (12 + payload length)
+//   offset 8   u32 command code (alternate forms carry the 0x80 bit)
+//   offset 12  payload, then zero fill to 200 bytes
+//
+// Every field is little-endian.
+
+inline constexpr std::size_t packet_size = 200;
+inline constexpr std::size_t packet_header_word_offset = 4;
+inline constexpr std::size_t packet_code_offset = 8;
+inline constexpr std::size_t packet_payload_offset = 12;
+inline constexpr std::size_t packet_header_size = 12;
+inline constexpr std::uint32_t header_command_type = 0x80000000u;
+
+// Command codes on the OUT pipe. A zero selector sends code | alternate_form.
+namespace cmd {
+inline constexpr std::uint32_t option = 1;
+inline constexpr std::uint32_t frequency = 2;
+inline constexpr std::uint32_t attenuation = 3;
+inline constexpr std::uint32_t gain = 4;
+inline constexpr std::uint32_t sample_rate = 5;
+inline constexpr std::uint32_t start_stream = 6;
+inline constexpr std::uint32_t stop_stream = 7;
+inline constexpr std::uint32_t gain_stage = 8;
+inline constexpr std::uint32_t hello = 9;
+inline constexpr std::uint32_t goodbye = 10;
+inline constexpr std::uint32_t read_serial = 65;
+inline constexpr std::uint32_t config_transfer = 192;
+inline constexpr std::uint32_t alternate_form = 0x80;
+// The configuration block that config_transfer carries as its payload.
+inline constexpr std::size_t config_block_size = 88;
+}  // namespace cmd
+
+static_assert(packet_payload_offset + cmd::config_block_size <= packet_size);
+
 // ---- Stream format SDR_FORMAT_INT16, the receiver's ----
 
 // Four bytes per sample: two little-endian int16, Q then I.
 inline constexpr std::uint32_t bytes_per_sample = 4;
 inline constexpr std::uint16_t samples_per_block = 4096;
+
+// ---- The library's stream buffers ----
+
+// What read_samples' buffer holds (see tavik.h): while it is full, the
+// stream bytes that arrive are dropped.
+inline constexpr std::uint32_t sample_buffer_size = 16'384'000;
+// The library reads the stream pipe this many bytes at a time, or a whole
+// multiple of it in each read it queues where the bridge's library queues.
+inline constexpr std::uint32_t stream_read_size = 16'384;
+// Reads kept pending on the stream pipe at most, where the bridge's library
+// queues them (fewer at low rates).
+inline constexpr std::size_t stream_queue_depth = 40;
+
+static_assert(sample_buffer_size % stream_read_size == 0);
 
 // ---- Ranges, as device_caps reports them ----
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/os.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/api/tavik.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
@@ -16,7 +17,9 @@ struct dev_ctx;  // declared by the public header; defined here, at global scope
 
 namespace tavik {
 
-inline constexpr std::uint32_t ring_capacity = 16'384'000;  // 1,000 stream reads
+// The sample ring is the buffer read_samples takes from; the command ring
+// has the same size.
+inline constexpr std::uint32_t ring_capacity = sample_buffer_size;
 // The setters' codes. Each, and each alternate form, is a kind of its own: a
 // packet of a kind is superseded by a later packet of the same kind.
 inline constexpr std::uint32_t setter_codes[] = {cmd::option, cmd::frequency,   cmd::attenuation,

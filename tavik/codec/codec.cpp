@@ -23,7 +23,8 @@ void store_u32_le(std::uint8_t* at, std::uint32_t value) {
 void encode_command(std::uint32_t code, const std::uint8_t* payload, std::uint8_t payload_length,
                     std::uint8_t* packet, std::uint8_t total_length) {
   store_u32_le(packet, 0);
-  store_u32_le(packet + 4, header_command_type | (packet_header_size + payload_length));
+  store_u32_le(packet + packet_header_word_offset,
+               header_command_type | (packet_header_size + payload_length));
   store_u32_le(packet + packet_code_offset, code);
   if (payload != nullptr) std::memcpy(packet + packet_payload_offset, payload, payload_length);
   std::size_t fill_from = packet_payload_offset + payload_length;

@@ -1,42 +1,14 @@
-// The command packet: the one wire format of everything the library sends to
-// the receiver on the OUT pipe.
-//
-//   offset 0   u32 stream id (0)
-//   offset 4   u32 header word: 0x80000000 | (12 + payload length)
-//   offset 8   u32 command code (alternate forms carry the 0x80 bit)
-//   offset 12  payload, then zero fill to 200 bytes
-//
-// Every field is little-endian.
+// Building and reading command packets; their layout and codes are the
+// receiver's (tavik/api/receiver_profile.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tavik/api/receiver_profile.h"
+
 namespace tavik {
 
-inline constexpr std::size_t packet_size = 200;
-inline constexpr std::size_t packet_header_size = 12;
-inline constexpr std::size_t packet_code_offset = 8;
-inline constexpr std::size_t packet_payload_offset = 12;
-inline constexpr std::uint32_t header_command_type = 0x80000000u;
-
-// Command codes on the OUT pipe. A zero selector sends code | alternate_form.
-namespace cmd {
-inline constexpr std::uint32_t option = 1;
-inline constexpr std::uint32_t frequency = 2;
-inline constexpr std::uint32_t attenuation = 3;
-inline constexpr std::uint32_t gain = 4;
-inline constexpr std::uint32_t sample_rate = 5;
-inline constexpr std::uint32_t start_stream = 6;
-inline constexpr std::uint32_t stop_stream = 7;
-inline constexpr std::uint32_t gain_stage = 8;
-inline constexpr std::uint32_t hello = 9;
-inline constexpr std::uint32_t goodbye = 10;
-inline constexpr std::uint32_t read_serial = 65;
-inline constexpr std::uint32_t config_transfer = 192;
-inline constexpr std::uint32_t alternate_form = 0x80;
-inline constexpr std::size_t config_block_size = 88;
-}  // namespace cmd
 
 // A little-endian 32-bit word, on any host.
 inline std::uint32_t load_u32_le(const std::uint8_t* at) {

@@ -7,14 +7,11 @@
 #include <cstdint>
 
 #include "d3xx/d3xx.h"
+#include "tavik/api/receiver_profile.h"
 #include "tavik/api/tavik.h"
 
 namespace tavik {
 
-inline constexpr std::uint32_t stream_read_size = 16'384;
-// Requests queued on the stream pipe at most, where reads are queued (fewer
-// at low rates: the transport keeps 64 ms of the stream pending).
-inline constexpr std::size_t stream_queue_depth = 40;
 inline constexpr std::uint32_t reply_scratch_size = 4096;
 inline constexpr std::uint32_t reply_read_size = 2048;  // one read of the reply pipe
 

@@ -11,7 +11,7 @@
 
 #include "pattern/counter_pattern.h"
 #include "sim/sim_control.h"
-#include "tavik/codec/codec.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace test_support {
 

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "tavik/api/receiver_profile.h"
 #include "tavik/ring/ring.h"
 
 namespace {
 
-constexpr std::uint32_t block = 16384;
-constexpr std::uint32_t ring_size = 16'384'000;
+constexpr std::uint32_t block = tavik::stream_read_size;
+constexpr std::uint32_t ring_size = tavik::sample_buffer_size;
 constexpr std::uint32_t ring_blocks = ring_size / block;
 constexpr int blocks_per_iteration = 2000;  // two trips round the storage
 

@@ -35,14 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim_reset();
   if (!sim_set_chip_config(0, before.get())) std::abort();
 
-  if (!tavik::transport_ops.configure_chip(0, 1, 0)) std::abort();
+  if (!tavik::transport_ops.configure_chip(0, tavik::fifo_mode_ft600, tavik::fifo_clock_100mhz))
+    std::abort();
   if (!sim_get_chip_config(0, after.get())) std::abort();
   if (std::memcmp(before.get(), after.get(), fifo_first) != 0 ||
       std::memcmp(before.get() + fifo_end, after.get() + fifo_end, SIM_CONFIG_SIZE - fifo_end) != 0)
     std::abort();
 
   const std::uint32_t writes = sim_chip_config_writes(0);
-  if (!tavik::transport_ops.configure_chip(0, 1, 0)) std::abort();
+  if (!tavik::transport_ops.configure_chip(0, tavik::fifo_mode_ft600, tavik::fifo_clock_100mhz))
+    std::abort();
   if (sim_chip_config_writes(0) != writes) std::abort();
   return 0;
 }
