@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -280,6 +281,33 @@ TEST(TavikChoice, ListsTheReceiversNoProgramHasOpenBySerial) {
   EXPECT_STREQ(one[0], serial_1);
   captured_stdout([&] { api->close(held); });
   sim_reset();
+}
+
+// tavik_init prints as it registers the tables; a log function that then
+// calls the library (tavik_init again among them) must not wait for it.
+struct calling_back {
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls_made{0};
+};
+
+void call_the_library(void* user, int /*level*/, const char* /*text*/) {
+  auto* c = static_cast<calling_back*>(user);
+  if (c->inside.exchange(true)) return;
+  tavik_info info{};
+  tavik_get_info(nullptr, &info);
+  tavik_d3xx_status status{};
+  tavik_get_d3xx_status(&status);
+  tavik_init();
+  c->calls_made.fetch_add(1);
+  c->inside.store(false);
+}
+
+TEST(TavikLog, AFunctionMayCallTheLibraryForTheLinesOfItsRegistration) {
+  calling_back c;
+  tavik_set_log_fn(call_the_library, &c);
+  test_support::returns_within_deadline("tavik_init", [] { tavik_init(); });
+  tavik_set_log_fn(nullptr, nullptr);
+  EXPECT_EQ(c.calls_made.load(), 1);
 }
 
 TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {
