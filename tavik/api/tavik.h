@@ -328,7 +328,8 @@ typedef void (*tavik_log_fn)(void* user, int level, const char* text);
 
 /* Where the library's console lines go. By default each line goes to
  * standard output as it is printed, or where the environment's TAVIK_LOG
- * says when the first line is printed: "stdout", "stderr" or "none". With a
+ * says when the first line is printed: "stdout", "stderr" or "none" (any
+ * other value is taken as "stdout"). With a
  * function set here, every line goes to it instead, and none to a stream;
  * null goes back to the default. May be called at any time, also before
  * tavik_init, but not from inside the function: once it returns, no thread
