@@ -294,8 +294,10 @@ TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   EXPECT_EQ(whole, ring_packets);
 }
 
-// A refused setter prints under the device's command lock; a log function
-// that then calls the device's slots (the setter too) must not wait for it.
+// A refused setter prints under the device's command lock. On the caller's
+// own thread the line reaches the log function once the lock is released,
+// so a function that calls the device's slots there (the setter too) does
+// not wait for its own thread.
 struct calling_back {
   const sdr_api* api;
   sdr_handle* h;
