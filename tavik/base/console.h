@@ -15,8 +15,6 @@
 #define TAVIK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #endif
 
-#include <cstdint>
-
 namespace tavik {
 
 // What the library did: TAVIK_LOG_INFO.
