@@ -302,9 +302,10 @@ typedef struct tavik_bridge {
 
 /* Lists the attached bridges into bridges, up to capacity of them, in D3XX's
  * order, and returns how many are attached (also beyond capacity; bridges
- * may be null for capacity 0). Opens each free receiver briefly to ask its
- * serial number (about 10 ms a receiver, up to 5 s for one that does not
- * answer). The caller owns the records. Must not overlap an open. */
+ * may be null for capacity 0), the first 16 of them. Opens each free
+ * receiver it writes a record for briefly to ask its serial number (about
+ * 10 ms a receiver, up to 5 s for one that does not answer). The caller
+ * owns the records. Must not overlap an open. */
 TAVIK_EXPORT uint32_t tavik_list_bridges(tavik_bridge* bridges, uint32_t capacity);
 
 /* Whether FTDI's D3XX library can be used, and if not, why. */
@@ -337,13 +338,23 @@ typedef void (*tavik_log_fn)(void* user, int level, const char* text);
 
 /* Where the library's console lines go. By default each line goes to
  * standard output as it is printed, or where the environment's TAVIK_LOG
- * says when the first line is printed: "stdout", "stderr" or "none". With a
+ * says when the first line is printed: "stdout", "stderr" or "none" (any
+ * other value is taken as "stdout"). With a
  * function set here, every line goes to it instead, and none to a stream;
  * null goes back to the default. May be called at any time, also before
  * tavik_init, but not from inside the function: once it returns, no thread
- * of the library runs the function it replaced. Any thread of the library
- * may call the function, several at once, never while holding a lock of the
- * library that a call through the table could need. */
+ * of the library runs the function it replaced.
+ *
+ * The function runs on the thread that printed the line, several at once:
+ * a program's thread inside one of its calls, or one of an open receiver's
+ * two threads (a failed command write, a failed stream read, a full sample
+ * buffer). It is never called while the library holds a lock: lines printed
+ * under one reach it once the lock is released. The command slots (setters,
+ * start_stream, stop_stream, config_transfer), close, open and the two
+ * lists may wait for a receiver's threads, so the function makes none of
+ * those calls (on such a thread it would wait for itself); get_status,
+ * read_samples, sample_rate_at, tavik_init, tavik_get_info and
+ * tavik_get_d3xx_status are safe from any line. */
 TAVIK_EXPORT void tavik_set_log_fn(tavik_log_fn fn, void* user);
 
 #ifdef __cplusplus

@@ -36,7 +36,7 @@ void encode_command(std::uint32_t code, const std::uint8_t* payload, std::uint8_
 constinit codec_table codec_ops{};
 
 void codec_register() {
-  console_print("It is %s endian arch\n", "little");
+  console_info("It is %s endian arch\n", "little");
   publish_table(codec_ops, codec_functions);
 }
 
