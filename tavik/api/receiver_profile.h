@@ -19,6 +19,9 @@
 
 namespace tavik {
 
+// The name every receiver's handle carries (sdr_handle's name).
+inline constexpr char receiver_name[] = "tavik_441_7";
+
 // ---- Stream format 0 ----
 
 // Four bytes per sample: two little-endian int16, Q then I.
