@@ -57,8 +57,8 @@ TEST(LibraryLog, ARepeatedLineIsCountedAboutOnceASecond) {
     const repeat_summary::clock::time_point start{};
     std::vector<std::string> logged;
     for (const event& e : r.events) {
-      const SoapySDRLogLevel level = e.line != nullptr && e.line[0] == 'w' ? SOAPY_SDR_WARNING
-                                                                            : SOAPY_SDR_DEBUG;
+      const SoapySDRLogLevel level =
+          e.line != nullptr && e.line[0] == 'w' ? SOAPY_SDR_WARNING : SOAPY_SDR_DEBUG;
       const std::vector<tavik_soapy::logged_line> out =
           e.line == nullptr
               ? summary.flush()

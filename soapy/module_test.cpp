@@ -301,8 +301,9 @@ TEST_F(SoapyModule, TheLibrarysWarningsAreLoggedAsWarnings) {
   EXPECT_THROW(make_tavik({{"driver", "tavik"}, {"serial", "42"}}), std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   const std::vector<std::string> lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "tavik: no free receiver has the serial number 42"),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "tavik: no free receiver has the serial number 42"),
+      lines.end())
       << testing::PrintToString(lines);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }

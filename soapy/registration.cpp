@@ -35,7 +35,8 @@ std::string bridge_serial(const tavik_bridge& bridge) { return text_field(bridge
 std::vector<tavik_bridge> attached_bridges() {
   // One call for the usual few; a second only when more are attached.
   std::vector<tavik_bridge> bridges(8);
-  std::uint32_t count = tavik_list_bridges(bridges.data(), static_cast<std::uint32_t>(bridges.size()));
+  std::uint32_t count =
+      tavik_list_bridges(bridges.data(), static_cast<std::uint32_t>(bridges.size()));
   if (count > bridges.size()) {
     bridges.resize(count);
     count = tavik_list_bridges(bridges.data(), count);
@@ -92,7 +93,8 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
     } else if (bridge.state == TAVIK_BRIDGE_OPEN_ELSEWHERE) {
       found = describe_in_use(bridge);
     } else if (bridge.state == TAVIK_BRIDGE_FREE) {
-      found = describe({tavik::receiver_name, text_field(bridge.receiver_serial), bridge_serial(bridge)});
+      found = describe(
+          {tavik::receiver_name, text_field(bridge.receiver_serial), bridge_serial(bridge)});
     } else {
       continue;  // a receiver that does not answer cannot be made
     }
@@ -105,8 +107,9 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
 std::string no_receiver_text(const std::string& serial) {
   tavik_d3xx_status d3xx{};
   if (tavik_get_d3xx_status(&d3xx) && d3xx.usable == 0) {
-    const std::string library = std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
-                                text_field(d3xx.file);
+    const std::string library =
+        std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
+        text_field(d3xx.file);
     if (d3xx.not_found != 0)
       return library + " is not installed (get it from " TAVIK_D3XX_DOWNLOAD_URL ")";
     return library + " cannot be used: " + text_field(d3xx.reason) +

@@ -57,17 +57,19 @@ device_library::~device_library() {
 std::string d3xx_unusable_text(const tavik_d3xx_status& status) {
   const std::string file(status.file, strnlen(status.file, sizeof status.file));
   const std::string reason(status.reason, strnlen(status.reason, sizeof status.reason));
-  auto install = [&file](const char* how) {
 #if defined(_WIN32)
-    (void)how;
-    return "; put FTDI's " + file + " next to the plug-in (from " TAVIK_D3XX_DOWNLOAD_URL ")";
+  const std::string install =
+      "; put FTDI's " + file + " next to the plug-in (from " TAVIK_D3XX_DOWNLOAD_URL ")";
+  const std::string reinstall = install;
 #else
-    return std::string("; install the D3XX driver for Linux") + how +
-           " from " TAVIK_D3XX_DOWNLOAD_URL " (then run ldconfig)";
+  const std::string install =
+      "; install the D3XX driver for Linux from " TAVIK_D3XX_DOWNLOAD_URL " (then run ldconfig)";
+  const std::string reinstall =
+      "; install the D3XX driver for Linux anew from " TAVIK_D3XX_DOWNLOAD_URL
+      " (then run ldconfig)";
 #endif
-  };
-  if (status.not_found != 0) return "FTDI's D3XX library " + file + " is not installed" + install("");
-  return "FTDI's D3XX library " + file + " cannot be used (" + reason + ")" + install(" anew");
+  if (status.not_found != 0) return "FTDI's D3XX library " + file + " is not installed" + install;
+  return "FTDI's D3XX library " + file + " cannot be used (" + reason + ")" + reinstall;
 }
 
 void device_library::show_lines(bool shown) const {

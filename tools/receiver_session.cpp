@@ -196,7 +196,8 @@ void receiver_session::hand_over_serial(const std::string& serial) {
                      fn.ExtIoGetSetting(serial_setting, description, value) == 0 &&
                      std::string_view(description) == "receiver serial" && serial == value;
   if (!taken)
-    throw tool_failure(exit_code::plugin, plugin_path_ + " does not take the receiver's serial number " +
+    throw tool_failure(exit_code::plugin, plugin_path_ +
+                                              " does not take the receiver's serial number " +
                                               serial + " (ExtIO setting 6)");
 }
 
