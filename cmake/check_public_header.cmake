@@ -1,10 +1,11 @@
 # Compiles the public header on its own as C99 and C11 with the C compiler
 # (C_COMPILER) and as C++11 to C++20 with the C++ compiler (CXX_COMPILER),
 # each with -Wall -Wextra -pedantic -Werror, and checks that it leaves no
-# macro behind but its include guard and SDR_TEXT_LEN: a program that
-# includes it gets nothing else of ours in its namespace.
+# macro behind but its include guard, SDR_TEXT_LEN and
+# TAVIK_D3XX_DOWNLOAD_URL: a program that includes it gets nothing else of
+# ours in its namespace.
 #   cmake -DHEADER=.../tavik.h -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=... -P check_public_header.cmake
-set(allowed_macros TAVIK_API_TAVIK_H SDR_TEXT_LEN)
+set(allowed_macros TAVIK_API_TAVIK_H SDR_TEXT_LEN TAVIK_D3XX_DOWNLOAD_URL)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/include/tavik)

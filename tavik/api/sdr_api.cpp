@@ -1,18 +1,22 @@
 // tavik_init and the public table sdr_api. Every slot but open forwards to one
 // operation in the handle's own copy of the backend's table, passing the
 // handle's context and the caller's values unchanged; primary slots select
-// the base command code (1), the _alt slots its alternate form (0). The three
-// calls beside the table follow it.
+// the base command code (1), the _alt slots its alternate form (0). The
+// calls beside the table follow it (tavik_set_log_fn is the console's).
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/os.h"
 #include "tavik/api/tavik.h"
 #include "tavik/backend/backend.h"
+#include "tavik/base/console.h"
 #include "tavik/base/publish.h"
 #include "tavik/codec/codec.h"
 #include "tavik/ring/ring.h"
+#include "tavik/transport/d3xx_calls.h"
 #include "tavik/transport/transport.h"
 
 namespace tavik {
@@ -123,11 +127,13 @@ constexpr sdr_api api_functions = {
 constinit sdr_api public_api{};
 // Taken by each tavik_init for its registrations: the first fill of the
 // tables is then made by one call while the others wait, and every later
-// registration only reads what it finds.
+// registration only reads what it finds. Its lines reach a log function once
+// the flag is clear, so that the function may call tavik_get_info.
 constinit std::atomic_flag registering = ATOMIC_FLAG_INIT;
 
 template <typename Fn>
 void while_registering(Fn&& fn) {
+  const console_hold lines;
   while (registering.test_and_set(std::memory_order_acquire)) os::sleep_ms(0);
   fn();
   registering.clear(std::memory_order_release);
@@ -185,4 +191,33 @@ extern "C" std::uint32_t tavik_list_receivers(char (*serials)[SDR_TEXT_LEN],
   using namespace tavik;
   tavik_init();
   return list_free_receivers(serials, serials != nullptr ? capacity : 0);
+}
+
+extern "C" void tavik_choose_bridge(std::uint32_t bridge_index) {
+  using namespace tavik;
+  receiver_choice choice{};
+  // An index past the list's end opens nothing; past INT32_MAX it stays past the end.
+  choice.index = static_cast<std::int32_t>(std::min<std::uint32_t>(bridge_index, INT32_MAX));
+  choose_receiver(&choice);
+}
+
+extern "C" std::uint32_t tavik_list_bridges(tavik_bridge* bridges, std::uint32_t capacity) {
+  using namespace tavik;
+  tavik_init();
+  return list_bridges(bridges, bridges != nullptr ? capacity : 0);
+}
+
+extern "C" bool tavik_get_d3xx_status(tavik_d3xx_status* status) {
+  using namespace tavik;
+  if (status == nullptr) return false;
+  tavik_d3xx_status out{};
+  d3xx_failure why{};
+  out.usable = d3xx(&why) != nullptr ? 1 : 0;
+  std::snprintf(out.file, sizeof out.file, "%s", d3xx_library_name);
+  if (out.usable == 0) {
+    out.not_found = why.not_found ? 1 : 0;
+    std::snprintf(out.reason, sizeof out.reason, "%s", why.text);
+  }
+  *status = out;
+  return true;
 }

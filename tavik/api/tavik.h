@@ -332,9 +332,20 @@ typedef void (*tavik_log_fn)(void* user, int level, const char* text);
  * function set here, every line goes to it instead, and none to a stream;
  * null goes back to the default. May be called at any time, also before
  * tavik_init, but not from inside the function: once it returns, no thread
- * of the library runs the function it replaced. Any thread of the library
- * may call the function, several at once, never while holding a lock of the
- * library that a call through the table could need. */
+ * of the library runs the function it replaced.
+ *
+ * The function runs on the thread that printed the line, several at once.
+ * On a program's own thread, inside one of its calls, it is never called
+ * while the library holds a lock that a call could need (lines printed
+ * under one reach it once the lock is released), so it may call anything
+ * but tavik_set_log_fn. A receiver's two threads print too (a failed
+ * command write, a failed stream read, a full sample buffer), and the
+ * command slots, close and the opens and lists may wait for those threads:
+ * from there such a call would wait for itself. So the function calls no
+ * command slot (setters, start_stream, stop_stream, config_transfer), open,
+ * close, tavik_list_receivers or tavik_list_bridges; get_status,
+ * read_samples, sample_rate_at, tavik_get_info and tavik_get_d3xx_status
+ * are safe from any line. */
 TAVIK_EXPORT void tavik_set_log_fn(tavik_log_fn fn, void* user);
 
 #ifdef __cplusplus

@@ -107,7 +107,7 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   auto* ctx = new (std::nothrow) dev_ctx{};
   if (ctx == nullptr) return nullptr;
   if (!transport_ops.open_device(&ctx->link, index)) {
-    console_print("create device failed!\n");
+    console_warning("create device failed!\n");
     ctx->link.handle = nullptr;
     release(ctx);
     return nullptr;
@@ -125,7 +125,7 @@ dev_ctx* open_bridge(std::uint32_t index, std::uint8_t usb_generation) {
   }
   // The status and the thread flags start cleared with the context.
   if (!os::start_worker(ctx->cmd_worker, cmd_thread, ctx, worker_stack_bytes))
-    console_print("create cmd thread failed!\n");
+    console_warning("create cmd thread failed!\n");
   command_lock hold(ctx);
   queue_command(ctx, cmd::hello, nullptr, 0);
   return ctx;
@@ -175,8 +175,8 @@ wanted_receiver read_wanted() {
     const char* digits = std::strncmp(serial, "0x", 2) == 0 ? serial + 2 : serial;
     w.by_serial = parse_number(digits, 16, &w.serial);
     if (!w.by_serial) {
-      console_print("%s%s is no serial number: give the receiver's in hex\n",
-                    choice_made ? "" : "TAVIK_SERIAL=", serial);
+      console_warning("%s%s is no serial number: give the receiver's in hex\n",
+                      choice_made ? "" : "TAVIK_SERIAL=", serial);
       w.valid = false;
     }
   }
@@ -185,8 +185,8 @@ wanted_receiver read_wanted() {
     w.by_index = parse_number(index, 10, &n) && n < max_bridges;
     w.index = static_cast<std::uint32_t>(n);
     if (!w.by_index) {
-      console_print("TAVIK_DEVICE_INDEX=%s is no bridge index: give 0 to %u\n", index,
-                    static_cast<unsigned>(max_bridges - 1));
+      console_warning("TAVIK_DEVICE_INDEX=%s is no bridge index: give 0 to %u\n", index,
+                      static_cast<unsigned>(max_bridges - 1));
       w.valid = false;
     }
   }
@@ -199,7 +199,7 @@ std::uint64_t serial_value(const char* text) {
 }
 
 bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
-  console_print("looking for mq4417...\n");
+  console_info("looking for mq4417...\n");
   transport_ops.show_versions();
   bridge_list bridges{};
   if (!transport_ops.list_devices(&bridges)) return false;
@@ -216,8 +216,8 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
   }
   if (tries == 0 && !wanted.by_index && bridges.count > 0) order[tries++] = 0;
   if (tries == 0) {
-    console_print("no bridge %u: %u listed\n", static_cast<unsigned>(wanted.index),
-                  static_cast<unsigned>(bridges.count));
+    console_warning("no bridge %u: %u listed\n", static_cast<unsigned>(wanted.index),
+                    static_cast<unsigned>(bridges.count));
     return false;
   }
 
@@ -239,8 +239,8 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
     return true;
   }
   if (wanted.by_serial)
-    console_print("no free receiver has the serial number %llx\n",
-                  static_cast<unsigned long long>(wanted.serial));
+    console_warning("no free receiver has the serial number %llx\n",
+                    static_cast<unsigned long long>(wanted.serial));
   return false;
 }
 
@@ -306,22 +306,55 @@ void describe_device(const dev_ctx* ctx, tavik_info* info) {
       ring_ops.bytes_refused(ctx->sample_ring) - ctx->stream_bytes_lost_before.load();
 }
 
+namespace {
+
+// Opens the free bridge `index` briefly to ask its receiver's serial number.
+bool ask_serial(std::uint32_t index, const listed_bridge& listed, char serial[SDR_TEXT_LEN]) {
+  dev_ctx* ctx = open_bridge(index, listed.usb_generation);
+  if (ctx == nullptr) return false;
+  const bool answered = read_serial_from_receiver(ctx, serial);
+  close(ctx);
+  return answered;
+}
+
+}  // namespace
+
 std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity) {
   bridge_list bridges{};
   if (!transport_ops.list_devices(&bridges)) return 0;
   std::uint32_t found = 0;
   for (std::uint32_t i = 0; i < bridges.count; ++i) {
     if (bridges.bridges[i].opened) continue;
-    dev_ctx* ctx = open_bridge(i, bridges.bridges[i].usb_generation);
-    if (ctx == nullptr) continue;
     char serial[SDR_TEXT_LEN] = {};
-    if (read_serial_from_receiver(ctx, serial)) {
+    if (ask_serial(i, bridges.bridges[i], serial)) {
       if (found < capacity) std::memcpy(serials[found], serial, SDR_TEXT_LEN);
       ++found;
     }
-    close(ctx);
   }
   return found;
+}
+
+std::uint32_t list_bridges(tavik_bridge* bridges, std::uint32_t capacity) {
+  bridge_list listed{};
+  transport_ops.list_devices(&listed);  // the count stays 0 when none is listed
+  // Only the bridges that get a record are asked.
+  for (std::uint32_t i = 0; i < listed.count && i < capacity; ++i) {
+    const listed_bridge& b = listed.bridges[i];
+    tavik_bridge record{};
+    record.bridge_index = i;
+    record.usb_generation = b.usb_generation;
+    static_assert(sizeof b.serial <= sizeof record.bridge_serial);
+    std::memcpy(record.bridge_serial, b.serial, sizeof b.serial);
+    if (b.opened)
+      record.state = TAVIK_BRIDGE_OPEN_ELSEWHERE;
+    else if (ask_serial(i, b, record.receiver_serial))
+      record.state = TAVIK_BRIDGE_FREE;
+    else
+      record.state = TAVIK_BRIDGE_NO_ANSWER;
+    if (record.state != TAVIK_BRIDGE_FREE) std::memset(record.receiver_serial, 0, SDR_TEXT_LEN);
+    bridges[i] = record;
+  }
+  return listed.count;
 }
 
 bool queue_command(dev_ctx* ctx, std::uint32_t code, const std::uint8_t* payload,

@@ -38,5 +38,7 @@ void describe_device(const dev_ctx* ctx, tavik_info* info);
 // The serial numbers of the receivers no program has open, as
 // tavik_list_receivers gives them; the choice of receiver plays no part.
 std::uint32_t list_free_receivers(char (*serials)[SDR_TEXT_LEN], std::uint32_t capacity);
+// The bridges, as tavik_list_bridges gives them.
+std::uint32_t list_bridges(tavik_bridge* bridges, std::uint32_t capacity);
 
 }  // namespace tavik

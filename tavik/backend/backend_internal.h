@@ -6,6 +6,7 @@
 
 #include "tavik/api/tavik.h"
 #include "tavik/backend/dev_ctx.h"
+#include "tavik/base/console.h"
 
 namespace tavik {
 
@@ -21,12 +22,15 @@ inline constexpr std::uint32_t cmd_period_ms = 10;
 // the thread of a stop in progress as still serving the device. It also
 // keeps the command ring's producers apart (the ring takes one writer at a
 // time). read_samples and get_status take no lock: the sample ring has its
-// own mutex and the status is an atomic.
+// own mutex and the status is an atomic. The lines printed under it reach a
+// program's log function once it is released, so that the function may call
+// a command slot of the device.
 class command_lock {
 public:
   explicit command_lock(dev_ctx* ctx) : guard_(ctx->cmd_lock) {}
 
 private:
+  console_hold lines_;  // declared first: it ends after the mutex is released
   os::mutex_guard guard_;
 };
 

@@ -49,7 +49,7 @@ void start_stream(dev_ctx* ctx, std::uint8_t selector) {
     ctx->stream_bytes.store(0);
     ctx->stream_bytes_lost_before.store(ring_ops.bytes_refused(ctx->sample_ring));
     if (!os::start_worker(ctx->stream_worker, stream_thread, ctx, worker_stack_bytes))
-      console_print("create thread failed!\n");
+      console_warning("create thread failed!\n");
   }
   wait_commands_sent(ctx);
 }

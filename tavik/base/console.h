@@ -1,5 +1,8 @@
-// The library's diagnostics: one printf-style line at a time. The library's
-// own builds print each line on standard output, flushed at once so that a
+// The library's diagnostics: one printf-style line at a time, each call
+// printing whole lines that end in "\n" or "\r\n". A line goes to the
+// program's log function (tavik_set_log_fn) when one is set, split into its
+// lines without their ends; else to the stream TAVIK_LOG names, standard
+// output by default, byte for byte as formatted and flushed at once so that a
 // host's log shows it as it happens. A build with TAVIK_CONSOLE_SINK defined
 // (the SoapySDR module's own copy, whose host program may carry samples on
 // its standard output) hands each line to a sink instead.
@@ -12,9 +15,29 @@
 #define TAVIK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
 #endif
 
+#include <cstdint>
+
 namespace tavik {
 
-void console_print(const char* format, ...) TAVIK_PRINTF_FORMAT(1, 2);
+// What the library did: TAVIK_LOG_INFO.
+void console_info(const char* format, ...) TAVIK_PRINTF_FORMAT(1, 2);
+// Something failed or was lost: TAVIK_LOG_WARNING.
+void console_warning(const char* format, ...) TAVIK_PRINTF_FORMAT(1, 2);
+
+// For the life of the outermost one on a thread, the lines that thread prints
+// reach the program's log function only as it ends: a scope that holds a
+// lock which a call through the table could need holds its lines as well, so
+// the function can make that call. The streams get every line at once.
+class console_hold {
+public:
+  console_hold();
+  ~console_hold();
+  console_hold(const console_hold&) = delete;
+  console_hold& operator=(const console_hold&) = delete;
+
+private:
+  struct held_lines* held_;  // this thread's, or null for an inner hold
+};
 
 #if defined(TAVIK_CONSOLE_SINK)
 // Receives each line as printed, its line ending included; may be called

@@ -38,15 +38,15 @@ void dump_header(const std::uint8_t* packet, std::uint8_t* body_out, packet_head
   std::uint32_t word = load_u32_le(packet + 4);
 
   header_out->type = (word >> 28) & 0xDu;
-  console_print("type = %s\n", header_out->type == 8 ? "command" : "flow control");
+  console_info("type = %s\n", header_out->type == 8 ? "command" : "flow control");
   header_out->time_flag = static_cast<std::uint8_t>((word >> 29) & 1u);
-  console_print("time flag = %s\n", header_out->time_flag ? "true" : "false");
+  console_info("time flag = %s\n", header_out->time_flag ? "true" : "false");
   header_out->serial_number = static_cast<std::uint16_t>((word >> 16) & 0xFFFu);
-  console_print("serial number = %d\n", header_out->serial_number);
+  console_info("serial number = %d\n", header_out->serial_number);
   header_out->length = static_cast<std::uint16_t>(word & 0xFFFFu);
-  console_print("length = %d\n", header_out->length);
+  console_info("length = %d\n", header_out->length);
   header_out->stream_id = stream_id;
-  console_print("stream id = %u\n", stream_id);
+  console_info("stream id = %u\n", stream_id);
 
   // The length counts 32-bit words including the first two. The encoder
   // counts bytes instead, so its longer packets claim more than 200 bytes:
@@ -64,7 +64,7 @@ constinit std::uint8_t little_endian_host = 0;
 void codec_register() {
   // Packets are assembled byte by byte in little-endian order on any host.
   if (little_endian_host != 1) little_endian_host = 1;
-  console_print("It is %s endian arch\n", "little");
+  console_info("It is %s endian arch\n", "little");
   publish_table(codec_ops, codec_functions);
 }
 

@@ -48,7 +48,7 @@ ring_buffer* rb_create(std::uint32_t size) {
 
 bool rb_destroy(ring_buffer* ring) {
   if (!usable(ring)) {
-    console_print("rb buffer is NULL!\n");
+    console_warning("rb buffer is NULL!\n");
     // A record whose storage could not be allocated is still freed, with
     // the mutex made before that failed: this is its owner's last call with it.
     if (ring != nullptr && ring->lock != nullptr) os::mutex_close(ring->lock);
@@ -63,19 +63,19 @@ bool rb_destroy(ring_buffer* ring) {
 
 bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
   if (!usable(ring)) {
-    console_print("rb buffer is NULL!\n");
+    console_warning("rb buffer is NULL!\n");
     return false;
   }
   // One writer at a time: until the lock is held only the reader can change
   // the free space, and only upwards, so the room found here is still there.
   const std::uint32_t free = ring->free_space.load(std::memory_order_acquire);
   if (free < length) {
-    console_print("ring buffer is not enough!\n");
+    console_warning("ring buffer is not enough!\n");
     ring->bytes_refused.fetch_add(length - free, std::memory_order_relaxed);
     length = free;
   }
   if (free == 0) {
-    console_print("ring buffer is full!\n");
+    console_warning("ring buffer is full!\n");
     return false;
   }
   if (length == 0) return true;  // the source may be null then
@@ -96,7 +96,7 @@ bool rb_write(ring_buffer* ring, std::uint32_t length, const void* source) {
 
 bool rb_read(ring_buffer* ring, std::uint32_t length, void* destination) {
   if (!usable(ring)) {
-    console_print("rb buffer is NULL!\n");
+    console_warning("rb buffer is NULL!\n");
     return false;
   }
   // One consumer per ring: the bytes found here cannot be taken by anyone

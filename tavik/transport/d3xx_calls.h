@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "d3xx/d3xx.h"
+#include "tavik/api/tavik.h"
 
 namespace tavik {
 
@@ -42,7 +43,7 @@ static_assert(offsetof(d3xx_calls, initialize_overlapped) ==
 // path, then the run path of the library that asks): libftd3xx.so, or the
 // library the build was told to use instead.
 extern const char d3xx_library_name[];
-// Where FTDI's D3XX library comes from, for the line that says it is missing.
+// TAVIK_D3XX_DOWNLOAD_URL, for code that takes it as a text object.
 extern const char d3xx_download_url[];
 
 // Why the library cannot be used, in words that name the file.

@@ -309,8 +309,8 @@ bool library_version(tavik_version* out) {
 void show_versions() {
   // Without the library, listing says so.
   tavik_version v{};
-  if (driver_version(&v)) console_print("Driver version:%d.%d.%d\r\n", v.major, v.minor, v.build);
-  if (library_version(&v)) console_print("Library version:%d.%d.%d\r\n", v.major, v.minor, v.build);
+  if (driver_version(&v)) console_info("Driver version:%d.%d.%d\r\n", v.major, v.minor, v.build);
+  if (library_version(&v)) console_info("Library version:%d.%d.%d\r\n", v.major, v.minor, v.build);
 }
 
 const char* speed_text(ULONG flags) {
@@ -326,15 +326,15 @@ bool list_devices(bridge_list* out) {
   const d3xx_calls* calls = d3xx(&why);
   if (calls == nullptr) {
     if (why.not_found)
-      console_print(
+      console_warning(
           "cannot load FTDI's D3XX library %s, which the receiver's USB bridge needs: "
           "install it from %s (%s)\n",
-          d3xx_library_name, d3xx_download_url, why.text);
+          d3xx_library_name, TAVIK_D3XX_DOWNLOAD_URL, why.text);
     else
-      console_print(
+      console_warning(
           "FTDI's D3XX library %s, which the receiver's USB bridge needs, is there but cannot be "
           "used: %s; install it anew from %s\n",
-          d3xx_library_name, why.text, d3xx_download_url);
+          d3xx_library_name, why.text, TAVIK_D3XX_DOWNLOAD_URL);
     return false;
   }
   DWORD count = 0;
@@ -367,17 +367,17 @@ bool list_devices(bridge_list* out) {
                   std::min(sizeof b.serial - 1, sizeof nodes[i].SerialNumber));
     }
   }
-  console_print("List of connected devices:\r\n");
+  console_info("List of connected devices:\r\n");
   for (DWORD i = 0; i < listed; ++i) {
     const FT_DEVICE_LIST_INFO_NODE& node = nodes[i];
-    console_print("Device[%d]\r\n", static_cast<int>(i));
-    console_print("\tFlags:%#x %s | Type: %d | ID: %#08x | ftHandle = %p\r\n", node.Flags,
-                  speed_text(node.Flags), static_cast<int>(node.Type), node.ID, node.ftHandle);
+    console_info("Device[%d]\r\n", static_cast<int>(i));
+    console_info("\tFlags:%#x %s | Type: %d | ID: %#08x | ftHandle = %p\r\n", node.Flags,
+                 speed_text(node.Flags), static_cast<int>(node.Type), node.ID, node.ftHandle);
     // The texts are fixed-size fields that need not end in a NUL.
-    console_print("\tSerial number = %.*s\r\n", static_cast<int>(sizeof node.SerialNumber),
-                  node.SerialNumber);
-    console_print("\tDescription = %.*s\r\n", static_cast<int>(sizeof node.Description),
-                  node.Description);
+    console_info("\tSerial number = %.*s\r\n", static_cast<int>(sizeof node.SerialNumber),
+                 node.SerialNumber);
+    console_info("\tDescription = %.*s\r\n", static_cast<int>(sizeof node.Description),
+                 node.Description);
   }
   delete[] nodes;
   return listed > 0;
@@ -408,7 +408,7 @@ bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t cl
   bool result = false;
   FT_60XCONFIGURATION old_config{};
   if (calls->get_chip_configuration(handle, &old_config) != FT_OK) {
-    console_print("failed to get chip configuration\r\n");
+    console_warning("failed to get chip configuration\r\n");
   } else {
     FT_60XCONFIGURATION config = old_config;
     config.FIFOClock = clock_code;
@@ -416,28 +416,28 @@ bool configure_chip(std::uint32_t index, std::uint8_t mode_flag, std::uint8_t cl
     USHORT features = config.OptionalFeatureSupport;
     if (features & notification_bits) {
       features = static_cast<USHORT>(features & ~notification_bits);
-      console_print("Notification feature is not supported!\r\n");
+      console_info("Notification feature is not supported!\r\n");
     }
     if (!(features & no_cancel_on_underrun)) {
       features |= no_cancel_on_underrun;
-      console_print("Cancel session on underrun is not supported!\r\n");
+      console_info("Cancel session on underrun is not supported!\r\n");
     }
     // Some but not all of the underrun bits set is left as the chip has it.
     if (!(features & disable_underrun_bits)) {
       features |= disable_underrun_bits;
-      console_print("Set 'disable underrun' to get better performance\r\n");
+      console_info("Set 'disable underrun' to get better performance\r\n");
     }
     config.OptionalFeatureSupport = features;
     config.ChannelConfig = mode_flag != 0 ? 1 : 2;
-    console_print("%s %s @ 100MHz\r\n", channel_text(config.ChannelConfig),
-                  mode_text(config.FIFOMode));
+    console_info("%s %s @ 100MHz\r\n", channel_text(config.ChannelConfig),
+                 mode_text(config.FIFOMode));
 
     if (std::memcmp(&config, &old_config, sizeof config) == 0) {
       result = true;
     } else if (calls->set_chip_configuration(handle, &config) != FT_OK) {
-      console_print("failed to set chip configuration\r\n");
+      console_warning("failed to set chip configuration\r\n");
     } else {
-      console_print("configuration changed\r\n");
+      console_info("configuration changed\r\n");
       list_devices(nullptr);
       result = true;
     }
@@ -474,8 +474,8 @@ bool write_command(transport_link* link, const std::uint8_t* packet, std::uint8_
   FT_STATUS status = write_pipe(link, command_pipe, packet, length, &sent);
   if (status != FT_OK) {
     ft().abort_pipe(link->handle, command_pipe);
-    console_print("error: can not send cmd to device!->%lu\r\n",
-                  static_cast<unsigned long>(status));
+    console_warning("error: can not send cmd to device!->%lu\r\n",
+                    static_cast<unsigned long>(status));
     return false;
   }
   return true;
@@ -483,10 +483,10 @@ bool write_command(transport_link* link, const std::uint8_t* packet, std::uint8_
 
 // A failed stream read's lines, with the abort between them.
 void report_stream_failure(transport_link* link, FT_STATUS status) {
-  console_print("error: can not read data from device!->%lu\r\n",
-                static_cast<unsigned long>(status));
+  console_warning("error: can not read data from device!->%lu\r\n",
+                  static_cast<unsigned long>(status));
   FT_STATUS abort_status = ft().abort_pipe(link->handle, stream_pipe);
-  console_print("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
+  console_warning("FT_AbortPipe status = %lu\n", static_cast<unsigned long>(abort_status));
 }
 
 bool read_stream(transport_link* link, std::uint8_t* buffer, std::uint32_t* length) {
