@@ -1,0 +1,25 @@
+// The module hands the library its log function while it is loaded. SoapySDR
+// may unload the module while libtavik stays loaded (this program links it,
+// as any other user would hold it): the library's lines must then no longer
+// reach the module's code, which is gone, but the library's default stream.
+#include <SoapySDR/Modules.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tavik/api/tavik.h"
+
+namespace {
+
+TEST(SoapyModuleUnload, TheLibrarysLinesOutliveTheModule) {
+  const std::string module = TAVIK_SOAPY_MODULE_FILE;
+  ASSERT_EQ(SoapySDR::loadModule(module), "");
+  ASSERT_EQ(SoapySDR::unloadModule(module), "");
+  testing::internal::CaptureStdout();
+  tavik_list_bridges(nullptr, 0);  // prints the bridges it lists
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("List of connected devices"), std::string::npos) << printed;
+}
+
+}  // namespace
