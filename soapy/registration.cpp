@@ -71,8 +71,8 @@ bool serial_matches(const SoapySDR::Kwargs& args, const SoapySDR::Kwargs& found)
   return serial != found.end() && serial->second == it->second;
 }
 
-// Without a usable D3XX there is nothing to find, and a find says nothing:
-// the library's lines about it are for a make.
+// Without a usable D3XX there is nothing to find or open: a find says
+// nothing, and a make throws what is missing rather than list and open.
 bool d3xx_usable() {
   tavik_d3xx_status status{};
   return tavik_get_d3xx_status(&status) && status.usable != 0;
@@ -126,6 +126,7 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   const sdr_api* api = library();
   const auto wanted = args.find("serial");
   const std::string serial = wanted != args.end() ? wanted->second : std::string();
+  if (!d3xx_usable()) throw std::runtime_error(no_receiver_text(serial));
   // Listed first: the list tells which bridge the receiver opened is behind,
   // so that a find lists it as this program's.
   const std::vector<tavik_bridge> bridges = attached_bridges();
