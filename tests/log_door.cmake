@@ -1,9 +1,10 @@
 # Where the library's lines go, seen from outside: log_door_client (a C
 # program that includes only the public header) is run as it is, with a log
 # function, and with TAVIK_LOG=none and =stderr; then asked for D3XX's status
-# with the emulated bridge and, on Linux, with each unusable libftd3xx.so.
-#   cmake -DCLIENT=<program> [-DEMULATOR=<runner;args>] [-DUNUSABLE_D3XX_DIR=<dir>]
-#         [-DD3XX_FILE=<name>] -P log_door.cmake
+# with the emulated bridge and, on Linux, with each unusable libftd3xx.so and
+# with none (a loader audit hides every libftd3xx).
+#   cmake -DCLIENT=<program> -DD3XX_FILE=<name> [-DEMULATOR=<runner;args>]
+#         [-DUNUSABLE_D3XX_DIR=<dir>] [-DHIDING_D3XX_AUDIT=<library>] -P log_door.cmake
 cmake_minimum_required(VERSION 3.20)
 
 set(failures "")
@@ -98,6 +99,15 @@ if(UNUSABLE_D3XX_DIR)
       string(APPEND failures "D3XX ${kind} (${unusable_rc}): ${unusable_out}${unusable_err}\n")
     endif()
   endforeach()
+endif()
+
+if(HIDING_D3XX_AUDIT)
+  run_client(missing ENV LD_AUDIT=${HIDING_D3XX_AUDIT} ARGS d3xx)
+  string(FIND "${missing_out}" "usable=0 not_found=1 file=${D3XX_FILE} reason=" at_start)
+  string(FIND "${missing_out}" "${D3XX_FILE}" at_name)
+  if(NOT at_start EQUAL 0 OR at_name EQUAL -1)
+    string(APPEND failures "D3XX missing (${missing_rc}): ${missing_out}${missing_err}\n")
+  endif()
 endif()
 
 if(failures)

@@ -66,8 +66,7 @@ static int show_d3xx(void) {
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "run") == 0)
-    return run(argc >= 3 && strcmp(argv[2], "fn") == 0);
+  if (argc >= 2 && strcmp(argv[1], "run") == 0) return run(argc >= 3 && strcmp(argv[2], "fn") == 0);
   if (argc >= 2 && strcmp(argv[1], "d3xx") == 0) return show_d3xx();
   fprintf(stderr, "usage: log_door_client run [fn] | d3xx\n");
   return 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -219,6 +220,11 @@ void attach_two_receivers() {
 }
 constexpr const char* serial_0 = "7a5e00c0ffee4417";
 constexpr const char* serial_1 = "7a5e00c0ffee4427";
+#if defined(_WIN32)
+constexpr const char* tavik_d3xx_file = "FTD3XX.dll";
+#else
+constexpr const char* tavik_d3xx_file = "libftd3xx.so";
+#endif
 
 TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
   const sdr_api* api = init_quietly();
@@ -280,6 +286,133 @@ TEST(TavikChoice, ListsTheReceiversNoProgramHasOpenBySerial) {
   EXPECT_STREQ(one[0], serial_1);
   captured_stdout([&] { api->close(held); });
   sim_reset();
+}
+
+// Three bridges: 0 held open by a handle here, 1 free, 2 free with a
+// receiver that never answers; then the opens take the bridge chosen.
+TEST(TavikBridges, ListsEachBridgeWithItsStateAndOpensTheOneChosen) {
+  const sdr_api* api = init_quietly();
+  sim_reset();
+  sim_set_device_count(3);
+  sim_device_info usb2{0x2, 601, 0x0403601F, "TVK441702", "FTDI SuperSpeed-FIFO Bridge"};
+  ASSERT_TRUE(sim_set_device_info(2, &usb2));
+  sdr_handle* held = nullptr;
+  captured_stdout([&] { held = api->open(SDR_DEVICE_RECEIVER); });
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(sim_select_receiver(2));
+  sim_set_reply_mode(SIM_REPLY_NONE, 0);
+  ASSERT_TRUE(sim_select_receiver(0));
+
+  struct row {
+    std::uint32_t state;
+    std::uint32_t usb_generation;
+    const char* bridge_serial;
+    const char* receiver_serial;
+  };
+  const row expected[] = {
+      {TAVIK_BRIDGE_OPEN_ELSEWHERE, 3, "TVK441700", ""},
+      {TAVIK_BRIDGE_FREE, 3, "TVK441701", serial_1},
+      {TAVIK_BRIDGE_NO_ANSWER, 2, "TVK441702", ""},
+  };
+  tavik_bridge bridges[4];
+  std::memset(bridges, 0x7f, sizeof bridges);
+  std::uint32_t count = 0;
+  captured_stdout([&] { count = tavik_list_bridges(bridges, 4); });
+  ASSERT_EQ(count, 3u);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bridges[i].bridge_index, i);
+    EXPECT_EQ(bridges[i].state, expected[i].state);
+    EXPECT_EQ(bridges[i].usb_generation, expected[i].usb_generation);
+    EXPECT_EQ(bridges[i].reserved, 0u);
+    EXPECT_STREQ(bridges[i].bridge_serial, expected[i].bridge_serial);
+    EXPECT_STREQ(bridges[i].receiver_serial, expected[i].receiver_serial);
+  }
+  EXPECT_EQ(bridges[3].bridge_index, 0x7f7f7f7fu) << "written past the bridges listed";
+  // Every bridge asked was given back; room for one still counts all three,
+  // and a null list only counts.
+  EXPECT_EQ(sim_get_call_counts().open_handles, 1u);
+  tavik_bridge one[1] = {};
+  captured_stdout([&] { count = tavik_list_bridges(one, 1); });
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(one[0].state, TAVIK_BRIDGE_OPEN_ELSEWHERE);
+  captured_stdout([&] { count = tavik_list_bridges(nullptr, 0); });
+  EXPECT_EQ(count, 3u);
+  captured_stdout([&] { api->close(held); });
+
+  // The choice by bridge takes that bridge, whatever receiver is behind it,
+  // until the choice goes back to the first free one.
+  struct choice_row {
+    std::uint32_t bridge;  // chosen, or past_the_list for tavik_choose_receiver(NULL)
+    const char* opened;    // the serial opened, or null: nothing
+  };
+  constexpr std::uint32_t back_to_first_free = 99;
+  const choice_row choices[] = {
+      {1, serial_1},
+      {0, serial_0},
+      {3, nullptr},
+      {0xFFFFFFFFu, nullptr},
+      {back_to_first_free, serial_0},
+  };
+  for (const choice_row& r : choices) {
+    SCOPED_TRACE(r.bridge);
+    if (r.bridge == back_to_first_free)
+      tavik_choose_receiver(nullptr);
+    else
+      tavik_choose_bridge(r.bridge);
+    sdr_handle* h = nullptr;
+    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
+    if (r.opened == nullptr) {
+      EXPECT_EQ(h, nullptr);
+    } else {
+      ASSERT_NE(h, nullptr);
+      EXPECT_STREQ(h->serial, r.opened);
+      captured_stdout([&] { api->close(h); });
+    }
+  }
+  tavik_choose_receiver(nullptr);
+  sim_reset();
+}
+
+// D3XX as the test program links it, the emulated bridge: usable. The
+// unusable files are log_door's, where no emulator is linked.
+TEST(TavikD3xxStatus, TellsThatTheLinkedLibraryIsUsable) {
+  EXPECT_FALSE(tavik_get_d3xx_status(nullptr));
+  tavik_d3xx_status status;
+  std::memset(&status, 0x7f, sizeof status);
+  ASSERT_TRUE(tavik_get_d3xx_status(&status));
+  EXPECT_EQ(status.usable, 1);
+  EXPECT_EQ(status.not_found, 0);
+  EXPECT_STREQ(status.file, tavik_d3xx_file);
+  EXPECT_STREQ(status.reason, "");
+  EXPECT_EQ(status.reserved[0], 0);
+}
+
+// tavik_init prints as it registers the tables; a log function that then
+// calls the library (tavik_init again among them) must not wait for it.
+struct calling_back {
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls_made{0};
+};
+
+void call_the_library(void* user, int /*level*/, const char* /*text*/) {
+  auto* c = static_cast<calling_back*>(user);
+  if (c->inside.exchange(true)) return;
+  tavik_info info{};
+  tavik_get_info(nullptr, &info);
+  tavik_d3xx_status status{};
+  tavik_get_d3xx_status(&status);
+  tavik_init();
+  c->calls_made.fetch_add(1);
+  c->inside.store(false);
+}
+
+TEST(TavikLog, AFunctionMayCallTheLibraryForTheLinesOfItsRegistration) {
+  calling_back c;
+  tavik_set_log_fn(call_the_library, &c);
+  test_support::returns_within_deadline("tavik_init", [] { tavik_init(); });
+  tavik_set_log_fn(nullptr, nullptr);
+  EXPECT_EQ(c.calls_made.load(), 1);
 }
 
 TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {

@@ -328,24 +328,23 @@ typedef void (*tavik_log_fn)(void* user, int level, const char* text);
 
 /* Where the library's console lines go. By default each line goes to
  * standard output as it is printed, or where the environment's TAVIK_LOG
- * says when the first line is printed: "stdout", "stderr" or "none". With a
+ * says when the first line is printed: "stdout", "stderr" or "none" (any
+ * other value is taken as "stdout"). With a
  * function set here, every line goes to it instead, and none to a stream;
  * null goes back to the default. May be called at any time, also before
  * tavik_init, but not from inside the function: once it returns, no thread
  * of the library runs the function it replaced.
  *
- * The function runs on the thread that printed the line, several at once.
- * On a program's own thread, inside one of its calls, it is never called
- * while the library holds a lock that a call could need (lines printed
- * under one reach it once the lock is released), so it may call anything
- * but tavik_set_log_fn. A receiver's two threads print too (a failed
- * command write, a failed stream read, a full sample buffer), and the
- * command slots, close and the opens and lists may wait for those threads:
- * from there such a call would wait for itself. So the function calls no
- * command slot (setters, start_stream, stop_stream, config_transfer), open,
- * close, tavik_list_receivers or tavik_list_bridges; get_status,
- * read_samples, sample_rate_at, tavik_get_info and tavik_get_d3xx_status
- * are safe from any line. */
+ * The function runs on the thread that printed the line, several at once:
+ * a program's thread inside one of its calls, or one of an open receiver's
+ * two threads (a failed command write, a failed stream read, a full sample
+ * buffer). It is never called while the library holds a lock: lines printed
+ * under one reach it once the lock is released. The command slots (setters,
+ * start_stream, stop_stream, config_transfer), close, open and the two
+ * lists may wait for a receiver's threads, so the function makes none of
+ * those calls (on such a thread it would wait for itself); get_status,
+ * read_samples, sample_rate_at, tavik_init, tavik_get_info and
+ * tavik_get_d3xx_status are safe from any line. */
 TAVIK_EXPORT void tavik_set_log_fn(tavik_log_fn fn, void* user);
 
 #ifdef __cplusplus

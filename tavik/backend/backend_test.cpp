@@ -294,6 +294,39 @@ TEST_F(Backend, FullCommandRingRefusesWholePackets) {
   EXPECT_EQ(whole, ring_packets);
 }
 
+// A refused setter prints under the device's command lock. On the caller's
+// own thread the line reaches the log function once the lock is released,
+// so a function that calls the device's slots there (the setter too) does
+// not wait for its own thread.
+struct calling_back {
+  const sdr_api* api;
+  sdr_handle* h;
+  std::atomic<bool> inside{false};
+  std::atomic<int> calls_made{0};
+};
+
+void call_the_device(void* user, int level, const char* /*text*/) {
+  auto* c = static_cast<calling_back*>(user);
+  if (level != TAVIK_LOG_WARNING || c->inside.exchange(true)) return;
+  c->api->get_status(c->h);
+  c->api->set_gain(c->h, 20);  // refused as well, its lines nested in this call
+  c->calls_made.fetch_add(1);
+  c->inside.store(false);
+}
+
+TEST_F(Backend, ALogFunctionMayCallTheDeviceForALinePrintedUnderItsCommandLock) {
+  ASSERT_NE(open(), nullptr);
+  os::stop_worker(h_->ctx->cmd_worker, 10);  // nothing drains the ring
+  calling_back c{api_, h_};
+  tavik_set_log_fn(call_the_device, &c);
+  test_support::returns_within_deadline("a setter on a full command ring", [&] {
+    while (api_->set_gain(h_, 10)) {
+    }
+  });
+  tavik_set_log_fn(nullptr, nullptr);
+  EXPECT_GT(c.calls_made.load(), 0);
+}
+
 // One setter call, as the receiver logs it: the code (alternate forms with
 // their 0x80 bit) and the value.
 struct setter_call {

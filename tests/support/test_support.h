@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -29,6 +31,25 @@ bool eventually(Pred&& pred, std::chrono::milliseconds deadline = std::chrono::s
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs fn on a thread of its own and waits for it with a generous deadline.
+// A call that never returns (a deadlock) ends the test program at once: its
+// thread holds what the rest of the program would wait for.
+template <typename Fn>
+void returns_within_deadline(const char* what, Fn&& fn,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done.store(true);
+  });
+  if (!eventually([&] { return done.load(); }, deadline)) {
+    std::fprintf(stderr, "%s did not return: a deadlock\n", what);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
 }
 
 // Sets an environment variable of this process, or with a null value removes it.
