@@ -19,9 +19,6 @@
 
 namespace tavik {
 
-// The name every receiver's handle carries (sdr_handle's name).
-inline constexpr char receiver_name[] = "tavik_441_7";
-
 // ---- Stream format 0 ----
 
 // Four bytes per sample: two little-endian int16, Q then I.
@@ -35,6 +32,10 @@ inline constexpr value_range sample_rate_range = {100'000, 100'000, 40'000'000};
 inline constexpr value_range attenuator_range = {0, 10, 30};
 inline constexpr value_range gain_range = {0, 10, 30};
 inline constexpr value_range aux_range = {100'000, 100'000, 40'000'000};
+
+// ---- The name every receiver's handle carries (sdr_handle's name) ----
+
+inline constexpr char receiver_name[] = "tavik_441_7";
 
 // ---- Sample rates ----
 
