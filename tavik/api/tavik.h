@@ -293,9 +293,10 @@ typedef struct tavik_bridge {
 
 /* Lists the attached bridges into bridges, up to capacity of them, in D3XX's
  * order, and returns how many are attached (also beyond capacity; bridges
- * may be null for capacity 0). Opens each free receiver briefly to ask its
- * serial number (about 10 ms a receiver, up to 5 s for one that does not
- * answer). The caller owns the records. Must not overlap an open. */
+ * may be null for capacity 0), the first 16 of them. Opens each free
+ * receiver it writes a record for briefly to ask its serial number (about
+ * 10 ms a receiver, up to 5 s for one that does not answer). The caller
+ * owns the records. Must not overlap an open. */
 TAVIK_EXPORT uint32_t tavik_list_bridges(tavik_bridge* bridges, uint32_t capacity);
 
 /* Whether FTDI's D3XX library can be used, and if not, why. */
