@@ -46,7 +46,7 @@ step "control fields"
 fields="$runtime  libs      same     libc6 libstdc++6
 $dev      libdevel  same     =$runtime
 $tools    hamradio  foreign  =$runtime libc6 libstdc++6 libfftw3-single3
-$soapy    libs      same     libc6 libstdc++6 libsoapysdr0.8"
+$soapy    libs      same     =$runtime libc6 libstdc++6 libsoapysdr0.8"
 while read -r package section multiarch wanted; do
   d=$(deb "$package")
   dpkg-deb -f "$d" Package Version Section Priority Multi-Arch Maintainer Depends
@@ -68,8 +68,6 @@ while read -r package section multiarch wanted; do
   has "libftd3xx" dpkg-deb -f "$d" Description || [ "$package" = "$dev" ] ||
     fail "$package: the description does not say that libftd3xx is needed"
 done <<<"$fields"
-# The module carries its own copy of the library.
-if has "libtavik" dpkg-deb -f "$(deb "$soapy")" Depends; then fail "$soapy depends on libtavik"; fi
 
 step "control files"
 mkdir control
@@ -299,11 +297,11 @@ export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
 "$SOAPY_SDR_UTIL" --info >soapy-info.out 2>&1 || { cat soapy-info.out; fail "SoapySDRUtil --info failed"; }
 grep -q "Module found: $SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" soapy-info.out ||
   { cat soapy-info.out; fail "SoapySDR does not find the installed module"; }
-# The module carries its own copy of the library (whose console goes to
-# SoapySDR's logger), so it loads no libtavik.
-if has "libtavik\.so" ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE"; then
-  fail "the installed module loads a libtavik instead of its own copy"
-fi
+# The module is a client of the installed libtavik, not of a copy of its own.
+has "NEEDED.*\[$TAVIK_SONAME\]" readelf -d "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" ||
+  fail "the installed module does not link $TAVIK_SONAME"
+has "$TAVIK_SONAME => $root$lib/$TAVIK_SONAME" ldd "$SOAPY_SDR_PLUGIN_PATH/$SOAPY_MODULE_FILE" ||
+  fail "the installed module does not load the root's $TAVIK_SONAME"
 "$SOAPY_SDR_UTIL" --probe=driver=tavik 2>&1 | tee probe.out
 grep -q "hardware=tavik_441_7" probe.out || fail "SoapySDRUtil --probe=driver=tavik did not reach the receiver"
 grep -q "Channels: 1 Rx, 0 Tx" probe.out || fail "the probe shows no receive channel"

@@ -3,34 +3,39 @@
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
-#include <string_view>
 
-#include "tavik/base/console.h"
+#include "tavik/api/tavik.h"
 
 namespace tavik_soapy {
 
 namespace {
 
-// Words that mark the library's lines about something that went wrong.
-constexpr std::array<std::string_view, 5> error_marks = {
-    "error", "failed", "not enough", "is full", "NULL",
-};
-
 std::mutex console_lock;
 repeat_summary console_summary;  // guarded by console_lock
 
-void log_lines(SoapySDRLogLevel level, const std::vector<std::string>& lines) {
-  for (const std::string& text : lines) SoapySDR::logf(level, "tavik: %s", text.c_str());
+void log_lines(const std::vector<logged_line>& lines) {
+  for (const logged_line& l : lines) SoapySDR::logf(l.level, "tavik: %s", l.text.c_str());
 }
 
-void library_line(const char* line) {
-  const std::string text(line);
+// Any of the library's threads may call it, several at once.
+void library_line(void* /*user*/, int level, const char* text) {
   std::lock_guard<std::mutex> hold(console_lock);
   // Logged in order under the lock, so that a summary never overtakes its line.
-  log_lines(library_line_level(text), console_summary.line(text, repeat_summary::clock::now()));
+  log_lines(console_summary.line(library_line_level(level), text, repeat_summary::clock::now()));
 }
+
+// The library's lines are the module's from its load on. libtavik may stay
+// loaded after SoapySDR unloads the module (another user holds it), so the
+// function is taken back before the module's code goes: once that call
+// returns, no thread of the library runs it.
+struct library_console_route {
+  library_console_route() { tavik_set_log_fn(library_line, nullptr); }
+  ~library_console_route() { tavik_set_log_fn(nullptr, nullptr); }
+  library_console_route(const library_console_route&) = delete;
+  library_console_route& operator=(const library_console_route&) = delete;
+};
+const library_console_route route;
 
 std::string without_line_end(const std::string& text) {
   const std::size_t end = text.find_last_not_of("\r\n");
@@ -39,34 +44,30 @@ std::string without_line_end(const std::string& text) {
 
 }  // namespace
 
-void route_library_console() { tavik::console_set_sink(library_line); }
-
 void flush_library_console() {
   std::lock_guard<std::mutex> hold(console_lock);
-  for (const std::string& held : console_summary.flush())
-    log_lines(library_line_level(held), {held});
+  log_lines(console_summary.flush());
 }
 
-SoapySDRLogLevel library_line_level(const std::string& line) {
-  for (std::string_view mark : error_marks)
-    if (line.find(mark) != std::string::npos) return SOAPY_SDR_WARNING;
-  return SOAPY_SDR_DEBUG;
+SoapySDRLogLevel library_line_level(int tavik_level) {
+  return tavik_level == TAVIK_LOG_WARNING ? SOAPY_SDR_WARNING : SOAPY_SDR_DEBUG;
 }
 
-std::vector<std::string> repeat_summary::line(const std::string& raw, clock::time_point now) {
+std::vector<logged_line> repeat_summary::line(SoapySDRLogLevel level, const std::string& raw,
+                                              clock::time_point now) {
   const std::string text = without_line_end(raw);
   if (text.empty()) return {};
-  std::vector<std::string> out;
+  std::vector<logged_line> out;
   // Counts whose second is over go out first, in the order they were seen.
   for (followed& f : lines_) {
-    if (f.repeats > 0 && now - f.logged >= window && f.text != text) {
+    if (f.repeats > 0 && now - f.logged >= window && f.line.text != text) {
       out.push_back(summary(f));
       f.repeats = 0;
       f.logged = now;
     }
   }
-  auto it =
-      std::find_if(lines_.begin(), lines_.end(), [&](const followed& f) { return f.text == text; });
+  auto it = std::find_if(lines_.begin(), lines_.end(),
+                         [&](const followed& f) { return f.line.text == text; });
   if (it == lines_.end()) {
     if (lines_.size() == followed_lines) {
       auto oldest = std::min_element(
@@ -75,8 +76,8 @@ std::vector<std::string> repeat_summary::line(const std::string& raw, clock::tim
       if (oldest->repeats > 0) out.push_back(summary(*oldest));
       lines_.erase(oldest);
     }
-    lines_.push_back({text, now, 0});
-    out.push_back(text);
+    lines_.push_back({{level, text}, now, 0});
+    out.push_back({level, text});
     return out;
   }
   ++it->repeats;
@@ -88,8 +89,8 @@ std::vector<std::string> repeat_summary::line(const std::string& raw, clock::tim
   return out;
 }
 
-std::vector<std::string> repeat_summary::flush() {
-  std::vector<std::string> out;
+std::vector<logged_line> repeat_summary::flush() {
+  std::vector<logged_line> out;
   for (followed& f : lines_) {
     if (f.repeats > 0) out.push_back(summary(f));
     f.repeats = 0;
@@ -97,9 +98,9 @@ std::vector<std::string> repeat_summary::flush() {
   return out;
 }
 
-std::string repeat_summary::summary(const followed& f) {
-  return f.text + " (repeated " + std::to_string(f.repeats) +
-         (f.repeats == 1 ? " time)" : " times)");
+logged_line repeat_summary::summary(const followed& f) {
+  return {f.line.level, f.line.text + " (repeated " + std::to_string(f.repeats) +
+                            (f.repeats == 1 ? " time)" : " times)")};
 }
 
 }  // namespace tavik_soapy

@@ -6,9 +6,12 @@
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Logger.hpp>
+#include <SoapySDR/Modules.hpp>
+#include <SoapySDR/Registry.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -286,6 +289,25 @@ TEST_F(SoapyModule, MakeRefusesACorrectionInAnotherNotation) {
 
 TEST_F(SoapyModule, MakeRefusesAReceiverWithAnotherSerial) {
   EXPECT_THROW(SoapySDR::Device::make("driver=tavik,serial=42"), std::runtime_error);
+  EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
+}
+
+// The library's lines reach SoapySDR's log at the level the library gives
+// them, whatever their words: a warning of the library's (here the one for a
+// serial number no receiver has, through the module's make itself, as a
+// find would not ask for it) is a warning, and nothing of it is on stdout.
+TEST_F(SoapyModule, TheLibrarysWarningsAreLoggedAsWarnings) {
+  SoapySDR::loadModules();
+  const SoapySDR::MakeFunction make_tavik = SoapySDR::Registry::listMakeFunctions().at("tavik");
+  const log_capture log;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(make_tavik({{"driver", "tavik"}, {"serial", "42"}}), std::runtime_error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "tavik: no free receiver has the serial number 42"),
+      lines.end())
+      << testing::PrintToString(lines);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 

@@ -35,9 +35,10 @@ inline constexpr std::uint32_t default_rate_index = tavik::default_rate_index;
 inline constexpr double default_front_end_db = tavik::default_attenuator_db;
 inline constexpr double default_gain_db = tavik::default_gain_db;
 
-// A text field of the handle, which need not end in a NUL.
-inline std::string text_field(const char (&field)[SDR_TEXT_LEN]) {
-  return std::string(field, strnlen(field, SDR_TEXT_LEN));
+// A text field of the library's records, which need not end in a NUL.
+template <std::size_t size>
+std::string text_field(const char (&field)[size]) {
+  return std::string(field, strnlen(field, size));
 }
 
 // The receiver has one channel: RX channel 0. Programs probe every direction
@@ -53,7 +54,8 @@ inline void check_channel(int direction, size_t channel) {
     throw std::invalid_argument("tavik: the receiver has one RX channel only");
 }
 
-// The library's table, with its console routed to SoapySDR's logger first.
+// The library's table (its console lines go to SoapySDR's logger from the
+// module's load on: library_log.cpp).
 const sdr_api* library();
 
 // Make records each receiver it opens (registration.cpp): the backend always

@@ -4,16 +4,13 @@
 #include <SoapySDR/Registry.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "soapy/library_log.h"
 #include "soapy/receiver_device.h"
-#include "tavik/backend/backend.h"
-#include "tavik/transport/d3xx_calls.h"
+#include "tavik/api/receiver_profile.h"
 
 namespace tavik_soapy {
 
@@ -22,7 +19,7 @@ namespace {
 struct identity {
   std::string name;
   std::string serial;
-  std::uint32_t bridge = 0;
+  std::string bridge;  // the bridge's serial text; "" when not known
 };
 
 // Every find and make runs with this held, so that no two of them open a
@@ -31,8 +28,21 @@ struct identity {
 std::mutex open_lock;
 std::vector<identity> open_receivers;  // guarded by open_lock
 
-identity identity_of(const sdr_handle* handle) {
-  return {text_field(handle->name), text_field(handle->serial), tavik::bridge_of(handle->ctx)};
+std::string bridge_serial(const tavik_bridge& bridge) { return text_field(bridge.bridge_serial); }
+
+// The attached bridges in D3XX's order; the library opens each free receiver
+// briefly to tell its serial number.
+std::vector<tavik_bridge> attached_bridges() {
+  // One call for the usual few; a second only when more are attached.
+  std::vector<tavik_bridge> bridges(8);
+  std::uint32_t count =
+      tavik_list_bridges(bridges.data(), static_cast<std::uint32_t>(bridges.size()));
+  if (count > bridges.size()) {
+    bridges.resize(count);
+    count = tavik_list_bridges(bridges.data(), count);
+  }
+  bridges.resize(std::min<std::size_t>(count, bridges.size()));
+  return bridges;
 }
 
 SoapySDR::Kwargs describe(const identity& receiver) {
@@ -46,11 +56,11 @@ SoapySDR::Kwargs describe(const identity& receiver) {
 
 // A receiver another program has open: its serial number is the receiver's
 // to tell, and asking would disturb its stream, so it is listed by its bridge.
-SoapySDR::Kwargs describe_in_use(const tavik::listed_bridge& bridge) {
+SoapySDR::Kwargs describe_in_use(const tavik_bridge& bridge) {
   SoapySDR::Kwargs out;
   out["driver"] = driver_key;
-  out["label"] = std::string("Tavik (in use by another program) :: bridge ") + bridge.serial;
-  out["bridge"] = bridge.serial;
+  out["label"] = "Tavik (in use by another program) :: bridge " + bridge_serial(bridge);
+  out["bridge"] = bridge_serial(bridge);
   return out;
 }
 
@@ -63,40 +73,52 @@ bool serial_matches(const SoapySDR::Kwargs& args, const SoapySDR::Kwargs& found)
          serial->second == wanted;
 }
 
-// Opens the receiver the choice names, or the first free one; null when none opens.
-sdr_handle* open_chosen(const sdr_api* api, const tavik::receiver_choice& choice) {
-  tavik::choose_receiver(&choice);
-  sdr_handle* handle = api->open(SDR_DEVICE_RECEIVER);
-  tavik::choose_receiver(nullptr);
-  return handle;
+// Without a usable D3XX there is nothing to find or open: a find says
+// nothing, and a make throws what is missing rather than list and open.
+bool d3xx_usable() {
+  tavik_d3xx_status status{};
+  return tavik_get_d3xx_status(&status) && status.usable != 0;
 }
 
 SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
   std::lock_guard<std::mutex> hold(open_lock);
-  const sdr_api* api = library();
-  tavik::bridge_list bridges{};
-  tavik::list_receivers(&bridges);
+  library();
   SoapySDR::KwargsList results;
-  for (std::uint32_t i = 0; i < bridges.count; ++i) {
-    auto ours = std::find_if(open_receivers.begin(), open_receivers.end(),
-                             [&](const identity& r) { return r.bridge == i; });
+  if (!d3xx_usable()) return results;
+  for (const tavik_bridge& bridge : attached_bridges()) {
+    auto ours = std::find_if(open_receivers.begin(), open_receivers.end(), [&](const identity& r) {
+      return !r.bridge.empty() && r.bridge == bridge_serial(bridge);
+    });
     SoapySDR::Kwargs found;
     if (ours != open_receivers.end()) {
       found = describe(*ours);
-    } else if (bridges.bridges[i].opened) {
-      found = describe_in_use(bridges.bridges[i]);
+    } else if (bridge.state == TAVIK_BRIDGE_OPEN_ELSEWHERE) {
+      found = describe_in_use(bridge);
+    } else if (bridge.state == TAVIK_BRIDGE_FREE) {
+      found = describe(
+          {tavik::receiver_name, text_field(bridge.receiver_serial), bridge_serial(bridge)});
     } else {
-      // A short open tells the receiver's serial number.
-      tavik::receiver_choice choice{};
-      choice.index = static_cast<std::int32_t>(i);
-      sdr_handle* handle = open_chosen(api, choice);
-      if (handle == nullptr) continue;
-      found = describe(identity_of(handle));
-      api->close(handle);
+      continue;  // a receiver that does not answer cannot be made
     }
     if (serial_matches(args, found)) results.push_back(found);
   }
   return results;
+}
+
+// Why no receiver opened, for the exception a make throws.
+std::string no_receiver_text(const std::string& serial) {
+  tavik_d3xx_status d3xx{};
+  if (tavik_get_d3xx_status(&d3xx) && d3xx.usable == 0) {
+    const std::string library =
+        std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
+        text_field(d3xx.file);
+    if (d3xx.not_found != 0)
+      return library + " is not installed (get it from " TAVIK_D3XX_DOWNLOAD_URL ")";
+    return library + " cannot be used: " + text_field(d3xx.reason) +
+           " (install it anew from " TAVIK_D3XX_DOWNLOAD_URL ")";
+  }
+  if (!serial.empty()) return "tavik: no free receiver with serial " + serial;
+  return "tavik: no receiver could be opened";
 }
 
 SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
@@ -104,34 +126,21 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   const double correction_ppm = correction_arg(args, "ppm");
   std::lock_guard<std::mutex> hold(open_lock);
   const sdr_api* api = library();
-  tavik::receiver_choice choice{};
-  choice.index = -1;
   const auto wanted = args.find("serial");
-  const bool by_serial = wanted != args.end() && !wanted->second.empty();
-  if (by_serial) {
-    if (wanted->second.size() >= sizeof choice.serial)
-      throw std::runtime_error("tavik: no receiver with serial " + wanted->second);
-    std::memcpy(choice.serial, wanted->second.c_str(), wanted->second.size() + 1);
-  }
-  sdr_handle* handle = open_chosen(api, choice);
-  if (handle == nullptr) {
-    tavik::d3xx_failure why{};
-    if (tavik::d3xx(&why) == nullptr) {
-      if (why.not_found)
-        throw std::runtime_error(
-            std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
-            tavik::d3xx_library_name + " is not installed (get it from " +
-            tavik::d3xx_download_url + ")");
-      throw std::runtime_error(
-          std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
-          tavik::d3xx_library_name + " cannot be used: " + why.text + " (install it anew from " +
-          tavik::d3xx_download_url + ")");
-    }
-    if (by_serial)
-      throw std::runtime_error("tavik: no free receiver with serial " + wanted->second);
-    throw std::runtime_error("tavik: no receiver could be opened");
-  }
-  const identity receiver = identity_of(handle);
+  const std::string serial = wanted != args.end() ? wanted->second : std::string();
+  if (!d3xx_usable()) throw std::runtime_error(no_receiver_text(serial));
+  // Listed first: the list tells which bridge the receiver opened is behind,
+  // so that a find lists it as this program's.
+  const std::vector<tavik_bridge> bridges = attached_bridges();
+  if (!tavik_choose_receiver(serial.c_str()))
+    throw std::runtime_error("tavik: no receiver with serial " + serial);
+  sdr_handle* handle = api->open(SDR_DEVICE_RECEIVER);
+  tavik_choose_receiver(nullptr);
+  if (handle == nullptr) throw std::runtime_error(no_receiver_text(serial));
+  identity receiver{text_field(handle->name), text_field(handle->serial), {}};
+  for (const tavik_bridge& bridge : bridges)
+    if (bridge.state == TAVIK_BRIDGE_FREE && text_field(bridge.receiver_serial) == receiver.serial)
+      receiver.bridge = bridge_serial(bridge);
   try {
     auto* device = new receiver_device(api, handle);
     if (correction_ppm != 0.0) device->setFrequencyCorrection(SOAPY_SDR_RX, 0, correction_ppm);
@@ -151,10 +160,7 @@ const SoapySDR::ModuleVersion module_version(TAVIK_VERSION);
 
 }  // namespace
 
-const sdr_api* library() {
-  route_library_console();
-  return tavik_init();
-}
+const sdr_api* library() { return tavik_init(); }
 
 void note_closed(const std::string& serial) {
   std::lock_guard<std::mutex> hold(open_lock);

@@ -60,9 +60,10 @@ std::string hw_type_text(std::int32_t type) {
 constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15 digits";
 
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
-  receiver.load(plugin_path(o, ctx));
+  // The report of --info stands alone; a recording keeps the library's lines.
+  receiver.load(plugin_path(o, ctx), o.verbose || !o.info);
   try {
-    receiver.open(o.correction_ppm);
+    receiver.open(o.correction_ppm, o.serial);
   } catch (const tool_failure& f) {
     // A plug-in that cannot load the libraries behind it finds no receiver
     // either; a fault in its folder is then the likelier cause to name.

@@ -20,10 +20,8 @@ struct run_context {
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
 exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_test.cpp
-// In receiver_list.cpp: --list, and the environment --serial sets for the
-// device library before anything opens.
+// In receiver_list.cpp: --list.
 exit_code run_list(const options& o, const run_context& ctx);
-void choose_receiver(const options& o);
 // Sets a variable of tavik-rx's own environment, or with "" removes it,
 // before any thread of its own runs.
 void set_environment(const char* name, const std::string& value);

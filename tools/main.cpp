@@ -42,7 +42,6 @@ int run(const std::vector<std::string>& args) {
   set_environment(EXTIO_NO_SETTINGS_FILE_VARIABLE, "1");
   try {
     if (o.list) return static_cast<int>(run_list(o, ctx));
-    choose_receiver(o);
     if (o.info) return static_cast<int>(run_info(o, ctx));
     if (o.test_rates_s) return static_cast<int>(run_rate_test(o, ctx));
     return static_cast<int>(run_capture(o, ctx));

@@ -134,6 +134,8 @@ const std::vector<option_entry>& option_table() {
        [](options& o, std::string_view, std::string&) { return o.info = true; }},
       {"list", 0, nullptr,
        [](options& o, std::string_view, std::string&) { return o.list = true; }},
+      {"verbose", 'v', nullptr,
+       [](options& o, std::string_view, std::string&) { return o.verbose = true; }},
       {"serial", 0, "HEX",
        [](options& o, std::string_view v, std::string& e) {
          char serial[SDR_TEXT_LEN];
@@ -297,7 +299,7 @@ bool check_combination(const options& o, std::string& error) {
         o.rate_index || o.attenuator_db || o.gain_db || o.correction_ppm || o.sample_count ||
         o.duration_s || !o.output_base.empty() || !o.raw_path.empty() || !o.spectrum_path.empty() ||
         o.check_counter || o.buffer_samples)
-      error = "--list takes no other option but --plugin";
+      error = "--list takes no other option but --plugin and -v";
     return error.empty();
   }
   if (o.test_rates_s) return check_rate_test(o, error);
@@ -446,8 +448,8 @@ std::string usage_text() {
   constexpr const char* spectrum_option = "";
 #endif
   std::string text =
-      "usage: tavik-rx --info [--serial HEX] [--plugin PATH]\n"
-      "       tavik-rx --list [--plugin PATH]\n"
+      "usage: tavik-rx --info [--serial HEX] [--plugin PATH] [-v]\n"
+      "       tavik-rx --list [--plugin PATH] [-v]\n"
       "       tavik-rx --test-rates[=SECONDS] [-s RATE | --rate-index N] [-f HZ] [-a DB] [-g DB]\n"
       "                [-p PPM] [--check-counter] [options]\n"
       "       tavik-rx -f HZ [-s RATE | --rate-index N] [-a DB] [-g DB] [-p PPM]\n"
@@ -466,6 +468,8 @@ std::string usage_text() {
       "                         and whether it is free or open in another program\n"
       "      --serial HEX       use the receiver with this serial number (default: the first\n"
       "                         free one)\n"
+      "  -v, --verbose          with --info and --list, also the device library's own lines\n"
+      "                         (on standard error; a recording always shows them)\n"
 #if defined(_WIN32)
       "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll next\n"
       "                         to this program)\n"
@@ -511,7 +515,7 @@ std::string usage_text() {
       "\n"
       "Samples are written as I then Q, whichever order the plug-in delivers them in.\n"
       "Messages, progress and the device library's lines go to standard error; standard\n"
-      "output carries only the --info report or the raw samples of -r -.\n"
+      "output carries only the --info or --list report or the raw samples of -r -.\n"
       "Exit codes: 0 done (also after Ctrl-C or another signal), 1 capture ended early\n"
       "(stream fault or stall), 2 bad arguments, 3 plug-in not loadable, 4 no receiver,\n"
       "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"

@@ -38,6 +38,7 @@ struct options {
   bool version = false;
   bool info = false;
   bool list = false;                   // --list: every attached receiver
+  bool verbose = false;                // -v: the device library's lines with --info and --list
   std::string serial;                  // --serial: the receiver's serial number, lower-case hex
   std::optional<double> test_rates_s;  // --test-rates: seconds each rate streams
   std::string plugin_path;             // empty: next to the executable

@@ -1,94 +1,56 @@
-// --list, and the receiver --serial names: the bridges that FTDI's D3XX
-// library lists, and for each one no program holds, the serial number of
-// the receiver behind it, read through a short open of the device library.
+// --list: the bridges that FTDI's D3XX library lists, and for each one no
+// program holds, the serial number of the receiver behind it, as the device
+// library tells them.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "d3xx/d3xx.h"
-#include "platform/os.h"
 #include "tavik/api/tavik.h"
 #include "tools/commands.h"
-#include "tools/process_streams.h"
+#include "tools/device_library.h"
 
 namespace tavik_rx {
 
 namespace {
 
-// The libraries as the plug-in finds them: on Windows beside it, on Linux by
-// the loader's search (libtavik.so.0 beside a build's plug-in, too).
-std::string library_beside(const std::string& plugin, const char* file) {
-#if defined(_WIN32)
-  return text_of(path_of(plugin).parent_path() / file);
-#else
-  const std::filesystem::path beside = path_of(plugin).parent_path() / file;
-  std::error_code ec;
-  if (std::filesystem::exists(beside, ec)) return text_of(beside);
-  return file;
-#endif
+// A text field of the library's records, which need not end in a NUL.
+template <std::size_t size>
+std::string text_field(const char (&field)[size]) {
+  return std::string(field, strnlen(field, size));
 }
 
-#if defined(_WIN32)
-constexpr const char* d3xx_file = TAVIK_RX_D3XX_FILE;
-constexpr const char* device_library_file = TAVIK_RX_DEVICE_LIBRARY_FILE;
-#else
-constexpr const char* d3xx_file = "libftd3xx.so";
-constexpr const char* device_library_file = "libtavik.so.0";
-#endif
-
-struct loaded {
-  os::library* lib = nullptr;
-  explicit loaded(const std::string& path) : lib(os::library_load(path.c_str())) {}
-  ~loaded() {
-    if (lib != nullptr) os::library_close(lib);
+std::vector<tavik_bridge> list_bridges(const device_library& library) {
+  if (library.list_bridges == nullptr || library.get_d3xx_status == nullptr)
+    throw tool_failure(exit_code::no_receiver,
+                       "the device library beside the plug-in cannot be loaded or cannot list the "
+                       "bridges");
+  tavik_d3xx_status d3xx{};
+  if (library.get_d3xx_status(&d3xx) && d3xx.usable == 0)
+    throw tool_failure(exit_code::no_receiver, d3xx_unusable_text(d3xx));
+  // One call for the usual few; a second only when more are attached.
+  std::vector<tavik_bridge> bridges(8);
+  std::uint32_t count =
+      library.list_bridges(bridges.data(), static_cast<std::uint32_t>(bridges.size()));
+  if (count > bridges.size()) {
+    bridges.resize(count);
+    count = library.list_bridges(bridges.data(), count);
   }
-  loaded(const loaded&) = delete;
-  loaded& operator=(const loaded&) = delete;
-};
-
-template <typename Call>
-Call symbol(os::library* lib, const char* name) {
-  return reinterpret_cast<Call>(os::library_symbol(lib, name));
+  bridges.resize(std::min<std::size_t>(count, bridges.size()));
+  return bridges;
 }
 
-struct bridge {
-  std::string serial;
-  bool opened = false;
-};
-
-std::vector<bridge> list_bridges(const std::string& plugin) {
-  loaded d3xx(library_beside(plugin, d3xx_file));
-  if (d3xx.lib == nullptr)
-    throw tool_failure(exit_code::no_receiver,
-                       std::string("cannot load FTDI's D3XX library ") + d3xx_file + ": " +
-                           os::library_error() +
-                           "; install it from https://ftdichip.com/drivers/d3xx-drivers/");
-  auto count_devices =
-      symbol<decltype(&FT_CreateDeviceInfoList)>(d3xx.lib, "FT_CreateDeviceInfoList");
-  auto get_list = symbol<decltype(&FT_GetDeviceInfoList)>(d3xx.lib, "FT_GetDeviceInfoList");
-  if (count_devices == nullptr || get_list == nullptr)
-    throw tool_failure(exit_code::no_receiver,
-                       std::string(d3xx_file) + " lacks the D3XX calls that list the bridges");
-  DWORD count = 0;
-  if (count_devices(&count) != FT_OK || count == 0) return {};
-  std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
-  DWORD listed = count;
-  if (get_list(nodes.data(), &listed) != FT_OK) return {};
-  std::vector<bridge> out;
-  for (DWORD i = 0; i < std::min(listed, count); ++i) {
-    const FT_DEVICE_LIST_INFO_NODE& n = nodes[i];
-    out.push_back({std::string(n.SerialNumber, strnlen(n.SerialNumber, sizeof n.SerialNumber)),
-                   (n.Flags & FT_FLAGS_OPENED) != 0});
+const char* state_text(std::uint32_t state) {
+  switch (state) {
+    case TAVIK_BRIDGE_FREE: return "free";
+    case TAVIK_BRIDGE_NO_ANSWER: return "free, but it did not answer";
+    default: return "open in another program";
   }
-  return out;
 }
 
 }  // namespace
 
-// The library reads which receiver to open from the environment at each
-// open, and the plug-in whether to keep its settings file out.
+// The plug-in reads from its environment whether to keep its settings file out.
 void set_environment(const char* name, const std::string& value) {
 #if defined(_WIN32)
   _putenv_s(name, value.c_str());
@@ -101,42 +63,22 @@ void set_environment(const char* name, const std::string& value) {
 #endif
 }
 
-void choose_receiver(const options& o) {
-  if (!o.serial.empty()) set_environment("TAVIK_SERIAL", o.serial);
-}
-
 exit_code run_list(const options& o, const run_context& ctx) {
-  const std::string plugin = plugin_path(o, ctx);
-  const std::vector<bridge> bridges = list_bridges(plugin);
+  const device_library library(plugin_path(o, ctx));
+  library.show_lines(o.verbose);
+  const std::vector<tavik_bridge> bridges = list_bridges(library);
   std::FILE* out = ctx.standard_output;
   if (bridges.empty()) {
     std::fprintf(out, "no receiver attached\n");
     std::fflush(out);
     return exit_code::no_receiver;
   }
-  loaded device_library(library_beside(plugin, device_library_file));
-  auto init = device_library.lib == nullptr
-                  ? nullptr
-                  : symbol<const sdr_api* (*)()>(device_library.lib, "tavik_init");
-  const sdr_api* api = init != nullptr ? init() : nullptr;
   std::fprintf(out, "%-6s %-17s %-17s %s\n", "index", "bridge", "serial", "state");
-  for (std::size_t i = 0; i < bridges.size(); ++i) {
-    std::string serial = "-";
-    std::string state = "open in another program";
-    if (!bridges[i].opened) {
-      state = "free";
-      set_environment("TAVIK_DEVICE_INDEX", std::to_string(i));
-      sdr_handle* h = api != nullptr ? api->open(SDR_DEVICE_RECEIVER) : nullptr;
-      set_environment("TAVIK_DEVICE_INDEX", "");
-      if (h != nullptr) {
-        serial = std::string(h->serial, strnlen(h->serial, sizeof h->serial));
-        api->close(h);
-      } else {
-        state = "free, but it did not answer";
-      }
-    }
-    std::fprintf(out, "%-6zu %-17s %-17s %s\n", i, bridges[i].serial.c_str(), serial.c_str(),
-                 state.c_str());
+  for (const tavik_bridge& b : bridges) {
+    const std::string serial =
+        b.state == TAVIK_BRIDGE_FREE ? text_field(b.receiver_serial) : std::string("-");
+    std::fprintf(out, "%-6u %-17s %-17s %s\n", static_cast<unsigned>(b.bridge_index),
+                 text_field(b.bridge_serial).c_str(), serial.c_str(), state_text(b.state));
   }
   if (std::fflush(out) != 0 || std::ferror(out) != 0)
     throw tool_failure(exit_code::output, "writing standard output failed");

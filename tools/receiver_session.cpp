@@ -7,8 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "d3xx/d3xx.h"
-#include "platform/os.h"
 #include "tavik/api/receiver_profile.h"
 #include "tools/failure.h"
 #include "tools/plugin_folder.h"
@@ -33,6 +31,7 @@ constexpr const char* used_exports[] = {
 constexpr int max_list_entries = 256;
 constexpr std::size_t host_text_bytes = 16;     // the name and model buffers of InitHW
 constexpr std::int32_t correction_setting = 5;  // the Tavik plug-in's ppm correction
+constexpr std::int32_t serial_setting = 6;      // and the serial of the receiver it opens
 constexpr std::size_t setting_text_bytes = 1024;
 
 constexpr double rate_tolerance_hz = 1.0;  // 39.0625k matches the list's 39062
@@ -95,7 +94,7 @@ void receiver_session::check_folder() const {
 
 receiver_session::~receiver_session() { close(); }
 
-void receiver_session::load(const std::string& plugin_path) {
+void receiver_session::load(const std::string& plugin_path, bool library_lines_shown) {
   std::string error;
   plugin_path_ = plugin_path;
   companions_ = plugin_companions(plugin_path);
@@ -115,42 +114,12 @@ void receiver_session::load(const std::string& plugin_path) {
     throw tool_failure(exit_code::plugin,
                        plugin_path + " is not a usable ExtIO plug-in: it lacks " + lacking);
   }
+  // Before InitHW, where the library prints its first lines.
+  library_ = std::make_unique<device_library>(plugin_path);
+  library_->show_lines(library_lines_shown);
 }
 
 namespace {
-
-// What a user can do when the plug-in opens nothing: FTDI's D3XX library is
-// the usual reason, and on Linux the loader can tell whether it is there.
-std::string no_receiver_text() {
-  const std::string found = "no receiver: the plug-in found no Tavik receiver";
-#if defined(_WIN32)
-  return found + " (is it plugged in, and is FTDI's FTD3XX.dll next to the plug-in?)";
-#else
-  constexpr const char* d3xx_file = "libftd3xx.so";
-  auto install = [](const char* how) {
-    return std::string("; install the D3XX driver for Linux") + how +
-           " from https://ftdichip.com/drivers/d3xx-drivers/ (then run ldconfig)";
-  };
-  os::library* d3xx = os::library_load(d3xx_file);
-  if (d3xx == nullptr) {
-    const std::string error = os::library_error();  // the loader's text goes with its next call
-    if (os::library_not_found(error.c_str(), d3xx_file))
-      return found + ": FTDI's D3XX library libftd3xx.so is not installed" + install("");
-    return found + ": FTDI's D3XX library libftd3xx.so cannot be loaded (" + error + ")" +
-           install(" anew");
-  }
-  std::string lacking;  // the calls it lacks, comma-separated
-  for (const char* name : d3xx_receiver_calls)
-    if (os::library_symbol(d3xx, name) == nullptr)
-      lacking += (lacking.empty() ? "" : ", ") + std::string(name);
-  char file[4096];
-  const std::string loaded = os::library_file(d3xx, file, sizeof file) ? file : d3xx_file;
-  os::library_close(d3xx);
-  if (!lacking.empty())
-    return found + ": FTDI's D3XX library " + loaded + " lacks " + lacking + install(" anew");
-  return found + " (is it plugged in, and may this user open it? See the udev rule)";
-#endif
-}
 
 // Whether the plug-in has the correction setting (a plug-in without it
 // ignores it), with its value text.
@@ -163,12 +132,28 @@ bool read_correction_setting(const host::extio_exports& fn, char (&value)[settin
 
 }  // namespace
 
-void receiver_session::open(std::optional<double> correction_ppm) {
+// What a user can do when the plug-in opens nothing: FTDI's D3XX library is
+// the usual reason, and the device library can tell whether it is there.
+std::string receiver_session::no_receiver_text() const {
+  const std::string found = "no receiver: the plug-in found no Tavik receiver";
+  tavik_d3xx_status d3xx{};
+  if (library_ != nullptr && library_->get_d3xx_status != nullptr &&
+      library_->get_d3xx_status(&d3xx) && d3xx.usable == 0)
+    return found + ": " + d3xx_unusable_text(d3xx);
+#if defined(_WIN32)
+  return found + " (is it plugged in, and is FTDI's FTD3XX.dll next to the plug-in?)";
+#else
+  return found + " (is it plugged in, and may this user open it? See the udev rule)";
+#endif
+}
+
+void receiver_session::open(std::optional<double> correction_ppm, const std::string& serial) {
   recorder_.install(plugin_);
   if (correction_ppm)
     hand_over_correction(*correction_ppm);
   else
     restore_no_correction();
+  if (!serial.empty()) hand_over_serial(serial);
   char name[host_text_bytes + 1] = {};
   char model[host_text_bytes + 1] = {};
   std::int32_t hw_type = -1;
@@ -197,6 +182,23 @@ void receiver_session::hand_over_correction(double ppm) {
     throw tool_failure(exit_code::plugin, plugin_path_ +
                                               " does not take a frequency correction of " + text +
                                               " ppm (ExtIO setting 5)");
+}
+
+// As a host restores the receiver it saved, and read back: a plug-in that
+// ignored it would open another receiver.
+void receiver_session::hand_over_serial(const std::string& serial) {
+  const host::extio_exports& fn = plugin_.fn;
+  char description[setting_text_bytes] = {};
+  char value[setting_text_bytes] = {};
+  if (fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr)
+    fn.ExtIoSetSetting(serial_setting, serial.c_str());
+  const bool taken = fn.ExtIoGetSetting != nullptr &&
+                     fn.ExtIoGetSetting(serial_setting, description, value) == 0 &&
+                     std::string_view(description) == "receiver serial" && serial == value;
+  if (!taken)
+    throw tool_failure(exit_code::plugin, plugin_path_ +
+                                              " does not take the receiver's serial number " +
+                                              serial + " (ExtIO setting 6)");
 }
 
 // The options are the whole of a run: a restored setting keeps out what the

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/extio_host.h"
+#include "tools/device_library.h"
 
 namespace tavik_rx {
 
@@ -36,11 +38,14 @@ public:
   receiver_session(const receiver_session&) = delete;
   receiver_session& operator=(const receiver_session&) = delete;
 
-  void load(const std::string& plugin_path);
+  // Loads the plug-in and the device library beside it, whose console lines
+  // go to standard error when shown, else nowhere.
+  void load(const std::string& plugin_path, bool library_lines_shown = true);
   // SetCallback, InitHW and OpenHW, then reads the lists. A frequency
-  // correction is handed to the plug-in first, as hosts restore their
-  // settings before InitHW (tool_failure(plugin) if it does not take it).
-  void open(std::optional<double> correction_ppm = std::nullopt);
+  // correction and the receiver's serial number ("": the first free one)
+  // are handed to the plug-in first, as hosts restore their settings before
+  // InitHW (tool_failure(plugin) if it does not take them).
+  void open(std::optional<double> correction_ppm = std::nullopt, const std::string& serial = {});
   // Throws tool_failure(plugin) naming the first file in the Tavik plug-in's
   // folder that is missing or of the wrong width, if tavik-rx sees one
   // (Windows: see plugin_folder.h); returns otherwise.
@@ -73,10 +78,13 @@ private:
   void read_lists();
   void restore_no_correction();
   void hand_over_correction(double ppm);
+  void hand_over_serial(const std::string& serial);
+  std::string no_receiver_text() const;
   void close();
   std::string folder_problem() const;
 
   host::plugin plugin_;
+  std::unique_ptr<device_library> library_;
   std::string plugin_path_;
   std::vector<std::string> companions_;  // the files that must sit beside it (Windows)
   host::recorder recorder_;

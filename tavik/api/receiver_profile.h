@@ -90,6 +90,10 @@ inline constexpr value_range attenuator_range = {0, 10, 30};
 inline constexpr value_range gain_range = {0, 10, 30};
 inline constexpr value_range aux_range = {100'000, 100'000, 40'000'000};
 
+// ---- The name every receiver's handle carries (sdr_handle's name) ----
+
+inline constexpr char receiver_name[] = "tavik_441_7";
+
 // ---- Sample rates ----
 
 // The rate every ladder entry divides.

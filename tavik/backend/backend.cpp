@@ -48,7 +48,6 @@ constexpr backend_ops backend_functions = {
     config_transfer,    // 16
 };
 
-constexpr char device_name[] = "tavik_441_7";
 constexpr std::uint32_t reply_length = packet_size;
 constexpr std::size_t serial_offset = packet_payload_offset;  // u64 in the reply
 
@@ -231,7 +230,7 @@ bool open(char name[SDR_TEXT_LEN], dev_ctx** ctx_out) {
     }
     *ctx_out = ctx;
     std::memset(name, 0, SDR_TEXT_LEN);
-    std::memcpy(name, device_name, sizeof device_name);
+    std::memcpy(name, receiver_name, sizeof receiver_name);
     return true;
   }
   if (wanted.by_serial)

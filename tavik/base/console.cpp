@@ -34,7 +34,7 @@ constinit log_slot slots[2]{};
 constinit std::atomic<std::uint32_t> current_slot{0};
 constinit std::atomic_flag changing = ATOMIC_FLAG_INIT;  // one change at a time
 
-[[maybe_unused]] bool log_fn_set() { return slots[current_slot.load()].fn.load() != nullptr; }
+bool log_fn_set() { return slots[current_slot.load()].fn.load() != nullptr; }
 
 // Calls the function with one line; false when none was set after all.
 bool call_log_fn(int level, const char* text) {
@@ -139,7 +139,7 @@ void deliver(int level, char* text, std::size_t length) {
   }
 }
 
-[[maybe_unused]] void print_to_stream(const char* format, std::va_list args) {
+void print_to_stream(const char* format, std::va_list args) {
   switch (log_stream()) {
     case stream_stdout:
       std::vprintf(format, args);
@@ -153,7 +153,7 @@ void deliver(int level, char* text, std::size_t length) {
   }
 }
 
-[[maybe_unused]] void print_to_log_fn(int level, const char* format, std::va_list args) {
+void print_to_log_fn(int level, const char* format, std::va_list args) {
   char line[stack_line_bytes];
   std::va_list again;
   va_copy(again, args);
@@ -173,23 +173,6 @@ void deliver(int level, char* text, std::size_t length) {
   va_end(again);
 }
 
-#if defined(TAVIK_CONSOLE_SINK)
-
-// Longer lines are cut; the library's longest (the device list's) is far shorter.
-constexpr int longest_line = 512;
-
-constinit std::atomic<console_sink> current_sink{nullptr};
-
-void print(int /*level*/, const char* format, std::va_list args) {
-  const console_sink sink = current_sink.load();
-  if (sink == nullptr) return;
-  char line[longest_line];
-  std::vsnprintf(line, sizeof line, format, args);
-  sink(line);
-}
-
-#else
-
 void print(int level, const char* format, std::va_list args) {
   if (log_fn_set())
     print_to_log_fn(level, format, args);
@@ -197,13 +180,7 @@ void print(int level, const char* format, std::va_list args) {
     print_to_stream(format, args);
 }
 
-#endif
-
 }  // namespace
-
-#if defined(TAVIK_CONSOLE_SINK)
-void console_set_sink(console_sink sink) { current_sink.store(sink); }
-#endif
 
 void console_info(const char* format, ...) {
   std::va_list args;

@@ -3,9 +3,7 @@
 // program's log function (tavik_set_log_fn) when one is set, split into its
 // lines without their ends; else to the stream TAVIK_LOG names, standard
 // output by default, byte for byte as formatted and flushed at once so that a
-// host's log shows it as it happens. A build with TAVIK_CONSOLE_SINK defined
-// (the SoapySDR module's own copy, whose host program may carry samples on
-// its standard output) hands each line to a sink instead.
+// host's log shows it as it happens.
 #pragma once
 
 #if defined(__MINGW32__)
@@ -36,13 +34,5 @@ public:
 private:
   struct held_lines* held_;  // this thread's, or null for an inner hold
 };
-
-#if defined(TAVIK_CONSOLE_SINK)
-// Receives each line as printed, its line ending included; may be called
-// from any of the library's threads at once.
-using console_sink = void (*)(const char* line);
-// Lines printed while no sink is set are dropped.
-void console_set_sink(console_sink sink);
-#endif
 
 }  // namespace tavik
