@@ -17,7 +17,6 @@
 namespace tavik {
 
 const char d3xx_library_name[] = TAVIK_D3XX_LIBRARY_NAME;
-const char d3xx_download_url[] = TAVIK_D3XX_DOWNLOAD_URL;
 
 #if defined(_WIN32)
 

@@ -43,8 +43,6 @@ static_assert(offsetof(d3xx_calls, initialize_overlapped) ==
 // path, then the run path of the library that asks): libftd3xx.so, or the
 // library the build was told to use instead.
 extern const char d3xx_library_name[];
-// TAVIK_D3XX_DOWNLOAD_URL, for code that takes it as a text object.
-extern const char d3xx_download_url[];
 
 // Why the library cannot be used, in words that name the file.
 struct d3xx_failure {
