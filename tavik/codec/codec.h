@@ -9,7 +9,6 @@
 
 namespace tavik {
 
-
 // A little-endian 32-bit word, on any host.
 inline std::uint32_t load_u32_le(const std::uint8_t* at) {
   return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
