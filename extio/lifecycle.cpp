@@ -16,7 +16,7 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t host_text_bytes = 16;  // what InitHW writes into each host buffer
+constexpr std::size_t host_text_bytes = EXTIO_HOST_TEXT_BYTES;
 // InitHW's name text when no receiver opened; the model text is then the
 // serial number it looked for ("" for the first free one).
 constexpr const char* no_receiver_name = "no receiver";
@@ -236,12 +236,12 @@ bool init_hw(char* name, char* model, std::int32_t* hw_type) {
 
 std::int64_t start_hw64(std::int64_t lo_hz) {
   bool lo_moved = false;
-  std::int64_t samples = -1;
+  std::int64_t samples = EXTIO_START_FAILED;
   if (on_streaming_thread()) {
     samples = restart_in_place(lo_hz, lo_moved);
   } else {
     lifecycle_step([&] {
-      samples = -1;
+      samples = EXTIO_START_FAILED;
       if (ensure_device_open()) {
         sdr_handle* h = plugin.handle.load();
         samples = h->format.samples_per_block;

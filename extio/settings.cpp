@@ -13,8 +13,7 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t setting_text_bytes = 1024;  // each host buffer holds this much
-constexpr std::int32_t no_such_setting = -1;
+constexpr std::size_t setting_text_bytes = EXTIO_SETTING_TEXT_BYTES;
 
 constexpr const char* q_first_text = "Q first";
 constexpr const char* i_first_text = "I first";
@@ -264,7 +263,7 @@ const setting_row* setting_at(std::int32_t index) {
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
   const setting_row* row = setting_at(index);
-  if (row == nullptr || description == nullptr || value == nullptr) return no_such_setting;
+  if (row == nullptr || description == nullptr || value == nullptr) return EXTIO_NO_SUCH_SETTING;
   lock_scope hold(plugin.state_lock);
   std::snprintf(description, setting_text_bytes, "%s", row->name);
   row->show(value);

@@ -10,7 +10,7 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t setting_text_bytes = 1024;  // what ExtIoGetSetting writes at most
+constexpr std::size_t setting_text_bytes = EXTIO_SETTING_TEXT_BYTES;
 constexpr std::size_t path_bytes = 4096;
 // Far more than there are; a bound on the walk through the indices.
 constexpr std::int32_t most_settings = 256;

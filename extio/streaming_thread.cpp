@@ -103,7 +103,7 @@ void streaming_thread(void* raw) {
 
 std::int64_t restart_in_place(std::int64_t lo_hz, bool& lo_moved) {
   lock_scope hold(plugin.state_lock);
-  if (!ensure_device_open()) return -1;
+  if (!ensure_device_open()) return EXTIO_START_FAILED;
   sdr_handle* h = plugin.handle.load();
   std::int64_t samples = h->format.samples_per_block;
   apply_host_values();

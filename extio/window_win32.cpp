@@ -352,7 +352,7 @@ void fill_order_list(HWND d) {
 void choose_order(std::int32_t index) {
   bool lo_moved = false;
   set_setting(setting::iq_order, order_entries[index], lo_moved);
-  if (index == 0) status_call(EXTIO_STATUS_OPEN_SECOND);
+  if (index == 0) status_call(EXTIO_STATUS_Q_FIRST);
 }
 
 void set_correction(HWND d) {

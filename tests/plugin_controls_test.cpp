@@ -175,8 +175,8 @@ TEST_F(PluginControls, TuningClampsToTheDeviceRangeAndTellsTheHostWhenItDid) {
     EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, static_cast<std::uint64_t>(c.used)}}));
     EXPECT_EQ(fn.GetHWLO64(), c.used);
     const bool clamped = c.used != c.requested;
-    EXPECT_EQ(recorder_.status_codes(),
-              clamped ? std::vector<std::int32_t>{101} : std::vector<std::int32_t>{});
+    EXPECT_EQ(recorder_.status_codes(), clamped ? std::vector<std::int32_t>{EXTIO_STATUS_LO_CHANGED}
+                                                : std::vector<std::int32_t>{});
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(PluginControls, ThirtyTwoBitTuningOfANegativeFrequencyTunesToTheLowerEnd)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 0}}));
     EXPECT_EQ(fn.GetHWLO64(), 0);
-    EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{101}));
+    EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{EXTIO_STATUS_LO_CHANGED}));
   }
   recorder_.clear();
   std::int32_t result = -99;

@@ -94,9 +94,9 @@ counted_calls second_calls;
 void second_callback(std::int32_t count, std::int32_t status, float, void* data) {
   if (count >= 0 && data != nullptr)
     second_calls.blocks.fetch_add(1);
-  else if (status == EXTIO_STATUS_OPEN_FIRST)
+  else if (status == EXTIO_STATUS_ATT_CHANGED)
     second_calls.status_125.fetch_add(1);
-  else if (status == EXTIO_STATUS_OPEN_SECOND)
+  else if (status == EXTIO_STATUS_Q_FIRST)
     second_calls.status_135.fetch_add(1);
   else
     second_calls.other_status.fetch_add(1);
@@ -669,7 +669,8 @@ TEST_F(PluginLifecycle, SetCallbackAgainReplacesTheFirstCallback) {
   ASSERT_TRUE(recorder_.wait_blocks(5, generous));
   EXPECT_EQ(second_calls.blocks.load(), second_blocks);
   EXPECT_TRUE(fn.OpenHW());
-  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125, 135}));
+  EXPECT_EQ(recorder_.status_codes(),
+            (std::vector<std::int32_t>{EXTIO_STATUS_ATT_CHANGED, EXTIO_STATUS_Q_FIRST}));
   EXPECT_EQ(second_calls.status_125.load(), 1);
 }
 
