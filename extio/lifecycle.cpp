@@ -16,7 +16,6 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t host_text_bytes = EXTIO_HOST_TEXT_BYTES;
 // InitHW's name text when no receiver opened; the model text is then the
 // serial number it looked for ("" for the first free one).
 constexpr const char* no_receiver_name = "no receiver";
@@ -27,8 +26,8 @@ constexpr const char* saved_receiver_gone_line =
 // The text, cut to 15 characters, then zero bytes up to the 16th.
 void copy_host_text(char* out, const char* text) {
   if (out == nullptr) return;
-  std::memset(out, 0, host_text_bytes);
-  std::size_t n = strnlen(text, host_text_bytes - 1);
+  std::memset(out, 0, EXTIO_HOST_TEXT_BYTES);
+  std::size_t n = strnlen(text, EXTIO_HOST_TEXT_BYTES - 1);
   std::memcpy(out, text, n);
 }
 

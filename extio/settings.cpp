@@ -13,8 +13,6 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t setting_text_bytes = EXTIO_SETTING_TEXT_BYTES;
-
 constexpr const char* q_first_text = "Q first";
 constexpr const char* i_first_text = "I first";
 
@@ -125,43 +123,43 @@ bool parse_order(const char* text, bool* i_first) {
   return true;
 }
 
-// Each setting's value text, written into a host buffer of setting_text_bytes.
+// Each setting's value text, written into a host buffer of EXTIO_SETTING_TEXT_BYTES.
 
 void show_lo_frequency(char* value) {
-  std::snprintf(value, setting_text_bytes, "%lld",
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%lld",
                 static_cast<long long>(plugin.lo_frequency.load()));
 }
 
 void show_sample_rate(char* value) {  // the unsigned rate's 32 bits, shown signed
-  std::snprintf(value, setting_text_bytes, "%ld",
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%ld",
                 static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz.load())));
 }
 
 void show_att_index(char* value) {
-  std::snprintf(value, setting_text_bytes, "%d", plugin.att_index.load());
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.att_index.load());
 }
 
 void show_mgc_index(char* value) {
-  std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index.load());
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.mgc_index.load());
 }
 
 void show_sample_rate_index(char* value) {
-  std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load());
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.sample_rate_index.load());
 }
 
 void show_correction(char* value) {  // as few decimals as it needs: 0, 2.5, -0.25
-  tavik::centi_ppm_text(value, setting_text_bytes, plugin.correction_centi_ppm.load());
+  tavik::centi_ppm_text(value, EXTIO_SETTING_TEXT_BYTES, plugin.correction_centi_ppm.load());
   std::size_t n = std::strlen(value);
   while (value[n - 1] == '0') value[--n] = '\0';
   if (value[n - 1] == '.') value[--n] = '\0';
 }
 
 void show_receiver_serial(char* value) {
-  std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial);
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%s", plugin.receiver_serial);
 }
 
 void show_order(char* value) {
-  std::snprintf(value, setting_text_bytes, "%s",
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%s",
                 plugin.i_first.load() ? i_first_text : q_first_text);
 }
 
@@ -265,7 +263,7 @@ std::int32_t get_setting(std::int32_t index, char* description, char* value) {
   const setting_row* row = setting_at(index);
   if (row == nullptr || description == nullptr || value == nullptr) return EXTIO_NO_SUCH_SETTING;
   lock_scope hold(plugin.state_lock);
-  std::snprintf(description, setting_text_bytes, "%s", row->name);
+  std::snprintf(description, EXTIO_SETTING_TEXT_BYTES, "%s", row->name);
   row->show(value);
   return 0;
 }

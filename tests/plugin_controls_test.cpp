@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/plugin_fixture.h"
-#include "tavik/api/receiver_profile.h"
 
 namespace {
 
@@ -39,9 +38,6 @@ constexpr extio_long as_long(std::int64_t lo) {
 constexpr std::uint64_t stage_0db = 0xFF;
 constexpr std::uint64_t stage_20db = 0x00;
 constexpr std::uint64_t stage_40db = 0x01;
-
-// The rates the plug-in offers, in whole hertz as the ladder gives them.
-constexpr const auto& ladder = tavik::offered_rates_hz;
 
 // Selecting the last ladder entry ends every command sequence a test looks
 // at: the sample-rate setter always sends, so once its packet is in, every
