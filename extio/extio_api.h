@@ -85,12 +85,14 @@ enum {
  * StartHW, StartHW64, StopHW and CloseHW take turns. The exports that read
  * or change the receiver (the lists, the setters, the settings) may wait
  * while one of those five opens, starts, stops or closes it; the getters of
- * stored values (GetHWLO, GetHWLO64, GetHWSR and the three Actual...Idx),
- * OpenHW, SetCallback and GetStatus never wait. StartHW, StartHW64, StopHW
+ * stored values (GetHWLO, GetHWLO64, GetHWSR, ExtIoGetActualSrateIdx,
+ * GetActualAttIdx, ExtIoGetActualMgcIdx), OpenHW, SetCallback, GetStatus
+ * and the window's exports never wait. StartHW, StartHW64, StopHW
  * and CloseHW, called from anywhere but a block callback, wait for a block
  * callback in progress to return, and InitHW may wait behind them: a
  * callback must not wait for a thread that is making one of these calls.
- * Each status call is made on the thread named at its export. A host may
+ * Each status call is made on the thread named at its export; an export
+ * that names none makes none. A host may
  * unload the plug-in as soon as CloseHW has returned, wherever it called it
  * from; it must call CloseHW before it unloads the plug-in.
  */
