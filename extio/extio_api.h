@@ -92,9 +92,9 @@ enum {
  * callback in progress to return, and InitHW may wait behind them: a
  * callback must not wait for a thread that is making one of these calls.
  * Each status call is made on the thread named at its export; an export
- * that names none makes none. A host may
- * unload the plug-in as soon as CloseHW has returned, wherever it called it
- * from; it must call CloseHW before it unloads the plug-in.
+ * that names none makes none. A host may unload the plug-in as soon as
+ * CloseHW has returned, wherever it called it from; it must call CloseHW
+ * before it unloads the plug-in.
  */
 #define EXTIO_EXPORTS(X)                                                        \
   /* Opens the receiver when none is open (the one the setting "receiver        \
