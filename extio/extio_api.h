@@ -183,9 +183,10 @@ enum {
   /* The attenuator list's entry selected. */                                   \
   X(int32_t, GetActualAttIdx, (void))                                           \
   /* Selects attenuator entry index and sends it, split between the receiver's  \
-   * attenuator and its gain stage; an index that is the one last sent to the   \
-   * open receiver is selected and sends nothing. EXTIO_ACCEPTED, or            \
-   * EXTIO_REFUSED as GetAttenuators. */                                        \
+   * attenuator and its gain stage: EXTIO_ACCEPTED, or EXTIO_REFUSED as         \
+   * GetAttenuators. The index last sent to the receiver is accepted, selected  \
+   * and not sent again; so is -1, which selects nothing, while nothing has     \
+   * been sent since the receiver was opened, also when none is open. */        \
   X(int32_t, SetAttenuator, (int32_t index))                                    \
   /* Writes gain entry index (0 to 3: 0 to 30 dB in steps of 10) into *db and   \
    * returns EXTIO_ACCEPTED; EXTIO_REFUSED without a receiver, for another      \
