@@ -9,9 +9,6 @@ namespace extio {
 
 namespace {
 
-constexpr std::int32_t accepted = 0;
-constexpr std::int32_t refused = 1;
-
 const device_caps& caps() { return plugin.handle.load()->caps; }
 const sdr_api& api() { return *plugin.api.load(); }
 
@@ -67,40 +64,40 @@ void send_lo() {
 }
 
 std::int32_t get_sample_rate(std::int32_t index, double* rate) {
-  if (!has_device() || !in_sample_rate_list(index) || rate == nullptr) return refused;
+  if (!has_device() || !in_sample_rate_list(index) || rate == nullptr) return EXTIO_REFUSED;
   *rate = static_cast<double>(
       api().sample_rate_at(plugin.handle.load(), static_cast<std::uint32_t>(index)));
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 std::int32_t set_sample_rate(std::int32_t index) {
-  if (!has_device() || !in_sample_rate_list(index)) return refused;
+  if (!has_device() || !in_sample_rate_list(index)) return EXTIO_REFUSED;
   sdr_handle* h = plugin.handle.load();
   std::uint32_t rate = api().sample_rate_at(h, static_cast<std::uint32_t>(index));
   plugin.sample_rate_hz.store(rate);
   plugin.sample_rate_index.store(index);
   api().set_sample_rate(h, rate);
   plugin.last_rate_applied.store(rate);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 // The bandwidth is not known to the plug-in: accepted indices report 0.
 std::int32_t get_bandwidth(std::int32_t index) {
-  if (!has_device() || !in_sample_rate_list(index)) return refused;
-  return accepted;
+  if (!has_device() || !in_sample_rate_list(index)) return EXTIO_REFUSED;
+  return EXTIO_ACCEPTED;
 }
 
 std::int32_t get_attenuator(std::int32_t index, float* db) {
   std::int64_t v = 0;
-  if (!has_device() || db == nullptr || !attenuator_value(index, &v)) return refused;
+  if (!has_device() || db == nullptr || !attenuator_value(index, &v)) return EXTIO_REFUSED;
   *db = static_cast<float>(v - caps().attenuator_range.max);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 std::int32_t set_attenuator(std::int32_t index) {
-  if (repeats_last_applied(index, plugin.last_att_applied, plugin.att_index)) return accepted;
+  if (repeats_last_applied(index, plugin.last_att_applied, plugin.att_index)) return EXTIO_ACCEPTED;
   std::int64_t v = 0;
-  if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return refused;
+  if (plugin.handle.load() == nullptr || !attenuator_value(index, &v)) return EXTIO_REFUSED;
   plugin.att_index.store(index);
   const tavik::attenuator_split split =
       tavik::split_attenuator_entry(caps().attenuator_range, index);
@@ -108,24 +105,24 @@ std::int32_t set_attenuator(std::int32_t index) {
   api().set_attenuation(h, split.attenuation);
   api().set_gain_stage(h, split.gain_stage);
   plugin.last_att_applied.store(index);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 std::int32_t get_mgc(std::int32_t index, float* db) {
   std::int64_t v = 0;
-  if (!has_device() || db == nullptr || !gain_value(index, &v)) return refused;
+  if (!has_device() || db == nullptr || !gain_value(index, &v)) return EXTIO_REFUSED;
   *db = static_cast<float>(v);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 std::int32_t set_mgc(std::int32_t index) {
-  if (repeats_last_applied(index, plugin.last_mgc_applied, plugin.mgc_index)) return accepted;
+  if (repeats_last_applied(index, plugin.last_mgc_applied, plugin.mgc_index)) return EXTIO_ACCEPTED;
   std::int64_t v = 0;
-  if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return refused;
+  if (plugin.handle.load() == nullptr || !gain_value(index, &v)) return EXTIO_REFUSED;
   plugin.mgc_index.store(index);
   api().set_gain(plugin.handle.load(), static_cast<std::uint8_t>(v));
   plugin.last_mgc_applied.store(index);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 void apply_host_values() {
@@ -141,9 +138,9 @@ void apply_host_values() {
 
 // One gain mode, manual: there is no automatic gain control.
 std::int32_t get_agc(std::int32_t index, char* text) {
-  if (index != 0 || text == nullptr) return refused;
+  if (index != 0 || text == nullptr) return EXTIO_REFUSED;
   std::memcpy(text, "MGC", 4);
-  return accepted;
+  return EXTIO_ACCEPTED;
 }
 
 }  // namespace extio

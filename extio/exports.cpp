@@ -51,9 +51,10 @@ EXTIO_EXPORT bool EXTIO_CALL InitHW(char* name, char* model, int32_t* hw_type) {
 }
 
 EXTIO_EXPORT bool EXTIO_CALL OpenHW(void) {
-  status_call(EXTIO_STATUS_OPEN_FIRST);
-  // Q first, said so; blocks swapped to I first need no word.
-  if (!plugin.i_first.load()) status_call(EXTIO_STATUS_OPEN_SECOND);
+  // The host reads the attenuator back, and learns the order of each
+  // sample's halves: Q first is said; blocks swapped to I first need no word.
+  status_call(EXTIO_STATUS_ATT_CHANGED);
+  if (!plugin.i_first.load()) status_call(EXTIO_STATUS_Q_FIRST);
   return plugin.device_open.load();
 }
 
@@ -136,7 +137,7 @@ EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetAGCs(int32_t index, char* text) {
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoGetActualAGCidx(void) { return -1; }
 
-EXTIO_EXPORT int32_t EXTIO_CALL ExtIoSetAGC(int32_t) { return 1; }
+EXTIO_EXPORT int32_t EXTIO_CALL ExtIoSetAGC(int32_t) { return EXTIO_REFUSED; }
 
 EXTIO_EXPORT int32_t EXTIO_CALL ExtIoShowMGC(int32_t agc_index) { return agc_index == 0 ? 1 : 0; }
 

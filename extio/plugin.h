@@ -203,11 +203,27 @@ void swap_to_i_first(std::uint8_t* block, std::size_t samples);
 // library loaded (an open has run).
 void* device_library_call(const char* name);
 
+// The settings by their index in ExtIoGetSetting and ExtIoSetSetting: hosts
+// store them by it, so the order is kept as it is (settings.cpp's table).
+enum class setting : std::int32_t {
+  lo_frequency,
+  sample_rate,
+  att_index,
+  mgc_index,
+  sample_rate_index,
+  correction,
+  receiver_serial,
+  iq_order,
+};
+
 // Settings, under state_lock. A restored value reaches an open device at
 // once; `lo_moved` as for set_hw_lo64. The receiver serial takes effect at
 // the next open.
 std::int32_t get_setting(std::int32_t index, char* description, char* value);
 void set_setting(std::int32_t index, const char* value, bool& lo_moved);
+inline void set_setting(setting which, const char* value, bool& lo_moved) {
+  set_setting(static_cast<std::int32_t>(which), value, lo_moved);
+}
 // What set_setting does with a value, also for values that come from the
 // settings file and not from the host.
 void restore_setting(std::int32_t index, const char* value, bool& lo_moved);

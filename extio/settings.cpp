@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "extio/plugin.h"
@@ -12,14 +13,6 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t setting_text_bytes = 1024;  // each host buffer holds this much
-constexpr std::int32_t no_such_setting = -1;
-
-constexpr const char* setting_names[] = {
-    "LO frequency",      "sample rate",    "att index",       "mgc index",
-    "sample rate index", "ppm correction", "receiver serial", "I/Q order",
-};
-constexpr std::int32_t setting_count = 8;
 constexpr const char* q_first_text = "Q first";
 constexpr const char* i_first_text = "I first";
 
@@ -122,94 +115,157 @@ bool parse_order(const char* text, bool* i_first) {
   return true;
 }
 
+// Each setting's value text, written into a host buffer of EXTIO_SETTING_TEXT_BYTES.
+
+void show_lo_frequency(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%lld",
+                static_cast<long long>(plugin.lo_frequency.load()));
+}
+
+void show_sample_rate(char* value) {  // the unsigned rate's 32 bits, shown signed
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%ld",
+                static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz.load())));
+}
+
+void show_att_index(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.att_index.load());
+}
+
+void show_mgc_index(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.mgc_index.load());
+}
+
+void show_sample_rate_index(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%d", plugin.sample_rate_index.load());
+}
+
+void show_correction(char* value) {  // as few decimals as it needs: 0, 2.5, -0.25
+  tavik::centi_ppm_text(value, EXTIO_SETTING_TEXT_BYTES, plugin.correction_centi_ppm.load());
+  std::size_t n = std::strlen(value);
+  while (value[n - 1] == '0') value[--n] = '\0';
+  if (value[n - 1] == '.') value[--n] = '\0';
+}
+
+void show_receiver_serial(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%s", plugin.receiver_serial);
+}
+
+void show_order(char* value) {
+  std::snprintf(value, EXTIO_SETTING_TEXT_BYTES, "%s",
+                plugin.i_first.load() ? i_first_text : q_first_text);
+}
+
+// What each setting does with a restored value. What the getters report
+// from now on is what the receiver runs with: an open device is sent the
+// value at once, a closed one by the start that opens it. Values the
+// receiver cannot have (an index outside its list, a rate off the ladder, a
+// frequency that is no number) are ignored.
+
+// A frequency the receiver cannot tune to is taken as the nearer end of its
+// range at once, not only once a device is open.
+void restore_lo_frequency(const char* value, bool& lo_moved) {
+  if (!has_digits(value)) return;
+  std::int64_t lo = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
+                                  std::numeric_limits<std::int64_t>::max());
+  if (has_device()) {
+    set_hw_lo64(lo, lo_moved);
+    return;
+  }
+  const std::int64_t used =
+      std::clamp<std::int64_t>(lo, tavik::frequency_range.min, tavik::frequency_range.max);
+  plugin.lo_frequency.store(used);
+  lo_moved = used != lo;
+}
+
+void restore_sample_rate(const char* value, bool&) {
+  restore_rate_hz(static_cast<std::uint32_t>(parse_int32(value)));
+  apply_host_values();
+}
+
+void restore_att_index(const char* value, bool&) {
+  restore_index(plugin.att_index, plugin.att_restored, value, attenuator_count);
+  apply_host_values();
+}
+
+void restore_mgc_index(const char* value, bool&) {
+  restore_index(plugin.mgc_index, plugin.mgc_restored, value, gain_count);
+  apply_host_values();
+}
+
+void restore_sample_rate_index(const char* value, bool&) {
+  std::int32_t v = parse_int32(value);
+  if (v >= 0 && v < sample_rate_count) restore_rate_index(v);
+  apply_host_values();
+}
+
+// Applied at once: an open device is retuned to the LO it has.
+void restore_correction(const char* value, bool&) {
+  std::int32_t centi = 0;
+  if (!parse_centi_ppm(value, &centi)) return;
+  plugin.correction_centi_ppm.store(centi);
+  send_lo();
+}
+
+void restore_receiver_serial(const char* value, bool&) {  // for the next open
+  if (parse_serial(value, plugin.receiver_serial)) plugin.receiver_serial_from_file = false;
+}
+
+// From the next block on; the status call 135 is made or left out at OpenHW.
+void restore_order(const char* value, bool&) {
+  bool i_first = false;
+  if (parse_order(value, &i_first)) plugin.i_first.store(i_first);
+}
+
+struct setting_row {
+  setting index;
+  const char* name;
+  void (*show)(char* value);
+  void (*restore)(const char* value, bool& lo_moved);
+};
+
+// The settings as hosts store them: names and order are theirs to keep.
+constexpr setting_row settings[] = {
+    {setting::lo_frequency, "LO frequency", show_lo_frequency, restore_lo_frequency},
+    {setting::sample_rate, "sample rate", show_sample_rate, restore_sample_rate},
+    {setting::att_index, "att index", show_att_index, restore_att_index},
+    {setting::mgc_index, "mgc index", show_mgc_index, restore_mgc_index},
+    {setting::sample_rate_index, "sample rate index", show_sample_rate_index,
+     restore_sample_rate_index},
+    {setting::correction, "ppm correction", show_correction, restore_correction},
+    {setting::receiver_serial, "receiver serial", show_receiver_serial, restore_receiver_serial},
+    {setting::iq_order, "I/Q order", show_order, restore_order},
+};
+constexpr std::int32_t setting_count = static_cast<std::int32_t>(std::size(settings));
+
+constexpr bool rows_in_index_order() {
+  for (std::size_t i = 0; i < std::size(settings); ++i)
+    if (settings[i].index != static_cast<setting>(i)) return false;
+  return true;
+}
+static_assert(rows_in_index_order(), "each setting's row sits at its index");
+
+const setting_row* setting_at(std::int32_t index) {
+  if (index < 0 || index >= setting_count) return nullptr;
+  return &settings[index];
+}
+
 }  // namespace
 
 std::int32_t get_setting(std::int32_t index, char* description, char* value) {
-  if (index < 0 || index >= setting_count || description == nullptr || value == nullptr)
-    return no_such_setting;
+  const setting_row* row = setting_at(index);
+  if (row == nullptr || description == nullptr || value == nullptr) return EXTIO_NO_SUCH_SETTING;
   lock_scope hold(plugin.state_lock);
-  std::snprintf(description, setting_text_bytes, "%s", setting_names[index]);
-  switch (index) {
-    case 0:
-      std::snprintf(value, setting_text_bytes, "%lld",
-                    static_cast<long long>(plugin.lo_frequency.load()));
-      break;
-    case 1:  // the unsigned rate's 32 bits, shown signed
-      std::snprintf(value, setting_text_bytes, "%ld",
-                    static_cast<long>(static_cast<std::int32_t>(plugin.sample_rate_hz.load())));
-      break;
-    case 2: std::snprintf(value, setting_text_bytes, "%d", plugin.att_index.load()); break;
-    case 3: std::snprintf(value, setting_text_bytes, "%d", plugin.mgc_index.load()); break;
-    case 5: {  // as few decimals as it needs: 0, 2.5, -0.25
-      tavik::centi_ppm_text(value, setting_text_bytes, plugin.correction_centi_ppm.load());
-      std::size_t n = std::strlen(value);
-      while (value[n - 1] == '0') value[--n] = '\0';
-      if (value[n - 1] == '.') value[--n] = '\0';
-      break;
-    }
-    case 6: std::snprintf(value, setting_text_bytes, "%s", plugin.receiver_serial); break;
-    case 7:
-      std::snprintf(value, setting_text_bytes, "%s",
-                    plugin.i_first.load() ? i_first_text : q_first_text);
-      break;
-    default: std::snprintf(value, setting_text_bytes, "%d", plugin.sample_rate_index.load()); break;
-  }
+  std::snprintf(description, EXTIO_SETTING_TEXT_BYTES, "%s", row->name);
+  row->show(value);
   return 0;
 }
 
-// What the getters report from now on is what the receiver runs with: an
-// open device is sent the value at once, a closed one by the start that
-// opens it. Values the receiver cannot have (an index outside its list, a
-// rate off the ladder, a frequency that is no number) are ignored.
 void restore_setting(std::int32_t index, const char* value, bool& lo_moved) {
   lo_moved = false;
-  if (value == nullptr) return;
+  const setting_row* row = setting_at(index);
+  if (value == nullptr || row == nullptr) return;
   lock_scope hold(plugin.state_lock);
-  switch (index) {
-    case 0: {
-      // A frequency the receiver cannot tune to is taken as the nearer end
-      // of its range at once, not only once a device is open.
-      if (!has_digits(value)) return;
-      std::int64_t lo = parse_decimal(value, std::numeric_limits<std::int64_t>::min(),
-                                      std::numeric_limits<std::int64_t>::max());
-      if (has_device()) {
-        set_hw_lo64(lo, lo_moved);
-      } else {
-        const std::int64_t used =
-            std::clamp<std::int64_t>(lo, tavik::frequency_range.min, tavik::frequency_range.max);
-        plugin.lo_frequency.store(used);
-        lo_moved = used != lo;
-      }
-      return;
-    }
-    case 1: restore_rate_hz(static_cast<std::uint32_t>(parse_int32(value))); break;
-    case 2: restore_index(plugin.att_index, plugin.att_restored, value, attenuator_count); break;
-    case 3: restore_index(plugin.mgc_index, plugin.mgc_restored, value, gain_count); break;
-    case 4: {
-      std::int32_t v = parse_int32(value);
-      if (v >= 0 && v < sample_rate_count) restore_rate_index(v);
-      break;
-    }
-    case 5: {
-      // Applied at once: an open device is retuned to the LO it has.
-      std::int32_t centi = 0;
-      if (!parse_centi_ppm(value, &centi)) return;
-      plugin.correction_centi_ppm.store(centi);
-      send_lo();
-      return;
-    }
-    case 6:  // for the next open
-      if (parse_serial(value, plugin.receiver_serial)) plugin.receiver_serial_from_file = false;
-      return;
-    case 7: {
-      // From the next block on; the status call 135 is made or left out at OpenHW.
-      bool i_first = false;
-      if (parse_order(value, &i_first)) plugin.i_first.store(i_first);
-      return;
-    }
-    default: return;
-  }
-  apply_host_values();
+  row->restore(value, lo_moved);
 }
 
 // The host's own restore: the settings file is then not applied.

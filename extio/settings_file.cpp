@@ -10,7 +10,6 @@ namespace extio {
 
 namespace {
 
-constexpr std::size_t setting_text_bytes = 1024;  // what ExtIoGetSetting writes at most
 constexpr std::size_t path_bytes = 4096;
 // Far more than there are; a bound on the walk through the indices.
 constexpr std::int32_t most_settings = 256;
@@ -29,8 +28,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The setting whose name text is the n bytes at name, or -1.
 std::int32_t setting_named(const char* name, std::size_t n) {
-  char description[setting_text_bytes];
-  char value[setting_text_bytes];
+  char description[EXTIO_SETTING_TEXT_BYTES];
+  char value[EXTIO_SETTING_TEXT_BYTES];
   for (std::int32_t i = 0; i < most_settings; ++i) {
     if (get_setting(i, description, value) != 0) return -1;
     if (std::strlen(description) == n && std::memcmp(description, name, n) == 0) return i;
@@ -102,8 +101,8 @@ bool apply_settings_text(char* text, std::size_t length, bool cut) {
 }
 
 std::size_t format_settings_text(char* out, std::size_t cap) {
-  char description[setting_text_bytes];
-  char value[setting_text_bytes];
+  char description[EXTIO_SETTING_TEXT_BYTES];
+  char value[EXTIO_SETTING_TEXT_BYTES];
   std::size_t used = 0;
   auto append = [&](const char* a, const char* b, const char* c) {
     const std::size_t la = std::strlen(a), lb = std::strlen(b), lc = std::strlen(c),

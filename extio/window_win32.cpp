@@ -227,11 +227,8 @@ void fill_chooser(HWND d, const snapshot& s) {
   SendMessageA(combo, CB_SETCURSEL, at == CB_ERR ? 0 : at, 0);
 }
 
-void refresh(HWND d) {
-  window_run& run = run_of(d);
-  snapshot s;
-  take_snapshot(s);
-  if (!run.lists_filled || run.lists_of != s.handle) fill_lists(d, s);
+// The receiver open, the versions and the link.
+void show_receiver(HWND d, const snapshot& s) {
   char text[256];
   if (s.device)
     std::snprintf(text, sizeof text, "%s, serial %s", s.name, s.serial);
@@ -256,21 +253,28 @@ void refresh(HWND d) {
   if (s.info.usb_generation == 3) link = "USB 3 (SuperSpeed)";
   if (s.info.usb_generation == 2) link = "USB 2 (high speed)";
   set_text(d, IDC_LINK, link);
+}
 
+// What the controls hold, where the user is not changing it.
+void show_choices(HWND d, const snapshot& s) {
   if (s.device) {
     select_entry(d, IDC_RATE, s.rate_index);
     select_entry(d, IDC_ATTENUATOR, s.att_index);
     select_entry(d, IDC_GAIN, s.mgc_index);
   }
   if (GetFocus() != GetDlgItem(d, IDC_PPM)) {
+    char text[64];
     tavik::centi_ppm_text(text, sizeof text, s.centi_ppm);
     set_text(d, IDC_PPM, text);
   }
   select_entry(d, IDC_IQ_ORDER, s.i_first ? 1 : 0);
   fill_chooser(d, s);
+}
 
-  // Bytes per second over about a second: the stream comes in reads of
-  // 16 KiB, which a shorter span would show as bursts.
+// Bytes per second over about a second: the stream comes in reads of
+// 16 KiB, which a shorter span would show as bursts.
+void show_stream(HWND d, const snapshot& s) {
+  window_run& run = run_of(d);
   const ULONGLONG now = GetTickCount64();
   if (s.info.stream_bytes < run.last_bytes) run.last_bytes = 0;  // a new start
   if (run.last_tick == 0) {
@@ -281,6 +285,7 @@ void refresh(HWND d) {
     run.last_bytes = s.info.stream_bytes;
     run.last_tick = now;
   }
+  char text[256];
   if (!s.device)
     std::snprintf(text, sizeof text, "No receiver open.");
   else
@@ -289,6 +294,16 @@ void refresh(HWND d) {
                   static_cast<unsigned long long>(s.streaming ? run.bytes_per_second : 0),
                   static_cast<unsigned long long>(s.info.stream_bytes_lost / bytes_per_sample));
   set_text(d, IDC_STATUS, text);
+}
+
+void refresh(HWND d) {
+  const window_run& run = run_of(d);
+  snapshot s;
+  take_snapshot(s);
+  if (!run.lists_filled || run.lists_of != s.handle) fill_lists(d, s);
+  show_receiver(d, s);
+  show_choices(d, s);
+  show_stream(d, s);
 }
 
 // A change the user made: the export's helper under state_lock, then the
@@ -309,7 +324,7 @@ void choose_receiver(HWND d) {
   if (at > 0)
     SendDlgItemMessageA(d, IDC_CHOOSER, CB_GETLBTEXT, at, reinterpret_cast<LPARAM>(serial));
   bool lo_moved = false;
-  set_setting(6, serial, lo_moved);
+  set_setting(setting::receiver_serial, serial, lo_moved);
 }
 
 // Asks the free receivers for their serial numbers; no open may overlap it.
@@ -336,15 +351,15 @@ void fill_order_list(HWND d) {
 // to Q first; for I first there is nothing to tell it.
 void choose_order(std::int32_t index) {
   bool lo_moved = false;
-  set_setting(7, order_entries[index], lo_moved);
-  if (index == 0) status_call(EXTIO_STATUS_OPEN_SECOND);
+  set_setting(setting::iq_order, order_entries[index], lo_moved);
+  if (index == 0) status_call(EXTIO_STATUS_Q_FIRST);
 }
 
 void set_correction(HWND d) {
   char text[64] = {};
   GetDlgItemTextA(d, IDC_PPM, text, sizeof text);
   bool lo_moved = false;  // the host's LO does not change with the correction
-  set_setting(5, text, lo_moved);
+  set_setting(setting::correction, text, lo_moved);
   SetFocus(GetDlgItem(d, IDC_RATE));
   refresh(d);
 }
@@ -428,12 +443,9 @@ INT_PTR CALLBACK dialog_proc(HWND d, UINT msg, WPARAM wp, LPARAM lp) {
 
 constexpr const wchar_t window_class[] = L"" EXTIO_WINDOW_CLASS;
 
-void window_thread(void* raw) {
-  auto* run = static_cast<window_run*>(raw);
-  run->thread_id.store(os::current_thread_id());
-  const HINSTANCE module = own_module();
-  // The dialog's own class, so that a host (and a test) can find the window
-  // by it; a let-go thread of an earlier window may still hold it.
+// The dialog's own class, so that a host (and a test) can find the window
+// by it; a let-go thread of an earlier window may still hold it.
+void register_window_class(HINSTANCE module) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = DefDlgProcW;
@@ -443,27 +455,37 @@ void window_thread(void* raw) {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = window_class;
   RegisterClassExW(&wc);
+}
+
+// The dialog's message loop, until the dialog is destroyed.
+void run_dialog(window_run* run, HWND d) {
+  bool ending;
+  {
+    // From here on the host's threads post to the dialog.
+    lock_scope hold(window.lock);
+    run->dialog = d;
+    ending = run->ending;
+  }
+  if (ending)
+    DestroyWindow(d);
+  else
+    take_pending(d);  // what was asked while the dialog was being made
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(d, &m)) continue;
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+void window_thread(void* raw) {
+  auto* run = static_cast<window_run*>(raw);
+  run->thread_id.store(os::current_thread_id());
+  const HINSTANCE module = own_module();
+  register_window_class(module);
   HWND d = CreateDialogParamW(module, MAKEINTRESOURCEW(IDD_EXTIO_WINDOW), nullptr, dialog_proc,
                               reinterpret_cast<LPARAM>(run));
-  if (d != nullptr) {
-    bool ending;
-    {
-      // From here on the host's threads post to the dialog.
-      lock_scope hold(window.lock);
-      run->dialog = d;
-      ending = run->ending;
-    }
-    if (ending)
-      DestroyWindow(d);
-    else
-      take_pending(d);  // what was asked while the dialog was being made
-    MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-      if (IsDialogMessageW(d, &m)) continue;
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-    }
-  }
+  if (d != nullptr) run_dialog(run, d);
   // Fails while a newer window of the class exists; its thread unregisters it.
   UnregisterClassW(window_class, module);
   lock_scope hold(window.lock);

@@ -77,7 +77,7 @@ void recorder::receive(std::int32_t count, std::int32_t status, float value, voi
   std::unique_lock<std::mutex> hold(lock_);
   if (count < 0 || data == nullptr) {
     statuses_.push_back(status);
-    if (status == status_q_first) order_.store(sample_order::q_first);
+    if (status == EXTIO_STATUS_Q_FIRST) order_.store(sample_order::q_first);
   } else {
     const bool like_first = first_calls_.empty() || (count == first_calls_.front().count &&
                                                      data == first_calls_.front().data);

@@ -39,11 +39,10 @@ bool load(const char* path, plugin& out, std::string* error);
 void unload(plugin& p);
 
 // How a plug-in lays out each 4-byte complex int16 sample. ExtIO's default is
-// I in the first int16; the status call 135 (which OpenHW makes) says "the
-// right channel is in-phase": Q first, then I. Hosts that honour it swap.
+// I in the first int16; the status call EXTIO_STATUS_Q_FIRST (which OpenHW
+// makes) says "the right channel is in-phase": Q first, then I. Hosts that
+// honour it swap.
 enum class sample_order { i_first, q_first };
-inline constexpr std::int32_t status_q_first = 135;
-static_assert(status_q_first == EXTIO_STATUS_OPEN_SECOND);
 
 // Copies `samples` complex int16 samples from `from` into `to` as I then Q,
 // swapping the halves of each when the plug-in sends Q first. The two may be

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "support/plugin_fixture.h"
-#include "tavik/api/receiver_profile.h"
 
 namespace {
 
@@ -39,9 +38,6 @@ constexpr extio_long as_long(std::int64_t lo) {
 constexpr std::uint64_t stage_0db = 0xFF;
 constexpr std::uint64_t stage_20db = 0x00;
 constexpr std::uint64_t stage_40db = 0x01;
-
-// The rates the plug-in offers, in whole hertz as the ladder gives them.
-constexpr const auto& ladder = tavik::offered_rates_hz;
 
 // Selecting the last ladder entry ends every command sequence a test looks
 // at: the sample-rate setter always sends, so once its packet is in, every
@@ -175,8 +171,8 @@ TEST_F(PluginControls, TuningClampsToTheDeviceRangeAndTellsTheHostWhenItDid) {
     EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, static_cast<std::uint64_t>(c.used)}}));
     EXPECT_EQ(fn.GetHWLO64(), c.used);
     const bool clamped = c.used != c.requested;
-    EXPECT_EQ(recorder_.status_codes(),
-              clamped ? std::vector<std::int32_t>{101} : std::vector<std::int32_t>{});
+    EXPECT_EQ(recorder_.status_codes(), clamped ? std::vector<std::int32_t>{EXTIO_STATUS_LO_CHANGED}
+                                                : std::vector<std::int32_t>{});
   }
 }
 
@@ -251,7 +247,7 @@ TEST_F(PluginControls, ThirtyTwoBitTuningOfANegativeFrequencyTunesToTheLowerEnd)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(sent, (std::vector<command>{{cmd_tune, 0}}));
     EXPECT_EQ(fn.GetHWLO64(), 0);
-    EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{101}));
+    EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{EXTIO_STATUS_LO_CHANGED}));
   }
   recorder_.clear();
   std::int32_t result = -99;
@@ -261,26 +257,81 @@ TEST_F(PluginControls, ThirtyTwoBitTuningOfANegativeFrequencyTunesToTheLowerEnd)
   EXPECT_TRUE(recorder_.status_codes().empty());
 }
 
-// ---- Sample rate ----
+// ---- The lists ----
 
-TEST_F(PluginControls, SampleRateListIsTheLadder) {
+// A list as a host reads it: entry by entry from index 0, each written into
+// the host's variable, and a refused index leaves the variable untouched.
+struct list_case {
+  const char* name;
+  std::int32_t (*get)(const host::extio_exports& fn, std::int32_t index, double* out);
+  std::vector<double> entries;
+  std::vector<std::int32_t> refused;
+};
+
+// The host's variable of the export's own type, seen as a double.
+template <typename T, typename Get>
+std::int32_t read_into(Get get, std::int32_t index, double* out) {
+  T value = static_cast<T>(*out);
+  const std::int32_t result = get(index, &value);
+  *out = static_cast<double>(value);
+  return result;
+}
+
+const list_case list_cases[] = {
+    // 65536 has the low 16 bits of index 0.
+    {"sample rate",
+     [](const host::extio_exports& f, std::int32_t i, double* out) {
+       return read_into<double>(f.ExtIoGetSrates, i, out);
+     },
+     {40'000'000, 20'000'000, 5'000'000, 2'500'000, 1'250'000, 625'000, 312'500, 156'250, 78'125,
+      39'062},
+     {10, -1, 65'536, int32_max, int32_min}},
+    // 70 dB in 10 dB steps. 214748365 and 429496730 times the step of 10
+    // wrap in 32 bits, to a negative value and to 4.
+    {"attenuator",
+     [](const host::extio_exports& f, std::int32_t i, double* out) {
+       return read_into<float>(f.GetAttenuators, i, out);
+     },
+     {-30, -20, -10, 0, 10, 20, 30, 40},
+     {8, -1, 214'748'365, 429'496'730, int32_max, int32_min}},
+    {"gain",
+     [](const host::extio_exports& f, std::int32_t i, double* out) {
+       return read_into<float>(f.ExtIoGetMGCs, i, out);
+     },
+     {0, 10, 20, 30},
+     {4, -1, 429'496'730, int32_max, int32_min}},
+};
+
+TEST_F(PluginControls, EachListHoldsItsEntriesAndRefusesEveryOtherIndex) {
   open_receiver();
-  for (std::int32_t i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
-    double rate = -1.0;
-    EXPECT_EQ(fn.ExtIoGetSrates(i, &rate), 0);
-    EXPECT_EQ(rate, ladder[static_cast<std::size_t>(i)]);
-    EXPECT_EQ(fn.ExtIoGetBandwidth(i), 0);
-  }
-  // 65536 has the low 16 bits of index 0.
-  for (std::int32_t i : {10, -1, 65'536, int32_max, int32_min}) {
-    SCOPED_TRACE(i);
-    double rate = -1.0;
-    EXPECT_EQ(fn.ExtIoGetSrates(i, &rate), 1);
-    EXPECT_EQ(rate, -1.0);
-    EXPECT_EQ(fn.ExtIoGetBandwidth(i), 1);
+  constexpr double unwritten = -99.0;
+  for (const list_case& list : list_cases) {
+    SCOPED_TRACE(list.name);
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      double value = unwritten;
+      EXPECT_EQ(list.get(fn, static_cast<std::int32_t>(i), &value), EXTIO_ACCEPTED);
+      EXPECT_EQ(value, list.entries[i]);
+    }
+    for (std::int32_t i : list.refused) {
+      SCOPED_TRACE(i);
+      double value = unwritten;
+      EXPECT_EQ(list.get(fn, i, &value), EXTIO_REFUSED);
+      EXPECT_EQ(value, unwritten);
+    }
   }
 }
+
+// The bandwidth is not known: the rate list's entries answer 0, the rest
+// are refused as the rate list refuses them.
+TEST_F(PluginControls, TheBandwidthIsAnsweredForTheRateEntriesOnly) {
+  open_receiver();
+  for (std::int32_t i = 0; i < 10; ++i) EXPECT_EQ(fn.ExtIoGetBandwidth(i), 0) << i;
+  for (std::int32_t i : {10, -1, 65'536, int32_max, int32_min})
+    EXPECT_EQ(fn.ExtIoGetBandwidth(i), EXTIO_REFUSED) << i;
+}
+
+// ---- Sample rate ----
 
 TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
   open_receiver();
@@ -304,25 +355,6 @@ TEST_F(PluginControls, SelectingASampleRateSendsItEveryTime) {
 }
 
 // ---- Attenuator ----
-
-TEST_F(PluginControls, AttenuatorListCovers70DbIn10DbSteps) {
-  open_receiver();
-  const float expected[] = {-30, -20, -10, 0, 10, 20, 30, 40};
-  for (std::int32_t i = 0; i < 8; ++i) {
-    SCOPED_TRACE(i);
-    float db = -99.0f;
-    EXPECT_EQ(fn.GetAttenuators(i, &db), 0);
-    EXPECT_EQ(db, expected[i]);
-  }
-  // 214748365 and 429496730 times the step of 10 wrap in 32 bits, to a
-  // negative value and to 4.
-  for (std::int32_t i : {8, -1, 214'748'365, 429'496'730, int32_max, int32_min}) {
-    SCOPED_TRACE(i);
-    float db = -99.0f;
-    EXPECT_EQ(fn.GetAttenuators(i, &db), 1);
-    EXPECT_EQ(db, -99.0f);
-  }
-}
 
 TEST_F(PluginControls, EachAttenuatorEntrySendsAttenuationThenGainStageOnce) {
   open_receiver();
@@ -362,22 +394,6 @@ TEST_F(PluginControls, RefusedAttenuatorEntryChangesNothing) {
 }
 
 // ---- Gain ----
-
-TEST_F(PluginControls, GainListIsZeroToThirtyDb) {
-  open_receiver();
-  for (std::int32_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    float db = -99.0f;
-    EXPECT_EQ(fn.ExtIoGetMGCs(i, &db), 0);
-    EXPECT_EQ(db, static_cast<float>(10 * i));
-  }
-  for (std::int32_t i : {4, -1, 429'496'730, int32_max, int32_min}) {
-    SCOPED_TRACE(i);
-    float db = -99.0f;
-    EXPECT_EQ(fn.ExtIoGetMGCs(i, &db), 1);
-    EXPECT_EQ(db, -99.0f);
-  }
-}
 
 TEST_F(PluginControls, EachGainEntrySendsOneGainCommand) {
   open_receiver();

@@ -77,14 +77,14 @@ std::string list(const char* label, const std::vector<std::uint32_t>& codes) {
 // A second host callback. Callbacks carry no context, so it counts into
 // file-scope atomics.
 struct counted_calls {
-  std::atomic<int> status_125{0};
-  std::atomic<int> status_135{0};
+  std::atomic<int> att_changed_calls{0};
+  std::atomic<int> q_first_calls{0};
   std::atomic<int> other_status{0};
   std::atomic<int> blocks{0};
 
   void clear() {
-    status_125.store(0);
-    status_135.store(0);
+    att_changed_calls.store(0);
+    q_first_calls.store(0);
     other_status.store(0);
     blocks.store(0);
   }
@@ -94,10 +94,10 @@ counted_calls second_calls;
 void second_callback(std::int32_t count, std::int32_t status, float, void* data) {
   if (count >= 0 && data != nullptr)
     second_calls.blocks.fetch_add(1);
-  else if (status == EXTIO_STATUS_OPEN_FIRST)
-    second_calls.status_125.fetch_add(1);
-  else if (status == EXTIO_STATUS_OPEN_SECOND)
-    second_calls.status_135.fetch_add(1);
+  else if (status == EXTIO_STATUS_ATT_CHANGED)
+    second_calls.att_changed_calls.fetch_add(1);
+  else if (status == EXTIO_STATUS_Q_FIRST)
+    second_calls.q_first_calls.fetch_add(1);
   else
     second_calls.other_status.fetch_add(1);
 }
@@ -650,8 +650,8 @@ TEST_F(PluginLifecycle, SetCallbackAgainReplacesTheFirstCallback) {
   install_recorder();
   fn.SetCallback(second_callback);
   EXPECT_FALSE(fn.OpenHW());
-  EXPECT_EQ(second_calls.status_125.load(), 1);
-  EXPECT_EQ(second_calls.status_135.load(), 1);
+  EXPECT_EQ(second_calls.att_changed_calls.load(), 1);
+  EXPECT_EQ(second_calls.q_first_calls.load(), 1);
 
   init_hw();
   ASSERT_EQ(fn.StartHW64(1'090'000'000), block_samples);
@@ -669,8 +669,9 @@ TEST_F(PluginLifecycle, SetCallbackAgainReplacesTheFirstCallback) {
   ASSERT_TRUE(recorder_.wait_blocks(5, generous));
   EXPECT_EQ(second_calls.blocks.load(), second_blocks);
   EXPECT_TRUE(fn.OpenHW());
-  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125, 135}));
-  EXPECT_EQ(second_calls.status_125.load(), 1);
+  EXPECT_EQ(recorder_.status_codes(),
+            (std::vector<std::int32_t>{EXTIO_STATUS_ATT_CHANGED, EXTIO_STATUS_Q_FIRST}));
+  EXPECT_EQ(second_calls.att_changed_calls.load(), 1);
 }
 
 // Ways in which the lazy open can fail, and the exports that open lazily.
@@ -1062,8 +1063,8 @@ TEST_F(PluginCallingConvention, AThousandRoundsOfEveryExportKeepTheStackInPlace)
   EXPECT_TRUE(report.canaries_intact);
   EXPECT_EQ(report.stack_after, report.stack_before);
   EXPECT_EQ(report.wrong_results, 0);
-  EXPECT_EQ(second_calls.status_125.load(), 2000);  // two OpenHW calls a round
-  EXPECT_EQ(second_calls.status_135.load(), 2000);
+  EXPECT_EQ(second_calls.att_changed_calls.load(), 2000);  // two OpenHW calls a round
+  EXPECT_EQ(second_calls.q_first_calls.load(), 2000);
 
   sim_set_device_count(1);
   second_calls.clear();
@@ -1071,7 +1072,7 @@ TEST_F(PluginCallingConvention, AThousandRoundsOfEveryExportKeepTheStackInPlace)
   EXPECT_TRUE(report.canaries_intact);
   EXPECT_EQ(report.stack_after, report.stack_before);
   EXPECT_EQ(report.wrong_results, 0);
-  EXPECT_EQ(second_calls.status_125.load(), 40);
+  EXPECT_EQ(second_calls.att_changed_calls.load(), 40);
   EXPECT_EQ(sim_get_call_counts().open_handles, 0u);
 }
 

@@ -272,7 +272,7 @@ TEST_P(ReentrantExports, FromInsideTheCallbackNeverDeadlock) {
       within_deadline(what, [&] { fn.StartHW64(-5); });
       break;
     case trigger::open_status:
-      arm(EXTIO_STATUS_OPEN_FIRST, reaction.run);
+      arm(EXTIO_STATUS_ATT_CHANGED, reaction.run);
       within_deadline(what, [&] { fn.OpenHW(); });
       break;
     case trigger::block: arm(on_block, reaction.run); break;

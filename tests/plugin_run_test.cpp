@@ -41,7 +41,8 @@ TEST_F(PluginRun, TypicalRunFromInitToClose) {
   EXPECT_EQ(hw_type_, 3);
 
   EXPECT_TRUE(fn.OpenHW());
-  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125, 135}));
+  EXPECT_EQ(recorder_.status_codes(),
+            (std::vector<std::int32_t>{EXTIO_STATUS_ATT_CHANGED, EXTIO_STATUS_Q_FIRST}));
 
   EXPECT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(5, generous));
@@ -174,7 +175,7 @@ TEST_F(PluginRun, CallbackMayTuneWhileTheHostStopsOrTheWatchdogCloses) {
   fn.StopHW();
   EXPECT_GE(tunes->load(), 20);
   auto statuses = recorder_.status_codes();
-  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 101), 10);
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), EXTIO_STATUS_LO_CHANGED), 10);
 
   ASSERT_EQ(fn.StartHW64(100'000'000), 4096);
   ASSERT_TRUE(recorder_.wait_blocks(recorder_.block_count() + 10, generous));
@@ -300,8 +301,8 @@ TEST_F(PluginRun, EachSampleOrderShowsTheCarrierOnItsSideToTheHostsItIsMeantFor)
     std::vector<std::int32_t> statuses;  // what OpenHW says
   };
   const order_case cases[] = {
-      {"Q first", {125, 135}},
-      {"I first", {125}},
+      {"Q first", {EXTIO_STATUS_ATT_CHANGED, EXTIO_STATUS_Q_FIRST}},
+      {"I first", {EXTIO_STATUS_ATT_CHANGED}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

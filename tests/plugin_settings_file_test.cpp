@@ -153,7 +153,7 @@ TEST_F(SettingsFile, TheSampleOrderChosenOnceStaysForTheNextRun) {
   init_hw();
   EXPECT_EQ(setting_value(7), "I first");
   ASSERT_TRUE(fn.OpenHW());
-  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{125}));
+  EXPECT_EQ(recorder_.status_codes(), (std::vector<std::int32_t>{EXTIO_STATUS_ATT_CHANGED}));
 }
 
 TEST_F(SettingsFile, AHostThatRestoresItsOwnSettingsWins) {
@@ -355,25 +355,32 @@ TEST_F(SettingsFile, AReceiverTheHostChoseStaysItsChoice) {
 }
 
 // A frequency in the file is checked as the host's would be, and the
-// receiver's range applies at once, before any receiver is open.
+// receiver's range applies at once, before any receiver is open: InitHW,
+// which reads the file, tells the host of a frequency it moved (status 101).
 TEST_F(SettingsFile, AFrequencyInTheFileIsCheckedAsTheHostsIs) {
   struct frequency_case {
     const char* lines;
     std::int64_t lo;
+    bool moved;
   };
   const frequency_case cases[] = {
-      {"LO frequency=-5\n", 0},
-      {"LO frequency=99999999999999999999999\n", 12'400'000'000},
-      {"LO frequency=12400000001\n", 12'400'000'000},
-      {"LO frequency=433920000\nLO frequency=abc\n", 433'920'000},  // no number: ignored
-      {"LO frequency=433920000\nLO frequency=\n", 433'920'000},
+      {"LO frequency=-5\n", 0, true},
+      {"LO frequency=99999999999999999999999\n", 12'400'000'000, true},
+      {"LO frequency=12400000001\n", 12'400'000'000, true},
+      {"LO frequency=433920000\nLO frequency=abc\n", 433'920'000, false},  // no number: ignored
+      {"LO frequency=433920000\nLO frequency=\n", 433'920'000, false},
   };
   for (const frequency_case& c : cases) {
     SCOPED_TRACE(c.lines);
     ASSERT_NO_FATAL_FAILURE(write_file(settings_file(), std::string("# saved\n") + c.lines));
+    install_recorder();
+    recorder_.clear();
     init_hw();
     EXPECT_EQ(fn.GetHWLO64(), c.lo);
     EXPECT_EQ(setting_value(0), std::to_string(c.lo));
+    EXPECT_EQ(recorder_.status_codes(), c.moved ? std::vector<std::int32_t>{EXTIO_STATUS_LO_CHANGED}
+                                                : std::vector<std::int32_t>{});
+    recorder_.detach();
     ASSERT_NO_FATAL_FAILURE(next_run());
   }
 }

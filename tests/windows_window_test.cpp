@@ -412,7 +412,7 @@ TEST_F(PluginWindow, ShowsTheIQOrderAndChangesIt) {
   exports x = resolve(m);
   x.ExtIoSetSetting(7, "I first");
   ASSERT_NO_FATAL_FAILURE(open_and_start(x));
-  EXPECT_EQ(status_calls[EXTIO_STATUS_OPEN_SECOND].load(), 0) << "OpenHW said Q first";
+  EXPECT_EQ(status_calls[EXTIO_STATUS_Q_FIRST].load(), 0) << "OpenHW said Q first";
   x.ShowGUI();
   ASSERT_TRUE(eventually(visible_window, window_deadline)) << "the window did not show";
   HWND w = plugin_window();
@@ -432,7 +432,7 @@ TEST_F(PluginWindow, ShowsTheIQOrderAndChangesIt) {
     SCOPED_TRACE(c.setting);
     pick(w, IDC_IQ_ORDER, c.index);
     EXPECT_EQ(setting(), c.setting);
-    EXPECT_TRUE(eventually([&] { return status_calls[EXTIO_STATUS_OPEN_SECOND].load() == c.told; },
+    EXPECT_TRUE(eventually([&] { return status_calls[EXTIO_STATUS_Q_FIRST].load() == c.told; },
                            window_deadline));
   }
   x.CloseHW();
