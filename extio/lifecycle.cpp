@@ -31,16 +31,13 @@ void copy_host_text(char* out, const char* text) {
   std::memcpy(out, text, n);
 }
 
-// The forms of sample a stream_format's format_code names. The plug-in keeps
-// a block buffer for complex int16 alone, the form the receiver sends.
-enum : std::uint32_t { format_int16 = 0, format_int32 = 1, format_float32 = 2 };
-
-// Hardware type for a stream format code, or 0 for none.
+// Hardware type for a stream format code, or 0 for none. The plug-in keeps a
+// block buffer for SDR_FORMAT_INT16 alone, the form the receiver sends.
 std::int32_t hardware_type(std::uint32_t format_code) {
   switch (format_code) {
-    case format_int16: return EXTIO_HW_INT16;
-    case format_int32: return EXTIO_HW_INT32;
-    case format_float32: return EXTIO_HW_FLOAT32;
+    case SDR_FORMAT_INT16: return EXTIO_HW_INT16;
+    case SDR_FORMAT_INT32: return EXTIO_HW_INT32;
+    case SDR_FORMAT_FLOAT32: return EXTIO_HW_FLOAT32;
     default: return 0;
   }
 }
@@ -133,7 +130,7 @@ namespace {
 
 // One buffer for the plug-in's life: later calls keep the one there is.
 void ensure_block_buffer(const sdr_handle* h) {
-  if (plugin.block_buffer.load() != nullptr || h->format.format_code != format_int16) return;
+  if (plugin.block_buffer.load() != nullptr || h->format.format_code != SDR_FORMAT_INT16) return;
   std::size_t bytes = std::size_t{h->format.samples_per_block} * bytes_per_sample;
   plugin.block_buffer.store(static_cast<std::uint8_t*>(std::calloc(bytes ? bytes : 1, 1)));
 }
