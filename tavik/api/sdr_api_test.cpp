@@ -229,6 +229,19 @@ constexpr const char* tavik_d3xx_file = "FTD3XX.dll";
 constexpr const char* tavik_d3xx_file = "libftd3xx.so";
 #endif
 
+// An open takes the receiver with serial `expected`, or none for null.
+void expect_open_takes(const sdr_api* api, const char* expected) {
+  sdr_handle* h = nullptr;
+  captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
+  if (expected == nullptr) {
+    EXPECT_EQ(h, nullptr);
+    return;
+  }
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->serial, expected);
+  captured_stdout([&] { api->close(h); });
+}
+
 TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
   const sdr_api* api = init_quietly();
   struct row {
@@ -255,15 +268,7 @@ TEST(TavikChoice, TakesTheReceiverBySerialTextAndRefusesAnyOtherText) {
     attach_two_receivers();
     ASSERT_TRUE(tavik_choose_receiver(serial_1));
     EXPECT_EQ(tavik_choose_receiver(r.text), r.accepted);
-    sdr_handle* h = nullptr;
-    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
-    if (r.opened == nullptr) {
-      EXPECT_EQ(h, nullptr);
-    } else {
-      ASSERT_NE(h, nullptr);
-      EXPECT_STREQ(h->serial, r.opened);
-      captured_stdout([&] { api->close(h); });
-    }
+    expect_open_takes(api, r.opened);
   }
   tavik_choose_receiver(nullptr);
   sim_reset();
@@ -365,15 +370,7 @@ TEST(TavikBridges, ListsEachBridgeWithItsStateAndOpensTheOneChosen) {
       tavik_choose_receiver(nullptr);
     else
       tavik_choose_bridge(r.bridge);
-    sdr_handle* h = nullptr;
-    captured_stdout([&] { h = api->open(SDR_DEVICE_RECEIVER); });
-    if (r.opened == nullptr) {
-      EXPECT_EQ(h, nullptr);
-    } else {
-      ASSERT_NE(h, nullptr);
-      EXPECT_STREQ(h->serial, r.opened);
-      captured_stdout([&] { api->close(h); });
-    }
+    expect_open_takes(api, r.opened);
   }
   tavik_choose_receiver(nullptr);
   sim_reset();
