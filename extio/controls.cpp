@@ -24,11 +24,12 @@ bool in_sample_rate_list(std::int32_t index) { return index >= 0 && index < samp
 
 // The repeat guard of the attenuator and gain setters: the index applied last
 // is not sent again, but the host's index follows its choice even when a
-// restored setting changed it since (-1: nothing was applied yet).
+// restored setting changed it since. last_applied is -1 while nothing was
+// applied, which is no index: a host's -1 is refused as any index off the list.
 bool repeats_last_applied(std::int32_t index, const std::atomic<std::int32_t>& last_applied,
                           std::atomic<std::int32_t>& selected) {
-  if (index != last_applied.load()) return false;
-  if (index >= 0) selected.store(index);
+  if (index < 0 || index != last_applied.load()) return false;
+  selected.store(index);
   return true;
 }
 

@@ -185,8 +185,7 @@ enum {
   /* Selects attenuator entry index and sends it, split between the receiver's  \
    * attenuator and its gain stage: EXTIO_ACCEPTED, or EXTIO_REFUSED as         \
    * GetAttenuators. The index last sent to the receiver is accepted, selected  \
-   * and not sent again; so is -1, which selects nothing, while nothing has     \
-   * been sent since the receiver was opened, also when none is open. */        \
+   * and not sent again. */                                                     \
   X(int32_t, SetAttenuator, (int32_t index))                                    \
   /* Writes gain entry index (0 to 3: 0 to 30 dB in steps of 10) into *db and   \
    * returns EXTIO_ACCEPTED; EXTIO_REFUSED without a receiver, for another      \

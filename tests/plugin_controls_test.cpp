@@ -436,9 +436,10 @@ TEST_F(PluginControls, WithoutADeviceListsAndSelectionsAreRefused) {
   EXPECT_EQ(fn.ExtIoGetActualSrateIdx(), 5);
   EXPECT_EQ(fn.GetActualAttIdx(), 5);
   EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
-  // Nothing has been applied yet, which the guards hold as index -1.
-  EXPECT_EQ(fn.SetAttenuator(-1), 0);
-  EXPECT_EQ(fn.ExtIoSetMGC(-1), 0);
+  // Nothing has been applied yet, which the repeat guards hold as -1: that
+  // is no entry either.
+  EXPECT_EQ(fn.SetAttenuator(-1), 1);
+  EXPECT_EQ(fn.ExtIoSetMGC(-1), 1);
   EXPECT_EQ(fn.GetActualAttIdx(), 5);
   EXPECT_EQ(fn.ExtIoGetActualMgcIdx(), 2);
 }

@@ -380,9 +380,9 @@ const export_case export_cases[] = {
     // The index last applied is accepted without a command.
     {"SetAttenuator(5)", [](const exports& f) { return num(f.SetAttenuator(5)); }, "1 | closed",
      "1 | closed", "0 | open", "0 | streaming"},
-    // Before anything was applied, -1 is the index last applied.
-    {"SetAttenuator(-1)", [](const exports& f) { return num(f.SetAttenuator(-1)); }, "0 | closed",
-     "0 | closed", "1 | open", "1 | streaming"},
+    // -1 is no entry, also before anything was applied.
+    {"SetAttenuator(-1)", [](const exports& f) { return num(f.SetAttenuator(-1)); }, "1 | closed",
+     "1 | closed", "1 | open", "1 | streaming"},
     {"ExtIoGetMGCs(3, db)", [](const exports& f) { return listed(f.ExtIoGetMGCs, 3); },
      "1 | closed", "1 | closed", "0 out=30 | open", "0 out=30 | streaming"},
     {"ExtIoGetMGCs(4, db)", [](const exports& f) { return listed(f.ExtIoGetMGCs, 4); },
