@@ -101,6 +101,13 @@ void apply_environment(receiver& rx) {
     const double ppm = std::strtod(text, &end);
     if (end != text && *end == '\0' && std::isfinite(ppm)) rx.reference_ppm = ppm;
   }
+  if (const char* text = std::getenv("TAVIK_SIM_CARRIER")) {
+    unsigned long long hz = 0;
+    int dbfs = 0;
+    char end = 0;
+    if (std::sscanf(text, "%llu:%d%c", &hz, &dbfs, &end) == 2 && dbfs <= 0)
+      rx.extra = {hz, dbfs};
+  }
   if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
     if (std::string_view(timing) == "ideal") rx.timing.model = SIM_TIMING_IDEAL;
     if (std::string_view(timing) == "windows") rx.timing.model = SIM_TIMING_WINDOWS;
@@ -155,6 +162,7 @@ void reset(receiver& rx, std::uint32_t index) {
   rx.pacing = SIM_PACING_REALTIME;
   rx.paced_rate_hz = 0;
   rx.reference_ppm = 0;
+  rx.extra = {};
   rx.stream = {};
   rx.bytes_delivered = 0;
   rx.timing = {};
@@ -396,7 +404,7 @@ steady::time_point wake_for_bytes(const receiver& rx, std::uint64_t bytes) {
 scene_settings current_scene_settings(const receiver& rx) {
   const sim_receiver_state& r = rx.state;
   return {r.frequency_hz, rx.reference_ppm, r.sample_rate_hz,
-          gain_stage_db(r.gain_stage) + r.gain - r.attenuation};
+          gain_stage_db(r.gain_stage) + r.gain - r.attenuation, rx.extra};
 }
 
 std::shared_ptr<const scene_table> kept_scene(emulator& e, const scene_settings& settings) {

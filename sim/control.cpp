@@ -98,6 +98,11 @@ void sim_set_reference_ppm(double ppm) {
   with_receiver([&](emulator&, receiver& rx) { rx.reference_ppm = ppm; });
 }
 
+void sim_set_extra_carrier(uint64_t frequency_hz, int base_dbfs) {
+  if (base_dbfs > 0) return;
+  with_receiver([&](emulator&, receiver& rx) { rx.extra = {frequency_hz, base_dbfs}; });
+}
+
 void sim_set_pacing_rate(uint32_t samples_per_second) {
   with_receiver([&](emulator& e, receiver& rx) {
     sim::settle_stream(e, rx);

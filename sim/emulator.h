@@ -172,6 +172,7 @@ struct receiver {
   sim_pacing pacing = SIM_PACING_REALTIME;
   std::uint32_t paced_rate_hz = 0;  // real-time pacing at this rate instead of the commanded one
   double reference_ppm = 0;         // how fast the reference runs: the LO sits off by as much
+  sim::extra_carrier extra;         // a carrier beside the scene's own four, or none
   stream_clock stream;
   std::uint64_t bytes_delivered = 0;
   timing_state timing;

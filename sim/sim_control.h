@@ -290,7 +290,8 @@ typedef struct sim_call_counts {
  *   TAVIK_SIM_BUS=name              the bus shared with other processes (sim_set_bus)
  *   TAVIK_SIM_PPM=p                 the receiver's reference error in ppm, fractional
  *                                   (sim_set_reference_ppm)
- * The content, pacing, timing, receiver buffer, hiccup and reference error variables
+ *   TAVIK_SIM_CARRIER=HZ:DBFS       one more carrier in the scene (sim_set_extra_carrier)
+ * The content, pacing, timing, receiver buffer, hiccup, reference error and carrier variables
  * apply to every receiver.
  * The emulator starts in this state when it is first used, and again when
  * the library is loaded anew after an unload. */
@@ -313,7 +314,7 @@ SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version)
 SIM_API bool sim_set_bus(const char* name);
 
 /* The receivers. The calls below of the serial number, content, pacing,
- * reference error, reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
+ * reference error, extra carrier, reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
  * state and bytes delivered, and those of the command log and the scripted
  * reads, act on the receiver selected: receiver 0 unless this selects
  * another (0 .. SIM_MAX_DEVICES - 1; false and nothing changed otherwise).
@@ -333,6 +334,11 @@ SIM_API void sim_set_pacing(sim_pacing pacing);
  * receiver was told (sim_get_receiver_state) stays as it was; the stream
  * takes the new LO from its next read. */
 SIM_API void sim_set_reference_ppm(double ppm);
+/* One more carrier in the scene, beside the four above, at RF frequency_hz
+ * and base level base_dbfs (0 or below; a higher level is refused), shown as
+ * they are; a frequency of 0 takes it away (sim_reset does too, then
+ * TAVIK_SIM_CARRIER=HZ:DBFS, such as 100008000:-70, applies). */
+SIM_API void sim_set_extra_carrier(uint64_t frequency_hz, int base_dbfs);
 /* Real-time pacing at this many samples per second whatever rate the receiver
  * was told (the content still follows the commanded rate); 0, the default,
  * follows the commanded rate. For driving the stack faster than the

@@ -842,6 +842,33 @@ TEST_F(SimScene, AReferenceErrorMovesTheCarriersButNotTheTunedFrequency) {
   EXPECT_NEAR(strongest_near(true_offset_hz - 250) - true_offset_hz, 0, 15);
 }
 
+// A carrier added to the scene shows at its level beside the scene's own,
+// whether it came from the call or from TAVIK_SIM_CARRIER, until a reset.
+TEST_F(SimScene, AnExtraCarrierShowsBesideTheScenesOwn) {
+  constexpr std::uint64_t lo_hz = 100'050'000;
+  constexpr double extra_offset_hz = -42'000;  // 100.008 MHz
+  constexpr double own_offset_hz = double(SIM_CARRIER_A_HZ) - double(lo_hz);
+  const struct {
+    const char* name;
+    const char* variable;  // TAVIK_SIM_CARRIER, or null for the call
+  } cases[] = {{"Call", nullptr}, {"Environment", "100008000:-70"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::set_environment("TAVIK_SIM_CARRIER", c.variable);
+    sim_reset();
+    test_support::set_environment("TAVIK_SIM_CARRIER", nullptr);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    if (c.variable == nullptr) sim_set_extra_carrier(100'008'000, -70);
+    record(lo_hz, 0, 0xFF, 0);
+    EXPECT_NEAR(level_dbfs(extra_offset_hz), -70, 1);
+    EXPECT_NEAR(level_dbfs(own_offset_hz), SIM_CARRIER_A_DBFS, 1);
+  }
+  sim_reset();
+  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  record(lo_hz, 0, 0xFF, 0);
+  EXPECT_LT(level_dbfs(extra_offset_hz), -100);
+}
+
 // The counter pattern as a reader takes it: every jump forward is samples
 // the device dropped.
 struct counter_reader {

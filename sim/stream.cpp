@@ -91,10 +91,14 @@ std::shared_ptr<const scene_table> make_scene(const scene_basis& b,
   std::vector<double> i_part(scene_period, 0.0), q_part(scene_period, 0.0);
   const double rate = settings.rate_hz;
   const double lo_hz = static_cast<double>(settings.lo_hz) * (1.0 + settings.reference_ppm * 1e-6);
-  for (std::size_t c = 0; c < carriers.size(); ++c) {
-    const double offset = static_cast<double>(carriers[c].rf_hz) - lo_hz;
+  std::array<carrier, carriers.size() + 1> in_scene{};
+  std::copy(carriers.begin(), carriers.end(), in_scene.begin());
+  in_scene.back() = {settings.extra.rf_hz, settings.extra.base_dbfs};
+  for (std::size_t c = 0; c < in_scene.size(); ++c) {
+    if (in_scene[c].rf_hz == 0) continue;
+    const double offset = static_cast<double>(in_scene[c].rf_hz) - lo_hz;
     if (rate <= 0 || std::fabs(offset) >= rate / 2) continue;
-    const double level_db = carriers[c].base_dbfs + settings.gain_db;
+    const double level_db = in_scene[c].base_dbfs + settings.gain_db;
     const double amplitude = full_scale * std::pow(10.0, level_db / 20.0);
     // A whole number of cycles per period; the mask wraps negative offsets.
     const auto bin = static_cast<std::uint32_t>(std::llround(offset * scene_period / rate));

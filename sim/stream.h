@@ -12,12 +12,21 @@ namespace sim {
 
 inline constexpr std::size_t bytes_per_sample = 4;
 
+// A carrier added to the scene's own, at its RF frequency and base level;
+// a frequency of 0 adds none.
+struct extra_carrier {
+  std::uint64_t rf_hz = 0;
+  int base_dbfs = 0;
+  bool operator==(const extra_carrier&) const = default;
+};
+
 // What the radio scene depends on.
 struct scene_settings {
   std::uint64_t lo_hz;   // as commanded
   double reference_ppm;  // the LO's error
   std::uint32_t rate_hz;
   int gain_db;  // gain stage + gain - attenuation
+  extra_carrier extra;
   bool operator==(const scene_settings&) const = default;
 };
 
