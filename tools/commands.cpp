@@ -59,9 +59,12 @@ std::string hw_type_text(std::int32_t type) {
 // What the plug-in's model field holds: InitHW gives the host 16 bytes.
 constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15 digits";
 
+}  // namespace
+
 void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx) {
-  // The report of --info stands alone; a recording keeps the library's lines.
-  receiver.load(plugin_path(o, ctx), o.verbose || !o.info);
+  // The reports of --info and --measure-ppm stand alone; a recording keeps
+  // the library's lines.
+  receiver.load(plugin_path(o, ctx), o.verbose || (!o.info && !o.measure_ppm_hz));
   try {
     receiver.open(o.correction_ppm, o.serial);
   } catch (const tool_failure& f) {
@@ -74,6 +77,8 @@ void open_receiver(receiver_session& receiver, const options& o, const run_conte
     throw;
   }
 }
+
+namespace {
 
 #if TAVIK_RX_SPECTRUM
 constexpr std::size_t peaks_reported = 5;

@@ -7,6 +7,7 @@
 
 #include "tools/failure.h"
 #include "tools/options.h"
+#include "tools/receiver_session.h"
 
 namespace tavik_rx {
 
@@ -20,11 +21,16 @@ struct run_context {
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
 exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_test.cpp
+exit_code run_measure_ppm(const options& o, const run_context& ctx);  // in measure_ppm.cpp
 // In receiver_list.cpp: --list.
 exit_code run_list(const options& o, const run_context& ctx);
 // Sets a variable of tavik-rx's own environment, or with "" removes it,
 // before any thread of its own runs.
 void set_environment(const char* name, const std::string& value);
+
+// Loads the plug-in and opens the receiver the options name, with their
+// correction (none: the plug-in's is set to 0).
+void open_receiver(receiver_session& receiver, const options& o, const run_context& ctx);
 
 // The plug-in to load: --plugin, else ExtIO_tavik next to the executable or
 // in ../lib beside its directory.

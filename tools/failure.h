@@ -17,6 +17,7 @@ enum class exit_code : int {
   counter_broken = 6,  // the counter pattern broke: samples were lost on the way
   samples_lost = 7,    // the outputs fell behind and tavik-rx dropped samples
   rate_short = 8,      // --test-rates: a rate delivered less than its worth
+  no_carrier = 9,      // --measure-ppm: no carrier to measure (none, several, or one too weak)
 };
 
 // Thrown on the host's side only, never through the plug-in's callback.

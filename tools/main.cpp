@@ -44,6 +44,7 @@ int run(const std::vector<std::string>& args) {
     if (o.list) return static_cast<int>(run_list(o, ctx));
     if (o.info) return static_cast<int>(run_info(o, ctx));
     if (o.test_rates_s) return static_cast<int>(run_rate_test(o, ctx));
+    if (o.measure_ppm_hz) return static_cast<int>(run_measure_ppm(o, ctx));
     return static_cast<int>(run_capture(o, ctx));
   } catch (const tool_failure& f) {
     write_text(stderr, std::string("tavik-rx: error: ") + f.what() + "\n");

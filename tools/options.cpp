@@ -153,6 +153,14 @@ const std::vector<option_entry>& option_table() {
          return true;
        },
        true},
+      {"measure-ppm", 0, "FREQ",
+       [](options& o, std::string_view v, std::string& e) {
+         double hz = 0;
+         if (!parse_real(v, hz) || !(hz > 0))
+           return bad_value(e, "--measure-ppm", v, "a carrier's true frequency in Hz, e.g. 100M");
+         o.measure_ppm_hz = hz;
+         return true;
+       }},
       {"plugin", 0, "PATH",
        [](options& o, std::string_view v, std::string&) {
          o.plugin_path = v;
@@ -291,9 +299,25 @@ bool check_rate_test(const options& o, std::string& error) {
   return error.empty();
 }
 
+// --measure-ppm picks its own LO and rates, and measures with no correction.
+bool check_measure(const options& o, std::string& error) {
+  if (o.list || o.info || o.test_rates_s)
+    error = "give one of --measure-ppm, --info, --list and --test-rates";
+  else if (o.correction_ppm)
+    error = "--measure-ppm measures with no correction: it takes no -p";
+  else if (o.frequency_hz || o.sample_rate_hz || o.rate_index || o.sample_count || o.duration_s ||
+           !o.output_base.empty() || !o.raw_path.empty() || !o.spectrum_path.empty() ||
+           !o.description.empty() || o.check_counter)
+    error =
+        "--measure-ppm tunes and records by itself: it takes no -f, -s, --rate-index, -n, -t, -o, "
+        "-r, --spectrum, --description or --check-counter";
+  return error.empty();
+}
+
 // The combinations that make a run: one thing to do, and what it needs.
 bool check_combination(const options& o, std::string& error) {
   if (o.help || o.version) return true;
+  if (o.measure_ppm_hz) return check_measure(o, error);
   if (o.list) {
     if (o.info || o.test_rates_s || !o.serial.empty() || o.frequency_hz || o.sample_rate_hz ||
         o.rate_index || o.attenuator_db || o.gain_db || o.correction_ppm || o.sample_count ||
@@ -457,6 +481,7 @@ std::string usage_text() {
       "                [-o NAME] [-r FILE|-]" +
       std::string(spectrum_usage) +
       " [--check-counter] [options]\n"
+      "       tavik-rx --measure-ppm FREQ [-a DB] [-g DB] [options]\n"
       "       tavik-rx --help | --version\n"
       "\n"
       "Records complex int16 samples from a Tavik receiver through its ExtIO plug-in.\n"
@@ -468,7 +493,8 @@ std::string usage_text() {
       "                         and whether it is free or open in another program\n"
       "      --serial HEX       use the receiver with this serial number (default: the first\n"
       "                         free one)\n"
-      "  -v, --verbose          with --info and --list, also the device library's own lines\n"
+      "  -v, --verbose          with --info, --list and --measure-ppm, also the device\n"
+      "                         library's own lines\n"
       "                         (on standard error; a recording always shows them)\n"
 #if defined(_WIN32)
       "      --plugin PATH      the ExtIO plug-in to load (default: ExtIO_tavik.dll next\n"
@@ -486,6 +512,12 @@ std::string usage_text() {
       "                         came against the rate's worth over the time they took, then a\n"
       "                         verdict; a rate up to 50 ms of samples short is whole (a\n"
       "                         longer time tells smaller losses); -f defaults to 100M\n"
+      "      --measure-ppm FREQ measure the correction (see -p) against a carrier whose\n"
+      "                         true frequency FREQ you know, such as a signal generator's\n"
+      "                         or a beacon's: tavik-rx looks for it within 200 ppm of\n"
+      "                         FREQ, measures it for 2 s and prints the correction and\n"
+      "                         how to give it to each front end; it measures with no\n"
+      "                         correction and takes -a, -g, --serial and --timeout\n"
       "  -f, --frequency HZ     LO frequency in Hz\n"
       "  -s, --samplerate RATE  sample rate in S/s, one of the receiver's list (see --info)\n"
       "      --rate-index N     sample rate by its position in that list, from 0\n"
@@ -520,7 +552,9 @@ std::string usage_text() {
       "(stream fault or stall), 2 bad arguments, 3 plug-in not loadable, 4 no receiver,\n"
       "5 output not writable, 6 counter pattern broken, 7 samples lost because the\n"
       "outputs fell behind (with --test-rates: tavik-rx could not keep up), 8 with\n"
-      "--test-rates: a rate lost samples before they reached tavik-rx.\n";
+      "--test-rates: a rate lost samples before they reached tavik-rx, 9 with\n"
+      "--measure-ppm: no carrier to measure near FREQ (none, more than one, or one\n"
+      "too weak).\n";
   return text;
 }
 

@@ -127,7 +127,7 @@ bool read_correction_setting(const host::extio_exports& fn, char (&value)[settin
   char description[setting_text_bytes] = {};
   return fn.ExtIoSetSetting != nullptr && fn.ExtIoGetSetting != nullptr &&
          fn.ExtIoGetSetting(correction_setting, description, value) == 0 &&
-         std::string_view(description) == "ppm correction";
+         std::string_view(description) == plugin_correction_setting;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 namespace tavik_rx {
 
+// The Tavik plug-in's frequency correction setting, by the name it gives it.
+inline constexpr char plugin_correction_setting[] = "ppm correction";
+
 // What InitHW and the list exports report.
 struct receiver_info {
   std::string name;
