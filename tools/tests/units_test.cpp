@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/carrier_measure.h"
 #include "tools/counter_check.h"
 #include "tools/failure.h"
 #include "tools/options.h"
@@ -141,6 +142,15 @@ TEST(Options, ACaptureCommandLine) {
   EXPECT_TRUE(o.check_counter);
   EXPECT_FALSE(o.frequency_hz);
 
+  // The measure takes the carrier's true frequency, fractional too, and the
+  // levels and receiver to measure with.
+  ASSERT_TRUE(parse({"--measure-ppm", "100.0000005M", "-a", "-10", "-g", "0", "--serial", "7a5e"}, o,
+                    error))
+      << error;
+  EXPECT_EQ(o.measure_ppm_hz, 100'000'000.5);
+  EXPECT_EQ(o.attenuator_db, -10.0);
+  EXPECT_FALSE(o.frequency_hz);
+
   ASSERT_TRUE(parse({"--info", "--plugin", "/opt/libExtIO_tavik.so"}, o, error)) << error;
   EXPECT_TRUE(o.info);
   EXPECT_EQ(o.plugin_path, "/opt/libExtIO_tavik.so");
@@ -200,6 +210,14 @@ TEST(Options, BadCommandLinesAreRefusedWithAReason) {
       {{"-p", "1", "-o", "x"}, "missing -f"},
       {{"--info", "-p", "1"}, "--info takes no capture options"},
       {{"--list", "-p", "1"}, "--list takes no other option"},
+      {{"--measure-ppm", "0"}, "bad value '0' for --measure-ppm"},
+      {{"--measure-ppm", "-100M"}, "bad value '-100M' for --measure-ppm"},
+      {{"--measure-ppm"}, "option --measure-ppm needs a value: FREQ"},
+      {{"--measure-ppm", "100M", "-p", "1"}, "--measure-ppm measures with no correction"},
+      {{"--measure-ppm", "100M", "-f", "100M"}, "--measure-ppm tunes and records by itself"},
+      {{"--measure-ppm", "100M", "-o", "x"}, "--measure-ppm tunes and records by itself"},
+      {{"--measure-ppm", "100M", "-s", "625k"}, "--measure-ppm tunes and records by itself"},
+      {{"--measure-ppm", "100M", "--info"}, "give one of --measure-ppm, --info"},
       {{"--info", "--serial", "0x"}, "bad value '0x' for --serial"},
       {{"--info", "--serial", "7a5e00c0ffee44170"}, "bad value '7a5e00c0ffee44170' for --serial"},
       {{"--info", "--serial", "7a5e 00"}, "bad value '7a5e 00' for --serial"},
@@ -644,5 +662,110 @@ TEST(Spectrum, NoFrameNoLevels) {
   EXPECT_TRUE(acc.levels_dbfs().empty());
 }
 #endif
+
+// A run of the receiver's samples: carriers at offsets from the LO and
+// levels in dBFS, each with a phase of its own, over noise of `noise_lsb`
+// rms in I and in Q, scaled as the samples are.
+struct carrier_tone {
+  double offset_hz;
+  double dbfs;
+};
+
+std::vector<tavik_rx::complex_sample> noisy_run(std::size_t n, double rate,
+                                                const std::vector<carrier_tone>& carriers,
+                                                double noise_lsb = 4) {
+  std::vector<tavik_rx::complex_sample> x(n);
+  std::uint32_t state = 0x2545F491;
+  const auto uniform = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<double>(state) / 4294967296.0;
+  };
+  const auto gaussian = [&] {  // a sum of four uniforms, unit variance
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) sum += uniform();
+    return (sum - 2.0) * std::sqrt(3.0);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = {noise_lsb * gaussian() / 32768, noise_lsb * gaussian() / 32768};
+    for (std::size_t c = 0; c < carriers.size(); ++c)
+      x[i] += std::polar(std::pow(10.0, carriers[c].dbfs / 20),
+                         2 * std::numbers::pi *
+                             (carriers[c].offset_hz * static_cast<double>(i) / rate + 0.37 * static_cast<double>(c)));
+  }
+  return x;
+}
+
+// The first look: each carrier that stands clear of the noise, once, however
+// strong; a strong one's window far off is no second carrier, and a weak one
+// is found but tells how weak it is.
+TEST(CarrierSearch, FindsEachCarrierOnceWithItsLevelAboveTheNoise) {
+  const double rate = 156250;
+  const std::size_t fft = 4096, frames = 8;
+  const double bin = rate / static_cast<double>(fft);
+  const struct {
+    const char* name;
+    std::vector<carrier_tone> carriers;
+    std::vector<double> found_hz;  // strongest first
+    double min_db, max_db;         // the strongest's level above the noise
+  } cases[] = {
+      {"noise alone", {}, {}, 0, 0},
+      {"one", {{39'062, -20}}, {39'062}, 70, 100},
+      {"near full scale", {{40'000, -0.5}}, {40'000}, 85, 130},
+      {"two", {{39'062, -20}, {47'062, -30}}, {39'062, 47'062}, 70, 100},
+      {"one outside the window", {{39'062, -20}, {-39'062, -10}}, {39'062}, 70, 100},
+      {"one weak", {{39'062, -90}}, {39'062}, 12, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto x = noisy_run(fft * frames, rate, c.carriers);
+    const auto found = tavik_rx::find_carriers(x, rate, fft, 19'062, 59'062);
+    ASSERT_EQ(found.size(), c.found_hz.size());
+    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i].offset_hz, c.found_hz[i], bin / 4);
+    if (!found.empty()) {
+      EXPECT_GE(found[0].above_noise_db, c.min_db);
+      EXPECT_LE(found[0].above_noise_db, c.max_db);
+    }
+  }
+}
+
+// The measure: a carrier found within a few bins of the first look is
+// measured over the whole run far finer than a bin of its spectrum, with an
+// honest error; noise alone strays far more.
+TEST(CarrierMeasure, GivesTheFrequencyToAFractionOfAHertz) {
+  const double rate = 39062.5;
+  const std::size_t n = 78'125;  // 2 s
+  const struct {
+    double offset_hz;
+    double dbfs;
+    double near_hz;  // where the first look saw it
+  } cases[] = {
+      {4882.8125, -20, 4880}, {4883.3, -60, 4890}, {5012.77, -40, 4990}, {-3001.2, -30, -3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset_hz);
+    const auto x = noisy_run(n, rate, {{c.offset_hz, c.dbfs}, {c.offset_hz + 9000, -20}});
+    const auto m = tavik_rx::measure_carrier(x, rate, c.near_hz, 120);
+    EXPECT_NEAR(m.offset_hz, c.offset_hz, 0.01);
+    EXPECT_LT(m.standard_error_hz, 0.01);
+    EXPECT_GT(m.standard_error_hz * 3 + 1e-6, std::fabs(m.offset_hz - c.offset_hz));
+  }
+  const auto noise = tavik_rx::measure_carrier(noisy_run(n, rate, {}), rate, 4883, 120);
+  EXPECT_GT(noise.standard_error_hz, 0.1);
+}
+
+// The correction is the one that, given back, lands the carrier on its
+// frequency: a receiver whose reference runs p ppm fast, told lo, sits at
+// lo (1 + p 1e-6), and its sample clock too, so a carrier at f shows at
+// (f - lo (1 + p 1e-6)) / (1 + p 1e-6).
+TEST(CarrierMeasure, CorrectionHasTheSignThatPutsTheCarrierBack) {
+  for (const double p : {2.5, -7.25, 0.13, 12.0, -0.5, 200.0, -200.0}) {
+    SCOPED_TRACE(p);
+    const double f = 100e6, lo = 99'995'117, scale = 1 + p * 1e-6;
+    const double offset = (f - lo * scale) / scale;
+    EXPECT_NEAR(tavik_rx::correction_ppm(f, lo, offset), p, 1e-6);
+  }
+}
 
 }  // namespace
