@@ -287,7 +287,7 @@ options=$( (grep -Eo -- '(^|[ [,])--?[a-z][a-z-]*' help.txt | sed 's/^[ [,]//'; 
 for option in $options; do
   grep -Eq -- "^ +(-[a-z], )?$option([ ,[]|\$)" man.txt || fail "the manual page does not describe $option"
 done
-for code in 0 1 2 3 4 5 6 7 8; do
+for code in 0 1 2 3 4 5 6 7 8 9; do
   grep -Eq "^ +$code +[A-Z]" man.txt || fail "the manual page does not explain exit code $code"
 done
 grep -qF "/usr/lib/<triplet>/tavik/$PLUGIN_FILE" man.txt || fail "the manual page does not name the plug-in's directory"
