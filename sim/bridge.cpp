@@ -105,8 +105,7 @@ void apply_environment(receiver& rx) {
     unsigned long long hz = 0;
     int dbfs = 0;
     char end = 0;
-    if (std::sscanf(text, "%llu:%d%c", &hz, &dbfs, &end) == 2 && dbfs <= 0)
-      rx.extra = {hz, dbfs};
+    if (std::sscanf(text, "%llu:%d%c", &hz, &dbfs, &end) == 2 && dbfs <= 0) rx.extra = {hz, dbfs};
   }
   if (const char* timing = std::getenv("TAVIK_SIM_TIMING")) {
     if (std::string_view(timing) == "ideal") rx.timing.model = SIM_TIMING_IDEAL;

@@ -314,15 +314,15 @@ SIM_API void sim_set_versions(uint32_t driver_version, uint32_t library_version)
 SIM_API bool sim_set_bus(const char* name);
 
 /* The receivers. The calls below of the serial number, content, pacing,
- * reference error, extra carrier, reply mode, timing model, hiccup, receiver buffer, samples lost, receiver
- * state and bytes delivered, and those of the command log and the scripted
- * reads, act on the receiver selected: receiver 0 unless this selects
- * another (0 .. SIM_MAX_DEVICES - 1; false and nothing changed otherwise).
- * The selection is the whole process's, and sim_reset selects 0 again.
- * Every other call is the bridge's or the library's, one for the whole
- * process: the pipes' default timeout, the library model, versions, call
- * counts, tracing, unplugging and every fault (a stream read fault counts
- * the stream reads on every bridge). */
+ * reference error, extra carrier, reply mode, timing model, hiccup, receiver
+ * buffer, samples lost, receiver state and bytes delivered, and those of the
+ * command log and the scripted reads, act on the receiver selected: receiver
+ * 0 unless this selects another (0 .. SIM_MAX_DEVICES - 1; false and nothing
+ * changed otherwise). The selection is the whole process's, and sim_reset
+ * selects 0 again. Every other call is the bridge's or the library's, one for
+ * the whole process: the pipes' default timeout, the library model, versions,
+ * call counts, tracing, unplugging and every fault (a stream read fault
+ * counts the stream reads on every bridge). */
 SIM_API bool sim_select_receiver(uint32_t index);
 SIM_API void sim_set_serial_number(uint64_t serial);
 SIM_API void sim_set_content(sim_content content);

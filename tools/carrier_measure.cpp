@@ -122,7 +122,8 @@ std::vector<found_carrier> find_carriers(std::span<const complex_sample> samples
     if (p >= bin(average, j - 1) && p > bin(average, j + 1) && db(p / noise) >= carrier_detect_db)
       peaks.push_back({j, p});
   }
-  std::sort(peaks.begin(), peaks.end(), [](const peak& a, const peak& b) { return a.power > b.power; });
+  std::sort(peaks.begin(), peaks.end(),
+            [](const peak& a, const peak& b) { return a.power > b.power; });
   std::vector<found_carrier> found;
   std::vector<long long> kept;
   for (const peak& p : peaks) {
@@ -160,7 +161,8 @@ carrier_frequency measure_carrier(std::span<const complex_sample> samples, doubl
     complex_sample sum = 0;
     for (std::size_t m = 0; m < piece; ++m) {
       const std::size_t i = s * piece + m;
-      const double hann = 0.5 - 0.5 * std::cos(two_pi * static_cast<double>(m) / static_cast<double>(piece));
+      const double hann =
+          0.5 - 0.5 * std::cos(two_pi * static_cast<double>(m) / static_cast<double>(piece));
       const double turn = std::fmod(rough_hz * static_cast<double>(i) / rate_hz, 1.0);
       sum += hann * samples[i] * std::polar(1.0, -two_pi * turn);
     }

@@ -36,7 +36,7 @@ std::vector<found_carrier> find_carriers(std::span<const complex_sample> samples
                                          std::size_t fft_size, double low_hz, double high_hz);
 
 struct carrier_frequency {
-  double offset_hz = 0;    // from the LO, over the whole run
+  double offset_hz = 0;          // from the LO, over the whole run
   double standard_error_hz = 0;  // of that, from how the phase strays about its line
 };
 

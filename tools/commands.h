@@ -20,7 +20,7 @@ struct run_context {
 // All three throw tool_failure for what stops them before they are done.
 exit_code run_info(const options& o, const run_context& ctx);
 exit_code run_capture(const options& o, const run_context& ctx);
-exit_code run_rate_test(const options& o, const run_context& ctx);  // in rate_test.cpp
+exit_code run_rate_test(const options& o, const run_context& ctx);    // in rate_test.cpp
 exit_code run_measure_ppm(const options& o, const run_context& ctx);  // in measure_ppm.cpp
 // In receiver_list.cpp: --list.
 exit_code run_list(const options& o, const run_context& ctx);

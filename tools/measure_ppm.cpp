@@ -104,7 +104,8 @@ void select_search_rate(receiver_session& receiver, double reach_hz) {
   for (std::size_t i = 1; i < rates.size(); ++i) {
     const bool reaches = rates[i] * search_reach >= reach_hz;
     const bool picked_reaches = rates[pick] * search_reach >= reach_hz;
-    if (reaches ? !picked_reaches || rates[i] < rates[pick] : !picked_reaches && rates[i] > rates[pick])
+    if (reaches ? !picked_reaches || rates[i] < rates[pick]
+                : !picked_reaches && rates[i] > rates[pick])
       pick = i;
   }
   receiver.select_rate_index(static_cast<int>(pick));
@@ -116,7 +117,9 @@ void select_lowest_rate(receiver_session& receiver) {
       static_cast<int>(std::min_element(rates.begin(), rates.end()) - rates.begin()));
 }
 
-std::uint64_t lo_for(double hz) { return static_cast<std::uint64_t>(std::llround(std::max(hz, 0.0))); }
+std::uint64_t lo_for(double hz) {
+  return static_cast<std::uint64_t>(std::llround(std::max(hz, 0.0)));
+}
 
 std::string carrier_text(double hz, double above_noise_db) {
   return mhz(hz) + " (" + number(above_noise_db, "%.0f") + " dB above the noise)";
@@ -145,7 +148,8 @@ exit_code run_measure_ppm(const options& o, const run_context& ctx) {
       carrier_hz + reach_hz > top_hz)
     throw tool_failure(exit_code::usage, "--measure-ppm " + mhz(carrier_hz) +
                                              ": the carrier must lie within the receiver's range, "
-                                             "up to " + mhz(top_hz - reach_hz));
+                                             "up to " +
+                                             mhz(top_hz - reach_hz));
   const std::size_t fft_size =
       std::clamp(std::bit_ceil(static_cast<std::size_t>(search_rate / search_bin_hz)),
                  min_search_fft, max_search_fft);
@@ -160,13 +164,14 @@ exit_code run_measure_ppm(const options& o, const run_context& ctx) {
       find_carriers(look, search_rate, fft_size, look_centre - reach_hz, look_centre + reach_hz);
   if (found.empty())
     throw tool_failure(exit_code::no_carrier,
-                       "no carrier" + near + ": nothing there stands " +
-                           number(carrier_detect_db) +
+                       "no carrier" + near + ": nothing there stands " + number(carrier_detect_db) +
                            " dB above the noise (is the signal on, and its frequency right?)");
   if (found.size() > 1) {
     std::string list;
     for (std::size_t i = 0; i < found.size(); ++i)
-      list += std::string(i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") +
+      list += std::string(i == 0                  ? ""
+                          : i + 1 == found.size() ? " and "
+                                                  : ", ") +
               carrier_text(look_lo + found[i].offset_hz, found[i].above_noise_db);
     throw tool_failure(exit_code::no_carrier, std::to_string(found.size()) + " carriers" + near +
                                                   ": at " + list +
@@ -175,8 +180,8 @@ exit_code run_measure_ppm(const options& o, const run_context& ctx) {
   const found_carrier& carrier = found.front();
   if (carrier.above_noise_db < carrier_measure_db)
     throw tool_failure(exit_code::no_carrier,
-                       "the carrier at " + carrier_text(look_lo + carrier.offset_hz,
-                                                        carrier.above_noise_db) +
+                       "the carrier at " +
+                           carrier_text(look_lo + carrier.offset_hz, carrier.above_noise_db) +
                            " is too weak to measure: it needs " + number(carrier_measure_db) +
                            " dB; raise the gain (-a, -g) or bring the signal closer");
 
@@ -185,8 +190,8 @@ exit_code run_measure_ppm(const options& o, const run_context& ctx) {
   const double rate = receiver.sample_rate_hz();
   const double seen_hz = look_lo + carrier.offset_hz;
   const std::uint64_t lo = lo_for(seen_hz - rate * measure_centre);
-  say("measuring the carrier at " + mhz(seen_hz) + " for " + number(measure_seconds) +
-      " s: LO " + mhz(static_cast<double>(lo)) + ", " + number(rate) + " S/s");
+  say("measuring the carrier at " + mhz(seen_hz) + " for " + number(measure_seconds) + " s: LO " +
+      mhz(static_cast<double>(lo)) + ", " + number(rate) + " S/s");
   const std::vector<complex_sample> run = take_run(
       receiver, o, lo, static_cast<std::uint64_t>(std::llround(measure_seconds * rate)), tuned);
   const double lo_hz = static_cast<double>(tuned);

@@ -37,12 +37,12 @@ struct options {
   bool help = false;
   bool version = false;
   bool info = false;
-  bool list = false;                   // --list: every attached receiver
-  bool verbose = false;                // -v: the device library's lines with --info and --list
-  std::string serial;                  // --serial: the receiver's serial number, lower-case hex
-  std::optional<double> test_rates_s;  // --test-rates: seconds each rate streams
+  bool list = false;                     // --list: every attached receiver
+  bool verbose = false;                  // -v: the device library's lines with --info and --list
+  std::string serial;                    // --serial: the receiver's serial number, lower-case hex
+  std::optional<double> test_rates_s;    // --test-rates: seconds each rate streams
   std::optional<double> measure_ppm_hz;  // --measure-ppm: the carrier's true frequency
-  std::string plugin_path;             // empty: next to the executable
+  std::string plugin_path;               // empty: next to the executable
 
   std::optional<std::uint64_t> frequency_hz;
   std::optional<double> sample_rate_hz;  // one of the plug-in's rates

@@ -144,8 +144,8 @@ TEST(Options, ACaptureCommandLine) {
 
   // The measure takes the carrier's true frequency, fractional too, and the
   // levels and receiver to measure with.
-  ASSERT_TRUE(parse({"--measure-ppm", "100.0000005M", "-a", "-10", "-g", "0", "--serial", "7a5e"}, o,
-                    error))
+  ASSERT_TRUE(parse({"--measure-ppm", "100.0000005M", "-a", "-10", "-g", "0", "--serial", "7a5e"},
+                    o, error))
       << error;
   EXPECT_EQ(o.measure_ppm_hz, 100'000'000.5);
   EXPECT_EQ(o.attenuator_db, -10.0);
@@ -692,7 +692,8 @@ std::vector<tavik_rx::complex_sample> noisy_run(std::size_t n, double rate,
     for (std::size_t c = 0; c < carriers.size(); ++c)
       x[i] += std::polar(std::pow(10.0, carriers[c].dbfs / 20),
                          2 * std::numbers::pi *
-                             (carriers[c].offset_hz * static_cast<double>(i) / rate + 0.37 * static_cast<double>(c)));
+                             (carriers[c].offset_hz * static_cast<double>(i) / rate +
+                              0.37 * static_cast<double>(c)));
   }
   return x;
 }
@@ -722,7 +723,8 @@ TEST(CarrierSearch, FindsEachCarrierOnceWithItsLevelAboveTheNoise) {
     const auto x = noisy_run(fft * frames, rate, c.carriers);
     const auto found = tavik_rx::find_carriers(x, rate, fft, 19'062, 59'062);
     ASSERT_EQ(found.size(), c.found_hz.size());
-    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_NEAR(found[i].offset_hz, c.found_hz[i], bin / 4);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_NEAR(found[i].offset_hz, c.found_hz[i], bin / 4);
     if (!found.empty()) {
       EXPECT_GE(found[0].above_noise_db, c.min_db);
       EXPECT_LE(found[0].above_noise_db, c.max_db);
@@ -741,7 +743,10 @@ TEST(CarrierMeasure, GivesTheFrequencyToAFractionOfAHertz) {
     double dbfs;
     double near_hz;  // where the first look saw it
   } cases[] = {
-      {4882.8125, -20, 4880}, {4883.3, -60, 4890}, {5012.77, -40, 4990}, {-3001.2, -30, -3000},
+      {4882.8125, -20, 4880},
+      {4883.3, -60, 4890},
+      {5012.77, -40, 4990},
+      {-3001.2, -30, -3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset_hz);
