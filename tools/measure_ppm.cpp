@@ -63,8 +63,8 @@ private:
 
 std::string mhz(double hz) { return number(hz / 1e6, "%.6f") + " MHz"; }
 
-// `seconds` of samples at the receiver's current rate with the LO at lo_hz,
-// after it settled. Returns the LO the plug-in tuned to.
+// `count` samples at the receiver's current rate with the LO at lo_hz, after
+// it settled; tuned_hz is set to the LO the plug-in tuned to.
 std::vector<complex_sample> take_run(receiver_session& receiver, const options& o,
                                      std::uint64_t lo_hz, std::uint64_t count,
                                      std::int64_t& tuned_hz) {
