@@ -269,6 +269,10 @@ step "tavik-rx --info"
 has "libtavik.so.* => $root$lib/" ldd "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" || fail "the plug-in does not load the root's libtavik"
 "$root/usr/bin/tavik-rx" --info | tee info.out
 grep -Eq "^device: +tavik_441_7\$" info.out || fail "the installed tavik-rx did not find the installed plug-in and the receiver"
+# --version names the package's copyright file, where the root holds it.
+licence=$("$root/usr/bin/tavik-rx" --version | sed -n 's/^licence: .*, see //p')
+[ "$licence" = "$root/usr/share/doc/$TOOLS_PACKAGE/copyright" ] && [ -f "$licence" ] ||
+  fail "tavik-rx --version names $licence, not the installed copyright file"
 
 step "manual page"
 page=$root/usr/share/man/man1/tavik-rx.1.gz
