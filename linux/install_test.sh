@@ -220,11 +220,15 @@ else
   "$SOAPY_SDR_UTIL" --info >bare-soapy.out 2>&1 || { cat bare-soapy.out; fail "SoapySDRUtil --info failed"; }
   grep -Eq "/$SOAPY_MODULE_FILE +\($VERSION\)" bare-soapy.out ||
     { cat bare-soapy.out; fail "SoapySDRUtil --info does not show the module with its version"; }
-  "$SOAPY_SDR_UTIL" --find=driver=tavik >>bare-soapy.out 2>&1 || true
   if grep -E "\[(ERROR|WARNING)\]|D3XX|ftd3xx" bare-soapy.out; then
-    fail "SoapySDR programs hear from the module without libftd3xx"
+    fail "loading the module without libftd3xx is not silent"
   fi
-  grep -q "No devices found" bare-soapy.out || { cat bare-soapy.out; fail "SoapySDRUtil --find found something"; }
+  # A find says why it finds nothing, in one line.
+  "$SOAPY_SDR_UTIL" --find=driver=tavik >bare-find.out 2>&1 || true
+  grep -q "No devices found" bare-find.out || { cat bare-find.out; fail "SoapySDRUtil --find found something"; }
+  [ "$(grep -c "D3XX" bare-find.out)" = 1 ] &&
+    grep -q "\[WARNING\] tavik: no receiver can be found: .*libftd3xx.so is not installed.*$d3xx_url" bare-find.out ||
+    { cat bare-find.out; fail "SoapySDRUtil --find does not say, once, why it finds nothing"; }
 )
 fi
 
