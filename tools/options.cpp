@@ -535,7 +535,8 @@ std::string licence_file(const std::string& executable_dir) {
   return "LICENSE.txt beside tavik-rx.exe";
 #else
   namespace fs = std::filesystem;
-  const fs::path beside = (fs::path(executable_dir) / TAVIK_RX_COPYRIGHT_FROM_BIN).lexically_normal();
+  const fs::path beside =
+      (fs::path(executable_dir) / TAVIK_RX_COPYRIGHT_FROM_BIN).lexically_normal();
   std::error_code ec;
   if (!executable_dir.empty() && fs::is_regular_file(beside, ec)) return beside.string();
   return TAVIK_RX_INSTALLED_COPYRIGHT;

@@ -303,12 +303,14 @@ TEST(Options, VersionNamesTheLicenceFileThatIsThere) {
 #else
   namespace fs = std::filesystem;
   // The build tree keeps the licence where an installation keeps its copyright file.
-  const std::string built = named_licence(tavik_rx::version_text(tavik_rx::executable_directory(nullptr)));
+  const std::string built =
+      named_licence(tavik_rx::version_text(tavik_rx::executable_directory(nullptr)));
   EXPECT_TRUE(fs::is_regular_file(built)) << "names " << built;
   // An installation under a prefix of its own: its copyright file, beside bin/.
   const fs::path prefix =
       fs::temp_directory_path() /
-      ("tavik-rx units prefix " + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+      ("tavik-rx units prefix " +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   const fs::path copyright = (prefix / "bin" / TAVIK_RX_COPYRIGHT_FROM_BIN).lexically_normal();
   fs::create_directories(prefix / "bin");
   fs::create_directories(copyright.parent_path());
