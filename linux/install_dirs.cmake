@@ -21,3 +21,7 @@ include(GNUInstallDirs)
 # plug-ins do, not beside the shared libraries.
 set(TAVIK_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/tavik)
 set(TAVIK_PLUGIN_INSTALL_FULL_DIR ${CMAKE_INSTALL_FULL_LIBDIR}/tavik)
+
+# The Debian package that holds tavik-rx and the plug-in: its documentation
+# directory holds the copyright file tavik-rx --version names.
+set(TAVIK_TOOLS_PACKAGE tavik)

@@ -220,11 +220,15 @@ else
   "$SOAPY_SDR_UTIL" --info >bare-soapy.out 2>&1 || { cat bare-soapy.out; fail "SoapySDRUtil --info failed"; }
   grep -Eq "/$SOAPY_MODULE_FILE +\($VERSION\)" bare-soapy.out ||
     { cat bare-soapy.out; fail "SoapySDRUtil --info does not show the module with its version"; }
-  "$SOAPY_SDR_UTIL" --find=driver=tavik >>bare-soapy.out 2>&1 || true
   if grep -E "\[(ERROR|WARNING)\]|D3XX|ftd3xx" bare-soapy.out; then
-    fail "SoapySDR programs hear from the module without libftd3xx"
+    fail "loading the module without libftd3xx is not silent"
   fi
-  grep -q "No devices found" bare-soapy.out || { cat bare-soapy.out; fail "SoapySDRUtil --find found something"; }
+  # A find says why it finds nothing, in one line.
+  "$SOAPY_SDR_UTIL" --find=driver=tavik >bare-find.out 2>&1 || true
+  grep -q "No devices found" bare-find.out || { cat bare-find.out; fail "SoapySDRUtil --find found something"; }
+  [ "$(grep -c "D3XX" bare-find.out)" = 1 ] &&
+    grep -q "\[WARNING\] tavik: no receiver can be found: .*libftd3xx.so is not installed.*$d3xx_url" bare-find.out ||
+    { cat bare-find.out; fail "SoapySDRUtil --find does not say, once, why it finds nothing"; }
 )
 fi
 
@@ -269,6 +273,10 @@ step "tavik-rx --info"
 has "libtavik.so.* => $root$lib/" ldd "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" || fail "the plug-in does not load the root's libtavik"
 "$root/usr/bin/tavik-rx" --info | tee info.out
 grep -Eq "^device: +tavik_441_7\$" info.out || fail "the installed tavik-rx did not find the installed plug-in and the receiver"
+# --version names the package's copyright file, where the root holds it.
+licence=$("$root/usr/bin/tavik-rx" --version | sed -n 's/^licence: .*, see //p')
+[ "$licence" = "$root/usr/share/doc/$TOOLS_PACKAGE/copyright" ] && [ -f "$licence" ] ||
+  fail "tavik-rx --version names $licence, not the installed copyright file"
 
 step "manual page"
 page=$root/usr/share/man/man1/tavik-rx.1.gz

@@ -1,5 +1,6 @@
 // Registration of the "tavik" driver: find lists the receiver with its label
 // and serial number, make opens it through tavik_init and sdr_api open.
+#include <SoapySDR/Logger.hpp>
 #include <SoapySDR/Modules.hpp>
 #include <SoapySDR/Registry.hpp>
 
@@ -73,18 +74,33 @@ bool serial_matches(const SoapySDR::Kwargs& args, const SoapySDR::Kwargs& found)
          serial->second == wanted;
 }
 
-// Without a usable D3XX there is nothing to find or open: a find says
-// nothing, and a make throws what is missing rather than list and open.
-bool d3xx_usable() {
-  tavik_d3xx_status status{};
-  return tavik_get_d3xx_status(&status) && status.usable != 0;
+// What is wrong with D3XX, "" when it is usable: without it there is nothing
+// to find or open, so a find logs it once and a make throws it.
+std::string d3xx_problem() {
+  tavik_d3xx_status d3xx{};
+  if (!tavik_get_d3xx_status(&d3xx) || d3xx.usable != 0) return {};
+  const std::string library = std::string("FTDI's D3XX library ") + text_field(d3xx.file);
+  if (d3xx.not_found != 0)
+    return library + " is not installed (get it from " TAVIK_D3XX_DOWNLOAD_URL ")";
+  return library + " cannot be used: " + text_field(d3xx.reason) +
+         " (install it anew from " TAVIK_D3XX_DOWNLOAD_URL ")";
 }
+
+// A program that polls for receivers would otherwise repeat the reason at
+// every find; once a process is enough to tell the user.
+bool find_told_why = false;  // guarded by open_lock
 
 SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
   std::lock_guard<std::mutex> hold(open_lock);
   library();
   SoapySDR::KwargsList results;
-  if (!d3xx_usable()) return results;
+  const std::string problem = d3xx_problem();
+  if (!problem.empty()) {
+    if (!find_told_why)
+      SoapySDR::logf(SOAPY_SDR_WARNING, "tavik: no receiver can be found: %s", problem.c_str());
+    find_told_why = true;
+    return results;
+  }
   for (const tavik_bridge& bridge : attached_bridges()) {
     auto ours = std::find_if(open_receivers.begin(), open_receivers.end(), [&](const identity& r) {
       return !r.bridge.empty() && r.bridge == bridge_serial(bridge);
@@ -107,16 +123,8 @@ SoapySDR::KwargsList find_receivers(const SoapySDR::Kwargs& args) {
 
 // Why no receiver opened, for the exception a make throws.
 std::string no_receiver_text(const std::string& serial) {
-  tavik_d3xx_status d3xx{};
-  if (tavik_get_d3xx_status(&d3xx) && d3xx.usable == 0) {
-    const std::string library =
-        std::string("tavik: no receiver could be opened: FTDI's D3XX library ") +
-        text_field(d3xx.file);
-    if (d3xx.not_found != 0)
-      return library + " is not installed (get it from " TAVIK_D3XX_DOWNLOAD_URL ")";
-    return library + " cannot be used: " + text_field(d3xx.reason) +
-           " (install it anew from " TAVIK_D3XX_DOWNLOAD_URL ")";
-  }
+  const std::string problem = d3xx_problem();
+  if (!problem.empty()) return "tavik: no receiver could be opened: " + problem;
   if (!serial.empty()) return "tavik: no free receiver with serial " + serial;
   return "tavik: no receiver could be opened";
 }
@@ -128,7 +136,7 @@ SoapySDR::Device* make_receiver(const SoapySDR::Kwargs& args) {
   const sdr_api* api = library();
   const auto wanted = args.find("serial");
   const std::string serial = wanted != args.end() ? wanted->second : std::string();
-  if (!d3xx_usable()) throw std::runtime_error(no_receiver_text(serial));
+  if (!d3xx_problem().empty()) throw std::runtime_error(no_receiver_text(serial));
   // Listed first: the list tells which bridge the receiver opened is behind,
   // so that a find lists it as this program's.
   const std::vector<tavik_bridge> bridges = attached_bridges();

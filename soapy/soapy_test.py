@@ -2,7 +2,8 @@
 """The "tavik" SoapySDR module from the outside, as applications use it.
 
 Run with Debian's interpreter and one case name: ProbeTest (SoapySDRUtil),
-ScenePythonTest and CounterPythonTest (the Python bindings; the second needs
+FindSaysWhyTest (SoapySDRUtil and the bindings without a usable FTDI
+library), ScenePythonTest and CounterPythonTest (the Python bindings; the second needs
 TAVIK_SIM_CONTENT=counter), QuietStdoutTest (a program streaming samples to
 its standard output), RemoteTest (SoapySDRServer and a remote client;
 run it in a network namespace of its own with loopback up).
@@ -157,6 +158,52 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(find.returncode, 0, find.stdout + find.stderr)
         self.assertIn("label = Tavik tavik_441_7 :: " + DEFAULT_SERIAL, find.stdout)
         self.assertIn("serial = " + DEFAULT_SERIAL, find.stdout)
+
+
+ENUMERATE_TWICE = """
+import SoapySDR
+SoapySDR.setLogLevel(SoapySDR.SOAPY_SDR_DEBUG)
+for _ in range(2):
+    assert SoapySDR.Device.enumerate("driver=tavik") == ()
+"""
+
+
+class FindSaysWhyTest(unittest.TestCase):
+    """Without a usable FTDI library a find says why, once, as a warning.
+
+    TAVIK_UNUSABLE_D3XX_DIR holds the unusable libraries, one folder each;
+    TAVIK_HIDING_D3XX_AUDIT hides every libftd3xx.so from the loader.
+    """
+    WHY = "[WARNING] tavik: no receiver can be found: FTDI's D3XX library libftd3xx.so "
+
+    def cases(self):
+        unusable = os.environ["TAVIK_UNUSABLE_D3XX_DIR"]
+        yield ("missing", {"LD_AUDIT": os.environ["TAVIK_HIDING_D3XX_AUDIT"]},
+               "is not installed (get it from https://ftdichip.com/drivers/d3xx-drivers/)")
+        for kind, says in [("lacking", " lacks FT_CreateDeviceInfoList, "),
+                           ("corrupt", ": "), ("folder", ": ")]:
+            library = os.path.join(unusable, kind, "libftd3xx.so")
+            yield (kind, {"LD_LIBRARY_PATH": os.path.join(unusable, kind)},
+                   "cannot be used: " + library + says)
+
+    def said(self, command, env):
+        """The whole output and its lines about FTDI's library."""
+        run = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                             env=dict(os.environ, SOAPY_SDR_LOG_LEVEL="DEBUG", **env))
+        output = run.stdout + run.stderr
+        return run.returncode, output, [line for line in output.splitlines() if "D3XX" in line]
+
+    def test_find_says_why_once(self):
+        for kind, env, why in self.cases():
+            with self.subTest(kind):
+                _, output, lines = self.said([SOAPY_SDR_UTIL, "--find=driver=tavik"], env)
+                self.assertIn("No devices found!", output)
+                self.assertEqual(len(lines), 1, output)
+                self.assertIn(self.WHY + why, lines[0])
+                code, output, lines = self.said([sys.executable, "-c", ENUMERATE_TWICE], env)
+                self.assertEqual(code, 0, output)
+                self.assertEqual(len(lines), 1, output)
+                self.assertIn(self.WHY + why, lines[0])
 
 
 class ScenePythonTest(SceneCheck, unittest.TestCase):
@@ -346,5 +393,5 @@ def port_open(port):
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
-        sys.exit("usage: soapy_test.py ProbeTest|ScenePythonTest|CounterPythonTest|QuietStdoutTest|RemoteTest")
+        sys.exit("usage: soapy_test.py ProbeTest|FindSaysWhyTest|ScenePythonTest|CounterPythonTest|QuietStdoutTest|RemoteTest")
     unittest.main(argv=[sys.argv[0], sys.argv[1]], verbosity=2)

@@ -30,11 +30,12 @@ int run(const std::vector<std::string>& args) {
     write_text(stderr, "tavik-rx: error: " + error + "\n");
     return static_cast<int>(exit_code::usage);
   }
+  ctx.executable_dir = executable_directory(argv.empty() ? nullptr : argv[0]);
   if (o.help || o.version) {
-    std::fputs((o.help ? usage_text() : version_text()).c_str(), ctx.standard_output);
+    std::fputs((o.help ? usage_text() : version_text(ctx.executable_dir)).c_str(),
+               ctx.standard_output);
     return static_cast<int>(exit_code::ok);
   }
-  ctx.executable_dir = executable_directory(argv.empty() ? nullptr : argv[0]);
   catch_interrupts();
   // A run is its options alone: the plug-in's own settings file, kept for
   // hosts that keep no settings, neither reaches it nor is left with its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -558,17 +559,36 @@ std::string usage_text() {
   return text;
 }
 
-std::string version_text() {
+// The licence's text as this installation has it: on Windows LICENSE.txt in
+// the zip's folder; elsewhere the copyright file of the package that holds
+// tavik-rx, where an installation under any prefix (or the build tree, which
+// keeps a copy there) has it beside bin/, else where the packages put it.
+std::string licence_file(const std::string& executable_dir) {
+#if defined(_WIN32)
+  (void)executable_dir;
+  return "LICENSE.txt beside tavik-rx.exe";
+#else
+  namespace fs = std::filesystem;
+  const fs::path beside =
+      (fs::path(executable_dir) / TAVIK_RX_COPYRIGHT_FROM_BIN).lexically_normal();
+  std::error_code ec;
+  if (!executable_dir.empty() && fs::is_regular_file(beside, ec)) return beside.string();
+  return TAVIK_RX_INSTALLED_COPYRIGHT;
+#endif
+}
+
+std::string version_text(const std::string& executable_dir) {
   // A tavik-rx that links FFTW (for --spectrum) is a combined work under
   // FFTW's GPL; without it the program stays under the sources' MIT licence.
 #if TAVIK_RX_SPECTRUM
   constexpr const char* licence =
       "licence: GPL-2.0-or-later (this build links FFTW for --spectrum; its sources are MIT), "
-      "see LICENSE\n";
+      "see ";
 #else
-  constexpr const char* licence = "licence: MIT, see LICENSE\n";
+  constexpr const char* licence = "licence: MIT, see ";
 #endif
-  return std::string("tavik-rx ") + TAVIK_RX_VERSION + "\n" + licence;
+  return std::string("tavik-rx ") + TAVIK_RX_VERSION + "\n" + licence +
+         licence_file(executable_dir) + "\n";
 }
 
 }  // namespace tavik_rx

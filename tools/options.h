@@ -68,7 +68,8 @@ bool parse_options(int argc, const char* const* argv, options& out, std::string&
 // The --help text: the options this build has.
 std::string usage_text();
 // The --version text: "tavik-rx VERSION" on its first line, then the licence
-// this build is under.
-std::string version_text();
+// this build is under and the file that holds it, found from the program's
+// own directory.
+std::string version_text(const std::string& executable_dir);
 
 }  // namespace tavik_rx

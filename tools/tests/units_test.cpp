@@ -301,9 +301,46 @@ TEST(Options, VersionIsARunOfItsOwn) {
   ASSERT_TRUE(parse({"--version"}, o, error)) << error;
   EXPECT_TRUE(o.version);
   EXPECT_FALSE(parse({"--version=1"}, o, error));
-  const std::string text = tavik_rx::version_text();
+  const std::string text = tavik_rx::version_text(tavik_rx::executable_directory(nullptr));
   EXPECT_EQ(text.substr(0, text.find('\n')), std::string("tavik-rx ") + TAVIK_RX_VERSION);
   EXPECT_NE(text.find(TAVIK_RX_SPECTRUM ? "GPL-2.0-or-later" : "MIT"), std::string::npos);
+}
+
+// The file after "see " on the licence line.
+std::string named_licence(const std::string& version) {
+  const std::size_t see = version.find(", see ");
+  if (see == std::string::npos) return {};
+  return version.substr(see + 6, version.find('\n', see) - see - 6);
+}
+
+TEST(Options, VersionNamesTheLicenceFileThatIsThere) {
+#ifdef _WIN32
+  // The zip's folder holds LICENSE.txt beside the program (the release zip's check).
+  EXPECT_EQ(named_licence(tavik_rx::version_text(tavik_rx::executable_directory(nullptr))),
+            "LICENSE.txt beside tavik-rx.exe");
+#else
+  namespace fs = std::filesystem;
+  // The build tree keeps the licence where an installation keeps its copyright file.
+  const std::string built =
+      named_licence(tavik_rx::version_text(tavik_rx::executable_directory(nullptr)));
+  EXPECT_TRUE(fs::is_regular_file(built)) << "names " << built;
+  // An installation under a prefix of its own: its copyright file, beside bin/.
+  const fs::path prefix =
+      fs::temp_directory_path() /
+      ("tavik-rx units prefix " +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path copyright = (prefix / "bin" / TAVIK_RX_COPYRIGHT_FROM_BIN).lexically_normal();
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(copyright.parent_path());
+  std::ofstream(copyright) << "copyright\n";
+  EXPECT_EQ(named_licence(tavik_rx::version_text((prefix / "bin").string())), copyright.string());
+  // A program whose copyright file is not beside it names where the packages put it.
+  fs::remove(copyright);
+  EXPECT_EQ(named_licence(tavik_rx::version_text((prefix / "bin").string())),
+            TAVIK_RX_INSTALLED_COPYRIGHT);
+  EXPECT_EQ(std::string(TAVIK_RX_INSTALLED_COPYRIGHT).substr(0, 1), "/");
+  fs::remove_all(prefix);
+#endif
 }
 
 // A file that begins as a DLL for `machine` does (the DOS header pointing at
