@@ -176,10 +176,12 @@ cat "$metainfo"
 ruled=$(grep -o 'idVendor}=="[0-9a-f]*", ATTR{idProduct}=="[0-9a-f]*"' "$rule" |
         sed 's/idVendor}=="\(.*\)", ATTR{idProduct}=="\(.*\)"/usb:v\1p\2d*/' | tr 'a-f' 'A-F' | sort)
 offered=$(grep -o '<modalias>[^<]*</modalias>' "$metainfo" | sed 's/<[^>]*>//g' | tr 'a-f' 'A-F' | sort)
-[ -n "$ruled" ] && [ "$offered" = "$ruled" ] || fail "the metainfo's modaliases
+if [ -z "$ruled" ] || [ "$offered" != "$ruled" ]; then
+  fail "the metainfo's modaliases
 $offered
 are not the udev rule's devices
 $ruled"
+fi
 grep -qF "<id>${METAINFO%.metainfo.xml}</id>" "$metainfo" || fail "$METAINFO is not named for its id"
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$metainfo" || fail "appstreamcli finds $METAINFO invalid"
