@@ -152,7 +152,8 @@ for package in "${packages[@]}"; do
   # gzip -n: no name in the header (its flags byte, the fourth, is 0).
   [ "$(od -An -tu1 -j3 -N1 "$doc/changelog.gz" | tr -d ' ')" = 0 ] || fail "$package's changelog.gz keeps a name or time"
   first=$(zcat "$doc/changelog.gz" | head -1)
-  [[ $first == "tavik ($VERSION) "* ]] || fail "$package's changelog begins: $first"
+  # The version CMake carries, for a distribution: not left UNRELEASED.
+  [[ $first == "tavik ($VERSION) "* && $first != *UNRELEASED* ]] || fail "$package's changelog begins: $first"
 done
 tools_copyright=$root/usr/share/doc/$tools/copyright
 for text in "links FFTW" "License: GPL-2+" "/usr/share/common-licenses/GPL-2"; do
