@@ -270,6 +270,46 @@ has "libtavik.so.* => $root$lib/" ldd "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" || fa
 "$root/usr/bin/tavik-rx" --info | tee info.out
 grep -Eq "^device: +tavik_441_7\$" info.out || fail "the installed tavik-rx did not find the installed plug-in and the receiver"
 
+step "the emulator beside FTDI's library"
+# With FTDI's library installed where the loader looks (here a stand-in: a
+# build of the emulator that does not say it is one, in the root's library
+# directory, which is first on the library path) and the emulator's package
+# too, every program uses FTDI's; tavik-emulate runs one on the emulator, and
+# what it reports says so.
+if [ "$EXTRA_PACKAGES" = tavik-emulator ]; then
+  emulator_deb=$(deb tavik-emulator)
+  dpkg-deb -c "$emulator_deb" | awk '{ print $6 }' | sed -e 's|^\./|/|' -e '/\/$/d' >emulator-files.txt
+  cat emulator-files.txt
+  for f in /usr/bin/tavik-emulate "$lib/tavik-emulator/$EMULATOR_FILE" /usr/share/man/man1/tavik-emulate.1.gz; do
+    grep -qxF "$f" emulator-files.txt || fail "tavik-emulator does not hold $f"
+  done
+  if grep -q "^$lib/[^/]*ftd3xx" emulator-files.txt; then fail "tavik-emulator puts a D3XX library where the loader looks"; fi
+  dpkg-deb -x "$emulator_deb" "$root"
+  cp "$FTDI_STAND_IN" "$root$lib/libftd3xx.so"
+  (
+    export LD_LIBRARY_PATH=$root$lib
+    "$root/usr/bin/tavik-rx" --info | tee ftdi-info.out
+    grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+\$" ftdi-info.out ||
+      fail "tavik-rx --info does not use FTDI's library, or does not show its versions"
+    "$root/usr/bin/tavik-emulate" "$root/usr/bin/tavik-rx" --info | tee emulated-info.out
+    grep -Eq "^device: +tavik_441_7\$" emulated-info.out || fail "tavik-emulate tavik-rx --info found no receiver"
+    grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+ \(emulated" emulated-info.out ||
+      fail "tavik-emulate tavik-rx --info does not say that the bridge is emulated"
+    export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
+    "$root/usr/bin/tavik-emulate" "$SOAPY_SDR_UTIL" --probe=driver=tavik >emulated-probe.out 2>&1 || true
+    grep -q "d3xx_library_version=[0-9.]* (emulated)" emulated-probe.out ||
+      { cat emulated-probe.out; fail "the SoapySDR probe under tavik-emulate does not say that the bridge is emulated"; }
+    rc=0
+    "$root/usr/bin/tavik-emulate" >emulate-usage.out 2>&1 || rc=$?
+    [ "$rc" = 2 ] && grep -q "^usage: tavik-emulate PROGRAM" emulate-usage.out ||
+      fail "tavik-emulate without a program exited $rc: $(cat emulate-usage.out)"
+  )
+  rm "$root$lib/libftd3xx.so"
+  page=$root/usr/share/man/man1/tavik-emulate.1.gz
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "tavik-emulate's manual page has warnings: $warnings"
+fi
+
 step "manual page"
 page=$root/usr/share/man/man1/tavik-rx.1.gz
 [ "$(od -An -tu1 -j3 -N1 "$page" | tr -d ' ')" = 0 ] || fail "tavik-rx.1.gz keeps a name or time"
@@ -322,5 +362,10 @@ grep -qxF "$prefix/$LIB_DIR/pkgconfig/tavik.pc" "$BUILD_DIR/install_manifest.txt
   fail "pkg-config under $prefix: $(PKG_CONFIG_PATH=$prefix/$LIB_DIR/pkgconfig pc --cflags --libs tavik)"
 LD_LIBRARY_PATH=$prefix/$LIB_DIR:$EMULATOR_DIR "$prefix/bin/tavik-rx" --info | tee prefix-info.out
 grep -Eq "^device: +tavik_441_7\$" prefix-info.out || fail "tavik-rx under $prefix did not find its plug-in and the receiver"
+if [ "$EXTRA_PACKAGES" = tavik-emulator ]; then
+  # The launcher finds the emulator from where it lies, under this prefix too.
+  LD_LIBRARY_PATH=$prefix/$LIB_DIR "$prefix/bin/tavik-emulate" "$prefix/bin/tavik-rx" --info | tee prefix-emulated.out
+  grep -Eq "^d3xx: .*\(emulated" prefix-emulated.out || fail "tavik-emulate under $prefix did not run tavik-rx on the emulator"
+fi
 
 echo "install_deb: the packages install and work from $root"
