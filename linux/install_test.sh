@@ -51,7 +51,7 @@ fields="$runtime  libs      same  libc6 libstdc++6
 $dev      libdevel  same  =$runtime
 $tools    comm      no    =$runtime libc6 libstdc++6 libfftw3-single3
 $soapy    hamradio  same  =$runtime libc6 libstdc++6 libsoapysdr0.8
-$emulator libs      same  libc6 libstdc++6"
+$emulator hamradio  no    libc6 libstdc++6"
 while read -r package section multiarch wanted; do
   d=$(deb "$package")
   dpkg-deb -f "$d" Package Version Section Priority Multi-Arch Maintainer Depends
@@ -72,7 +72,7 @@ while read -r package section multiarch wanted; do
     fi
   done
   [[ $depends =~ d3xx|ftd3xx ]] && fail "$package: Depends names the D3XX library"
-  has "libftd3xx" dpkg-deb -f "$d" Description || [ "$package" = "$dev" ] || [ "$package" = "$emulator" ] ||
+  has "libftd3xx" dpkg-deb -f "$d" Description || [ "$package" = "$dev" ] ||
     fail "$package: the description does not say that libftd3xx is needed"
 done <<<"$fields"
 
@@ -119,7 +119,7 @@ wanted="$runtime $lib/$TAVIK_LIBRARY_FILE $lib/$TAVIK_SONAME $udev_rule /usr/sha
 $dev /usr/include/tavik/tavik.h $lib/libtavik.so $lib/pkgconfig/tavik.pc $lib/cmake/tavik/tavikConfig.cmake $lib/cmake/tavik/tavikConfigVersion.cmake
 $tools /usr/bin/tavik-rx /usr/$PLUGIN_DIR/$PLUGIN_FILE /usr/share/man/man1/tavik-rx.1.gz
 $soapy /usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE
-$emulator $lib/libftd3xx.so"
+$emulator /usr/bin/tavik-emulate $lib/tavik-emulator/$EMULATOR_FILE /usr/share/man/man1/tavik-emulate.1.gz"
 while read -r package paths; do
   for f in $paths /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz; do
     grep -qxF "$package $f" files.txt || fail "$package does not hold $f"
@@ -301,6 +301,38 @@ has "libtavik.so.* => $root$lib/" ldd "$root/usr/$PLUGIN_DIR/$PLUGIN_FILE" || fa
 "$root/usr/bin/tavik-rx" --info | tee info.out
 grep -Eq "^device: +tavik_441_7\$" info.out || fail "the installed tavik-rx did not find the installed plug-in and the receiver"
 
+step "the emulator beside FTDI's library"
+# With FTDI's library installed where the loader looks (here a stand-in: a
+# build of the emulator that does not say it is one, in the root's library
+# directory, which is first on the library path) and the emulator's package
+# too, every program uses FTDI's; tavik-emulate runs one on the emulator, and
+# what it reports says so.
+if grep -q "^$emulator $lib/[^/]*ftd3xx" files.txt; then fail "$emulator puts a D3XX library where the loader looks"; fi
+dpkg-deb -x "$(deb "$emulator")" "$root"
+cp "$FTDI_STAND_IN" "$root$lib/libftd3xx.so"
+(
+  export LD_LIBRARY_PATH=$root$lib
+  "$root/usr/bin/tavik-rx" --info | tee ftdi-info.out
+  grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+\$" ftdi-info.out ||
+    fail "tavik-rx --info does not use FTDI's library, or does not show its versions"
+  "$root/usr/bin/tavik-emulate" "$root/usr/bin/tavik-rx" --info | tee emulated-info.out
+  grep -Eq "^device: +tavik_441_7\$" emulated-info.out || fail "tavik-emulate tavik-rx --info found no receiver"
+  grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+ \(emulated" emulated-info.out ||
+    fail "tavik-emulate tavik-rx --info does not say that the bridge is emulated"
+  export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
+  "$root/usr/bin/tavik-emulate" "$SOAPY_SDR_UTIL" --probe=driver=tavik >emulated-probe.out 2>&1 || true
+  grep -q "d3xx_library_version=[0-9.]* (emulated)" emulated-probe.out ||
+    { cat emulated-probe.out; fail "the SoapySDR probe under tavik-emulate does not say that the bridge is emulated"; }
+  rc=0
+  "$root/usr/bin/tavik-emulate" >emulate-usage.out 2>&1 || rc=$?
+  [ "$rc" = 2 ] && grep -q "^usage: tavik-emulate PROGRAM" emulate-usage.out ||
+    fail "tavik-emulate without a program exited $rc: $(cat emulate-usage.out)"
+)
+rm "$root$lib/libftd3xx.so"
+page=$root/usr/share/man/man1/tavik-emulate.1.gz
+warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "tavik-emulate's manual page has warnings: $warnings"
+
 step "manual page"
 page=$root/usr/share/man/man1/tavik-rx.1.gz
 [ "$(od -An -tu1 -j3 -N1 "$page" | tr -d ' ')" = 0 ] || fail "tavik-rx.1.gz keeps a name or time"
@@ -360,8 +392,8 @@ for round in install reinstall; do
       [ -e "$droot$f" ] || fail "$package's $f is not there after dpkg's $round"
     done < <(dpkg-query --admindir="$droot/var/lib/dpkg" -L "$package")
   done
-  # The programs as installed, with the emulator's package for a bridge.
-  LD_LIBRARY_PATH=$droot$lib "$droot/usr/bin/tavik-rx" --info >dpkg-info.out 2>&1 || { cat dpkg-info.out; fail "tavik-rx --info failed after dpkg's $round"; }
+  # The programs as installed, on the emulator's package for a bridge.
+  LD_LIBRARY_PATH=$droot$lib "$droot/usr/bin/tavik-emulate" "$droot/usr/bin/tavik-rx" --info >dpkg-info.out 2>&1 || { cat dpkg-info.out; fail "tavik-rx --info failed after dpkg's $round"; }
   grep -Eq "^device: +tavik_441_7\$" dpkg-info.out || { cat dpkg-info.out; fail "tavik-rx after dpkg's $round did not find the receiver"; }
   if [ "$round" = install ]; then
     dpkg_root -r "${all_packages[@]}" >dpkg-remove.log 2>&1 || { cat dpkg-remove.log; fail "dpkg -r failed"; }
@@ -388,5 +420,10 @@ grep -qxF "$prefix/$LIB_DIR/pkgconfig/tavik.pc" "$BUILD_DIR/install_manifest.txt
   fail "pkg-config under $prefix: $(PKG_CONFIG_PATH=$prefix/$LIB_DIR/pkgconfig pc --cflags --libs tavik)"
 LD_LIBRARY_PATH=$prefix/$LIB_DIR:$EMULATOR_DIR "$prefix/bin/tavik-rx" --info | tee prefix-info.out
 grep -Eq "^device: +tavik_441_7\$" prefix-info.out || fail "tavik-rx under $prefix did not find its plug-in and the receiver"
+if [ "$EMULATOR_INSTALLED" = ON ]; then
+  # The launcher finds the emulator from where it lies, under this prefix too.
+  LD_LIBRARY_PATH=$prefix/$LIB_DIR "$prefix/bin/tavik-emulate" "$prefix/bin/tavik-rx" --info | tee prefix-emulated.out
+  grep -Eq "^d3xx: .*\(emulated" prefix-emulated.out || fail "tavik-emulate under $prefix did not run tavik-rx on the emulator"
+fi
 
 echo "install_deb: the packages install and work from $root"
