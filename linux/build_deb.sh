@@ -27,4 +27,7 @@ DEB_BUILD_OPTIONS="noautodbgsym parallel=$JOBS" timeout "$DEADLINE" dpkg-buildpa
   status=$?
 [ "$status" = 0 ] || { tail -n 60 "$WORK_DIR/build.log"; fail "dpkg-buildpackage exited $status (124: not done in $DEADLINE s)"; }
 mv "$WORK_DIR"/*.deb "$DEB_DIR"/
+# The copy and its build tree go; build.log stays.
+cd "$WORK_DIR"
+rm -rf "$src"
 ls "$DEB_DIR"
