@@ -90,6 +90,9 @@ endfunction()
 # One test program = one ctest entry. Under wine each start costs about half a
 # second, so cases are grouped per program rather than listed one by one.
 function(tavik_add_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tavik_target_defaults(${name})

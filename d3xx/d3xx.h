@@ -152,6 +152,13 @@ inline constexpr const char* d3xx_receiver_calls[] = {"FT_Create",
                                                       "FT_ReadPipe",
                                                       "FT_AbortPipe"};
 
+// A library that stands in for FTDI's, such as the emulated bridge, exports
+// this call too, returning nonzero; FTDI's has no such name. It is looked up
+// at run time and never imported, so FTDI's library takes the emulator's
+// place unchanged.
+inline constexpr char d3xx_emulated_call[] = "tavik_d3xx_emulated";
+using d3xx_emulated_fn = int (*)();
+
 static_assert(sizeof(FT_STATUS) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4 &&
               sizeof(BOOL) == 4);
 static_assert(sizeof(FT_60XCONFIGURATION) == 152);

@@ -5,6 +5,9 @@
 # --define-variable=prefix=... still moves an unpacked tree.
 # In: tavik_pc_template, tavik_pc_libdir, tavik_pc_includedir (relative to
 # the prefix or absolute), PROJECT_VERSION.
+# Run from cmake_install.cmake, which sets no policies: kind STREQUAL
+# "libdir" compares the words, not the variable libdir set below.
+cmake_policy(SET CMP0054 NEW)
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 foreach(kind libdir includedir)
   if(IS_ABSOLUTE "${tavik_pc_${kind}}")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The packages as a user installs them, unpacked into a scratch root
-# (nothing is installed on the machine): which package holds what, their
-# control fields and control files, the udev rule, then tavik-rx with its
-# plug-in and manual page, the SoapySDR module and two programs built against
-# the installed header and library (through pkg-config and through the CMake
-# package), all run from the root; last, a `cmake --install` to a prefix of
-# its own. The build's emulated bridge stands in for FTDI's libftd3xx on the
-# library path. The environment comes from linux/CMakeLists.txt.
+# The packages that deb_build made (build_deb.sh), as a user installs them,
+# in scratch roots (nothing is installed on the machine): which package
+# holds what, their control fields and control files, the udev rule and the
+# AppStream metainfo, then, unpacked, tavik-rx with its plug-in and manual
+# page, the SoapySDR module and two programs built against the installed
+# header and library (through pkg-config and through the CMake package), all
+# run from the root; then dpkg's install, remove, reinstall and purge; last,
+# a `cmake --install` to a prefix of its own. The build's emulated bridge
+# stands in for FTDI's libftd3xx on the library path. The environment comes
+# from linux/CMakeLists.txt.
 set -euo pipefail
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -25,35 +27,40 @@ rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
 cd "$WORK_DIR"
 
-step "cpack -G DEB"
-"$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK_DIR/package" >cpack.log 2>&1 ||
-  { cat cpack.log; fail "cpack failed"; }
+step "the packages"
 arch=$(dpkg --print-architecture)
-read -r -a packages <<<"$PACKAGES"
-made=$(cd package && ls -- *.deb)
-# The emulator's package, when it is made, is left to the lintian test.
-expected=$(for p in "${packages[@]}" $EXTRA_PACKAGES; do echo "${p}_${VERSION}_$arch.deb"; done | sort)
-[ "$made" = "$expected" ] || fail "cpack made
+read -r -a all_packages <<<"$PACKAGES"
+made=$(cd "$DEB_DIR" && ls -- *.deb)
+expected=$(for p in "${all_packages[@]}"; do echo "${p}_${VERSION}_$arch.deb"; done | sort)
+[ "$made" = "$expected" ] || fail "dpkg-buildpackage made
 $made
 instead of
 $expected"
-deb() { echo "package/${1}_${VERSION}_$arch.deb"; }
-runtime=${packages[0]} dev=${packages[1]} tools=${packages[2]} soapy=${packages[3]}
+deb() { echo "$DEB_DIR/${1}_${VERSION}_$arch.deb"; }
+runtime=${all_packages[0]} dev=${all_packages[1]} tools=${all_packages[2]} soapy=${all_packages[3]}
+emulator=${all_packages[4]}
+# The driver's packages; the emulator's is installed only by dpkg's step.
+packages=("$runtime" "$dev" "$tools" "$soapy")
 
 step "control fields"
-# package  section  Multi-Arch  dependencies it must have (names; "=" a
-# package of this source at exactly this version)
-fields="$runtime  libs      same     libc6 libstdc++6
-$dev      libdevel  same     =$runtime
-$tools    hamradio  foreign  =$runtime libc6 libstdc++6 libfftw3-single3
-$soapy    libs      same     =$runtime libc6 libstdc++6 libsoapysdr0.8"
+# package  section  Multi-Arch (as dpkg reports it: "no" when there is none,
+# as for a package whose program loads a plug-in of its own architecture)
+# dependencies it must have (names;
+# "=" a package of this source at exactly this version)
+fields="$runtime  libs      same  libc6 libstdc++6
+$dev      libdevel  same  =$runtime
+$tools    comm      no    =$runtime libc6 libstdc++6 libfftw3-single3
+$soapy    hamradio  same  =$runtime libc6 libstdc++6 libsoapysdr0.8
+$emulator hamradio  no    libc6 libstdc++6"
 while read -r package section multiarch wanted; do
   d=$(deb "$package")
   dpkg-deb -f "$d" Package Version Section Priority Multi-Arch Maintainer Depends
   [ "$(dpkg-deb -f "$d" Section)" = "$section" ] || fail "$package: section is not $section"
   [ "$(dpkg-deb -f "$d" Priority)" = optional ] || fail "$package: priority is not optional"
   [ "$(dpkg-deb -f "$d" Multi-Arch)" = "$multiarch" ] || fail "$package: Multi-Arch is not $multiarch"
-  [ "$(dpkg-deb -f "$d" Source)" = tavik ] || fail "$package: its source is not tavik"
+  # dpkg leaves the field out for the package named as its source.
+  [ "$(dpkg-deb -f "$d" Source)" = "$([ "$package" = tavik ] || echo tavik)" ] || fail "$package: its source is not tavik"
+  [ "$(dpkg-deb -f "$d" Version)" = "$VERSION" ] || fail "$package: its version is not $VERSION"
   if has "localhost" dpkg-deb -f "$d" Maintainer; then fail "$package: the maintainer is on localhost"; fi
   depends=$(dpkg-deb -f "$d" Depends)
   names=$(tr ',|' '\n\n' <<<"$depends" | sed -e 's/^ *//' -e 's/[ (].*//')
@@ -87,7 +94,7 @@ exported=$(dpkg-deb --fsys-tarfile "$(deb "$runtime")" | tar -xO "./usr/$LIB_DIR
 * Build-Depends-Package: $dev
 $(for symbol in $exported; do echo " $symbol@Base 0.1.0"; done)" ] ||
   fail "$runtime's symbols file does not list what the library exports ($exported): $(cat "control/$runtime/symbols")"
-[ "$(cat "control/$runtime/triggers")" = "activate-noawait ldconfig" ] ||
+[ "$(grep -v '^#' "control/$runtime/triggers")" = "activate-noawait ldconfig" ] ||
   fail "$runtime's triggers: $(cat "control/$runtime/triggers")"
 for package in "$dev" "$tools" "$soapy"; do
   [ ! -e "control/$package/shlibs" ] || fail "$package has a shlibs file"
@@ -97,17 +104,22 @@ done
 
 step "files"
 root=$WORK_DIR/root
-for package in "${packages[@]}"; do
+for package in "${all_packages[@]}"; do
   dpkg-deb -c "$(deb "$package")" | awk '{ print $6 }' | sed -e 's|^\./|/|' -e '/\/$/d' |
     sed "s|^|$package |" >>files.txt
 done
 cat files.txt
 lib=/usr/$LIB_DIR
 # package  the files it must hold
-wanted="$runtime $lib/$TAVIK_LIBRARY_FILE $lib/$TAVIK_SONAME /usr/$UDEV_RULES_DIR/$UDEV_RULE
+# (dh_installudev puts the rule where this release's udev has its own:
+# /lib/udev/rules.d before /usr is merged for good, /usr/lib/udev after.)
+udev_rule=$(grep -Ex "$runtime (/usr)?/lib/udev/rules\.d/$UDEV_RULE" files.txt | cut -d' ' -f2) ||
+  fail "$runtime does not hold the udev rule $UDEV_RULE"
+wanted="$runtime $lib/$TAVIK_LIBRARY_FILE $lib/$TAVIK_SONAME $udev_rule /usr/share/metainfo/$METAINFO
 $dev /usr/include/tavik/tavik.h $lib/libtavik.so $lib/pkgconfig/tavik.pc $lib/cmake/tavik/tavikConfig.cmake $lib/cmake/tavik/tavikConfigVersion.cmake
 $tools /usr/bin/tavik-rx /usr/$PLUGIN_DIR/$PLUGIN_FILE /usr/share/man/man1/tavik-rx.1.gz
-$soapy /usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE"
+$soapy /usr/$SOAPY_MODULE_DIR/$SOAPY_MODULE_FILE
+$emulator /usr/bin/tavik-emulate $lib/tavik-emulator/$EMULATOR_FILE /usr/share/man/man1/tavik-emulate.1.gz"
 while read -r package paths; do
   for f in $paths /usr/share/doc/$package/copyright /usr/share/doc/$package/changelog.gz; do
     grep -qxF "$package $f" files.txt || fail "$package does not hold $f"
@@ -116,7 +128,9 @@ done <<<"$wanted"
 # dpkg refuses a file that two packages hold.
 twice=$(awk '{ print $2 }' files.txt | sort | uniq -d)
 [ -z "$twice" ] || fail "in more than one package: $twice"
-if grep -q "/$EMULATOR_FILE\$" files.txt; then fail "the emulated bridge $EMULATOR_FILE is in a package"; fi
+if grep -v "^$emulator " files.txt | grep -q "/$EMULATOR_FILE\$"; then
+  fail "the emulated bridge $EMULATOR_FILE is in a package of the driver"
+fi
 for package in "${packages[@]}"; do dpkg-deb -x "$(deb "$package")" "$root"; done
 [ "$(readlink -f "$root$lib/libtavik.so")" = "$(readlink -f "$root$lib/$TAVIK_SONAME")" ] ||
   fail "libtavik.so does not lead to $TAVIK_SONAME"
@@ -138,7 +152,8 @@ for package in "${packages[@]}"; do
   # gzip -n: no name in the header (its flags byte, the fourth, is 0).
   [ "$(od -An -tu1 -j3 -N1 "$doc/changelog.gz" | tr -d ' ')" = 0 ] || fail "$package's changelog.gz keeps a name or time"
   first=$(zcat "$doc/changelog.gz" | head -1)
-  [[ $first == "tavik ($VERSION) "* ]] || fail "$package's changelog begins: $first"
+  # The version CMake carries, for a distribution: not left UNRELEASED.
+  [[ $first == "tavik ($VERSION) "* && $first != *UNRELEASED* ]] || fail "$package's changelog begins: $first"
 done
 tools_copyright=$root/usr/share/doc/$tools/copyright
 for text in "links FFTW" "License: GPL-2+" "/usr/share/common-licenses/GPL-2"; do
@@ -146,8 +161,8 @@ for text in "links FFTW" "License: GPL-2+" "/usr/share/common-licenses/GPL-2"; d
 done
 if grep -qF "GPL" "$root/usr/share/doc/$runtime/copyright"; then fail "$runtime's copyright names the GPL"; fi
 
-step "udev rule"
-rule=$root/usr/$UDEV_RULES_DIR/$UDEV_RULE
+step "udev rule and AppStream metainfo"
+rule=$root$udev_rule
 cat "$rule"
 for product in 601e 601f; do
   grep -Eq "^SUBSYSTEM==\"usb\", .*ATTR\{idVendor\}==\"0403\", ATTR\{idProduct\}==\"$product\", ENV\{ID_SOFTWARE_RADIO\}=\"1\", MODE=\"0660\", GROUP=\"plugdev\"\$" "$rule" ||
@@ -156,6 +171,22 @@ done
 # systemd's 70-uaccess.rules gives the seat's user access to radios; the mark
 # must come before it.
 [[ $UDEV_RULE < 70-uaccess.rules ]] || fail "$UDEV_RULE does not sort before 70-uaccess.rules"
+# The metainfo offers the package for exactly the devices the rule matches.
+metainfo=$root/usr/share/metainfo/$METAINFO
+cat "$metainfo"
+ruled=$(grep -o 'idVendor}=="[0-9a-f]*", ATTR{idProduct}=="[0-9a-f]*"' "$rule" |
+        sed 's/idVendor}=="\(.*\)", ATTR{idProduct}=="\(.*\)"/usb:v\1p\2d*/' | tr 'a-f' 'A-F' | sort)
+offered=$(grep -o '<modalias>[^<]*</modalias>' "$metainfo" | sed 's/<[^>]*>//g' | tr 'a-f' 'A-F' | sort)
+if [ -z "$ruled" ] || [ "$offered" != "$ruled" ]; then
+  fail "the metainfo's modaliases
+$offered
+are not the udev rule's devices
+$ruled"
+fi
+grep -qF "<id>${METAINFO%.metainfo.xml}</id>" "$metainfo" || fail "$METAINFO is not named for its id"
+if command -v appstreamcli >/dev/null; then
+  appstreamcli validate --no-net "$metainfo" || fail "appstreamcli finds $METAINFO invalid"
+fi
 
 step "without FTDI's D3XX library"
 # Nothing links libftd3xx: the library opens it by name when a receiver is
@@ -278,6 +309,38 @@ licence=$("$root/usr/bin/tavik-rx" --version | sed -n 's/^licence: .*, see //p')
 [ "$licence" = "$root/usr/share/doc/$TOOLS_PACKAGE/copyright" ] && [ -f "$licence" ] ||
   fail "tavik-rx --version names $licence, not the installed copyright file"
 
+step "the emulator beside FTDI's library"
+# With FTDI's library installed where the loader looks (here a stand-in: a
+# build of the emulator that does not say it is one, in the root's library
+# directory, which is first on the library path) and the emulator's package
+# too, every program uses FTDI's; tavik-emulate runs one on the emulator, and
+# what it reports says so.
+if grep -q "^$emulator $lib/[^/]*ftd3xx" files.txt; then fail "$emulator puts a D3XX library where the loader looks"; fi
+dpkg-deb -x "$(deb "$emulator")" "$root"
+cp "$FTDI_STAND_IN" "$root$lib/libftd3xx.so"
+(
+  export LD_LIBRARY_PATH=$root$lib
+  "$root/usr/bin/tavik-rx" --info | tee ftdi-info.out
+  grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+\$" ftdi-info.out ||
+    fail "tavik-rx --info does not use FTDI's library, or does not show its versions"
+  "$root/usr/bin/tavik-emulate" "$root/usr/bin/tavik-rx" --info | tee emulated-info.out
+  grep -Eq "^device: +tavik_441_7\$" emulated-info.out || fail "tavik-emulate tavik-rx --info found no receiver"
+  grep -Eq "^d3xx: +driver [0-9.]+, library [0-9.]+ \(emulated" emulated-info.out ||
+    fail "tavik-emulate tavik-rx --info does not say that the bridge is emulated"
+  export SOAPY_SDR_PLUGIN_PATH=$root/usr/$SOAPY_MODULE_DIR
+  "$root/usr/bin/tavik-emulate" "$SOAPY_SDR_UTIL" --probe=driver=tavik >emulated-probe.out 2>&1 || true
+  grep -q "d3xx_library_version=[0-9.]* (emulated)" emulated-probe.out ||
+    { cat emulated-probe.out; fail "the SoapySDR probe under tavik-emulate does not say that the bridge is emulated"; }
+  rc=0
+  "$root/usr/bin/tavik-emulate" >emulate-usage.out 2>&1 || rc=$?
+  [ "$rc" = 2 ] && grep -q "^usage: tavik-emulate PROGRAM" emulate-usage.out ||
+    fail "tavik-emulate without a program exited $rc: $(cat emulate-usage.out)"
+)
+rm "$root$lib/libftd3xx.so"
+page=$root/usr/share/man/man1/tavik-emulate.1.gz
+warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "tavik-emulate's manual page has warnings: $warnings"
+
 step "manual page"
 page=$root/usr/share/man/man1/tavik-rx.1.gz
 [ "$(od -An -tu1 -j3 -N1 "$page" | tr -d ' ')" = 0 ] || fail "tavik-rx.1.gz keeps a name or time"
@@ -315,6 +378,41 @@ grep -q "hardware=tavik_441_7" probe.out || fail "SoapySDRUtil --probe=driver=ta
 grep -q "Channels: 1 Rx, 0 Tx" probe.out || fail "the probe shows no receive channel"
 unset SOAPY_SDR_PLUGIN_PATH
 
+step "dpkg: install, use, remove, reinstall, purge"
+# dpkg itself, on a root of its own with an empty database, so that what it
+# keeps of each package is seen: the five install (their dependencies from
+# outside this source are the machine's, which dpkg cannot see there), run,
+# and leave nothing behind when removed and when purged.
+droot=$WORK_DIR/dpkg-root
+mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates" "$droot/var/lib/dpkg/triggers"
+touch "$droot/var/lib/dpkg/status" "$droot/var/lib/dpkg/available"
+dpkg_root() { dpkg --root="$droot" --log=/dev/null --force-not-root "$@"; }
+debs=()
+for package in "${all_packages[@]}"; do debs+=("$(deb "$package")"); done
+# Everything outside dpkg's own database.
+left() { find "$droot" -mindepth 1 -path "$droot/var" -prune -o -print; }
+for round in install reinstall; do
+  dpkg_root --force-depends -i "${debs[@]}" >dpkg-install.log 2>&1 || { cat dpkg-install.log; fail "dpkg -i failed"; }
+  for package in "${all_packages[@]}"; do
+    [ "$(dpkg-query --admindir="$droot/var/lib/dpkg" -W -f='${Status}' "$package")" = "install ok installed" ] ||
+      fail "$package is not installed after dpkg's $round"
+    while read -r f; do
+      [ -e "$droot$f" ] || fail "$package's $f is not there after dpkg's $round"
+    done < <(dpkg-query --admindir="$droot/var/lib/dpkg" -L "$package")
+  done
+  # The programs as installed, on the emulator's package for a bridge.
+  LD_LIBRARY_PATH=$droot$lib "$droot/usr/bin/tavik-emulate" "$droot/usr/bin/tavik-rx" --info >dpkg-info.out 2>&1 || { cat dpkg-info.out; fail "tavik-rx --info failed after dpkg's $round"; }
+  grep -Eq "^device: +tavik_441_7\$" dpkg-info.out || { cat dpkg-info.out; fail "tavik-rx after dpkg's $round did not find the receiver"; }
+  if [ "$round" = install ]; then
+    dpkg_root -r "${all_packages[@]}" >dpkg-remove.log 2>&1 || { cat dpkg-remove.log; fail "dpkg -r failed"; }
+  else
+    dpkg_root -P "${all_packages[@]}" >dpkg-remove.log 2>&1 || { cat dpkg-remove.log; fail "dpkg -P failed"; }
+  fi
+  [ -z "$(left)" ] || fail "left behind after dpkg's $round and removal: $(left)"
+done
+kept=$(dpkg-query --admindir="$droot/var/lib/dpkg" -W -f='${Package} ${Status}\n' 2>/dev/null | grep -v "not-installed\$" || true)
+[ -z "$kept" ] || fail "dpkg still knows of: $kept"
+
 step "cmake --install --prefix"
 # The same layout under another prefix (as under /usr/local), with tavik.pc
 # written for that prefix; the packages' documentation stays out.
@@ -330,5 +428,10 @@ grep -qxF "$prefix/$LIB_DIR/pkgconfig/tavik.pc" "$BUILD_DIR/install_manifest.txt
   fail "pkg-config under $prefix: $(PKG_CONFIG_PATH=$prefix/$LIB_DIR/pkgconfig pc --cflags --libs tavik)"
 LD_LIBRARY_PATH=$prefix/$LIB_DIR:$EMULATOR_DIR "$prefix/bin/tavik-rx" --info | tee prefix-info.out
 grep -Eq "^device: +tavik_441_7\$" prefix-info.out || fail "tavik-rx under $prefix did not find its plug-in and the receiver"
+if [ "$EMULATOR_INSTALLED" = ON ]; then
+  # The launcher finds the emulator from where it lies, under this prefix too.
+  LD_LIBRARY_PATH=$prefix/$LIB_DIR "$prefix/bin/tavik-emulate" "$prefix/bin/tavik-rx" --info | tee prefix-emulated.out
+  grep -Eq "^d3xx: .*\(emulated" prefix-emulated.out || fail "tavik-emulate under $prefix did not run tavik-rx on the emulator"
+fi
 
 echo "install_deb: the packages install and work from $root"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# lintian's verdict on every package, pedantic tags and all (the tags of
+# lintian's verdict on every package that deb_build made (build_deb.sh),
+# pedantic tags and all (the tags of
 # experimental checks included): an error or a warning fails. An override
 # that a package carries must give its reason, in a comment line before it.
 # The environment comes from linux/CMakeLists.txt.
@@ -10,15 +11,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
 cd "$WORK_DIR"
-"$CPACK" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK_DIR/package" >cpack.log 2>&1 ||
-  { cat cpack.log; fail "cpack failed"; }
 arch=$(dpkg --print-architecture)
 
 failed=""
 mkdir root
-for package in $PACKAGES $EXTRA_PACKAGES; do
-  deb=package/${package}_${VERSION}_$arch.deb
-  [ -f "$deb" ] || fail "cpack made no $deb"
+for package in $PACKAGES; do
+  deb=$DEB_DIR/${package}_${VERSION}_$arch.deb
+  [ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
   echo "--- lintian $deb"
   status=0
   "$LINTIAN" -E --pedantic --display-level ">=pedantic" --show-overrides "$deb" >"$package.lintian" 2>&1 ||
@@ -40,4 +39,4 @@ for package in $PACKAGES $EXTRA_PACKAGES; do
   fi
 done
 [ -z "$failed" ] || fail "lintian errors or warnings in:$failed"
-echo "lintian: no errors or warnings in" $PACKAGES $EXTRA_PACKAGES
+echo "lintian: no errors or warnings in" $PACKAGES

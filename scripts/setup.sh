@@ -17,7 +17,7 @@ packages=(
   libsoapysdr-dev soapysdr-tools python3-soapysdr soapyremote-server soapysdr0.8-module-remote
   python3-numpy dbus util-linux iproute2
   gnuradio gr-osmosdr
-  dpkg-dev file lintian man-db
+  dpkg-dev debhelper file lintian man-db appstream
   cubicsdr gqrx-sdr rtl-433 welle.io pulseaudio
   xvfb xauth xdotool x11-utils imagemagick
 )

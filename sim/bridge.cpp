@@ -24,6 +24,10 @@ constexpr std::uintptr_t handle_step = 0x10;
 constexpr std::uint16_t ftdi_vendor_id = 0x0403;
 constexpr std::uint16_t ft601_product_id = 0x601F;
 constexpr char bridge_product[] = "FTDI SuperSpeed-FIFO Bridge";
+// How the emulated D3XX lists its bridges: the chip's product name would
+// pass for a real bridge in every device list, so the listing says what it is.
+constexpr char listed_description[] = "Emulated SuperSpeed-FIFO Bridge";
+static_assert(sizeof listed_description <= sizeof(sim_device_info::description));
 
 // USB string descriptors as the chip stores them: length, type 3, UTF-16LE text.
 std::size_t put_string_descriptor(std::uint8_t* out, std::string_view text) {
@@ -66,7 +70,7 @@ device factory_device(std::uint32_t index) {
   d.info.type = 601;
   d.info.id = std::uint32_t{ftdi_vendor_id} << 16 | ft601_product_id;
   std::snprintf(d.info.serial, sizeof d.info.serial, "TVK4417%02u", static_cast<unsigned>(index));
-  std::snprintf(d.info.description, sizeof d.info.description, "%s", bridge_product);
+  std::snprintf(d.info.description, sizeof d.info.description, "%s", listed_description);
   d.chip_config = factory_config();
   d.config_writes = 0;
   return d;

@@ -174,6 +174,13 @@ D3XX_EXPORT FT_STATUS FT_API FT_GetLibraryVersion(DWORD* lpdwVersion) {
   return FT_OK;
 }
 
+// Says that this D3XX library is the emulated one (d3xx_emulated_call): the
+// device library then says so wherever it reports the bridge. By name only,
+// outside the vendor's ordinals.
+#if !defined(SIM_UNMARKED)
+extern "C" SIM_API int tavik_d3xx_emulated() { return 1; }
+#endif
+
 D3XX_EXPORT FT_STATUS FT_API FT_GetChipConfiguration(FT_HANDLE ftHandle, void* pvConfiguration) {
   const sim::emulator_use use = sim::the_emulator();
   emulator& e = *use;

@@ -1367,8 +1367,9 @@ TEST_F(SoapyModule, AnswersBandwidthAndVersions) {
   EXPECT_EQ(device_->getBandwidthRange(SOAPY_SDR_RX, 0).size(), 10u);
   const SoapySDR::Kwargs info = device_->getHardwareInfo();
   EXPECT_EQ(info.at("library_version"), TAVIK_VERSION);
-  EXPECT_EQ(info.at("d3xx_library_version"), "1.3.8");
-  EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10");
+  // The emulator's numbers must not pass for FTDI's.
+  EXPECT_EQ(info.at("d3xx_library_version"), "1.3.8 (emulated)");
+  EXPECT_EQ(info.at("d3xx_driver_version"), "1.3.10 (emulated)");
   EXPECT_EQ(info.at("usb"), "3");  // the emulated bridge sits on a USB 3 link
 }
 

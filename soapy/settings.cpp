@@ -151,8 +151,10 @@ SoapySDR::Kwargs receiver_device::getHardwareInfo() const {
         {"d3xx_library_version", version_text(facts.d3xx_library)},
         {"d3xx_driver_version", version_text(facts.d3xx_driver)},
     };
+    // Each version says so where it is the emulator's, as every report of the bridge does.
+    const char* const emulated = facts.d3xx_emulated != 0 ? " (emulated)" : "";
     for (const auto& [key, text] : versions)
-      if (!text.empty()) info[key] = text;
+      if (!text.empty()) info[key] = text + emulated;
     if (facts.usb_generation != 0) info["usb"] = std::to_string(facts.usb_generation);
   }
   return info;

@@ -56,6 +56,22 @@ std::string hw_type_text(std::int32_t type) {
   }
 }
 
+std::string version_text(const tavik_version& v) {
+  if (v.major == 0 && v.minor == 0 && v.build == 0) return "not known";
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build);
+}
+
+// FTDI's D3XX as the device library sees it, or what stands in for it: a
+// user must never take the emulated bridge for a receiver.
+std::string d3xx_line(const device_library* library) {
+  tavik_info facts{};
+  if (library == nullptr || library->get_info == nullptr || !library->get_info(nullptr, &facts))
+    return "not known";
+  return "driver " + version_text(facts.d3xx_driver) + ", library " +
+         version_text(facts.d3xx_library) +
+         (facts.d3xx_emulated != 0 ? " (emulated: no real receiver)" : "");
+}
+
 // What the plug-in's model field holds: InitHW gives the host 16 bytes.
 constexpr const char* model_note = "the ExtIO model field: the serial, cut to 15 digits";
 
@@ -155,6 +171,7 @@ exit_code run_info(const options& o, const run_context& ctx) {
   std::fprintf(out, "attenuator:   %s dB\n",
                list_line(info.attenuators, info.attenuator_index).c_str());
   std::fprintf(out, "gain:         %s dB\n", list_line(info.gains, info.gain_index).c_str());
+  std::fprintf(out, "d3xx:         %s\n", d3xx_line(receiver.library()).c_str());
   // A failed write may surface only at the flush; either way the error flag stays.
   if (std::fflush(out) != 0 || std::ferror(out) != 0)
     throw tool_failure(exit_code::output,

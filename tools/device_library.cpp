@@ -45,6 +45,7 @@ device_library::device_library(const std::string& plugin_path)
     : lib_(os::library_load(device_library_path(plugin_path).c_str())) {
   list_bridges = symbol<decltype(&tavik_list_bridges)>(lib_, "tavik_list_bridges");
   get_d3xx_status = symbol<decltype(&tavik_get_d3xx_status)>(lib_, "tavik_get_d3xx_status");
+  get_info = symbol<decltype(&tavik_get_info)>(lib_, "tavik_get_info");
   set_log_fn_ = symbol<decltype(&tavik_set_log_fn)>(lib_, "tavik_set_log_fn");
 }
 

@@ -33,6 +33,7 @@ public:
 
   decltype(&tavik_list_bridges) list_bridges = nullptr;
   decltype(&tavik_get_d3xx_status) get_d3xx_status = nullptr;
+  decltype(&tavik_get_info) get_info = nullptr;
 
 private:
   os::library* lib_ = nullptr;

@@ -54,6 +54,8 @@ public:
   // (Windows: see plugin_folder.h); returns otherwise.
   void check_folder() const;
   const receiver_info& info() const { return info_; }
+  // The device library beneath the plug-in; null before load.
+  const device_library* library() const { return library_.get(); }
 
   // Selections by value; a value the receiver does not offer is refused
   // (exit code usage) with the list of those it does.

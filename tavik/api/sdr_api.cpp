@@ -161,6 +161,7 @@ extern "C" bool tavik_get_info(const sdr_handle* h, tavik_info* info) {
   out.library = {TAVIK_VERSION_MAJOR, TAVIK_VERSION_MINOR, TAVIK_VERSION_PATCH, 0};
   transport_ops.driver_version(&out.d3xx_driver);
   transport_ops.library_version(&out.d3xx_library);
+  out.d3xx_emulated = transport_ops.d3xx_emulated() ? 1 : 0;
   if (h != nullptr) describe_device(h->ctx, &out);
   *info = out;
   return true;

@@ -432,6 +432,7 @@ TEST(TavikInfo, TellsTheVersionsTheLinkAndWhatTheStreamBroughtAndLost) {
   EXPECT_EQ(info.d3xx_library.build, 65535);
   EXPECT_NE(info.library.major + info.library.minor + info.library.build, 0);
   EXPECT_EQ(info.usb_generation, 0u);
+  EXPECT_EQ(info.d3xx_emulated, 1u) << "the emulated bridge passes for FTDI's library";
 
   struct link_row {
     std::uint32_t flags;

@@ -244,7 +244,11 @@ typedef struct tavik_info {
   /* The receiver's USB link as its bridge was listed at open: 3 for USB 3
    * (SuperSpeed), 2 for USB 2 (high speed), 0 when not known or no receiver. */
   uint32_t usb_generation;
-  uint32_t reserved; /* 0 */
+  /* 1 when the D3XX library beneath is not FTDI's but one that stands in for
+   * it, such as the emulated bridge: its versions and bridges are not a real
+   * receiver's. 0 for FTDI's, or when D3XX cannot be loaded. (This word was
+   * reserved, always 0, so a program built before it reads it unchanged.) */
+  uint32_t d3xx_emulated;
   /* Stream bytes read from the receiver since its stream last started, and
    * of those the bytes dropped because the sample buffer was full (four
    * bytes a sample). 0 before any start. */
@@ -384,6 +388,7 @@ static_assert(offsetof(sdr_api, unused_8) == 8 * TAVIK_PTR_ &&
               "sdr_api keeps its slot numbers");
 static_assert(sizeof(tavik_version) == 8 && sizeof(tavik_info) == 48 &&
                   offsetof(tavik_info, usb_generation) == 24 &&
+                  offsetof(tavik_info, d3xx_emulated) == 28 &&
                   offsetof(tavik_info, stream_bytes) == 32,
               "tavik_info keeps its layout");
 static_assert(sizeof(tavik_bridge) == 16 + 2 * SDR_TEXT_LEN &&

@@ -41,6 +41,27 @@ const d3xx_calls* d3xx(d3xx_failure* /*why*/) {
   return &calls;
 }
 
+namespace {
+// -1 until first asked; the imported library cannot change under tavik.dll.
+constinit std::atomic<int> emulated_answer{-1};
+}  // namespace
+
+bool d3xx_emulated() {
+  int answer = emulated_answer.load(std::memory_order_relaxed);
+  if (answer < 0) {
+    // tavik.dll imports the library, so this load finds the module already
+    // mapped and only counts one more reference, given back at once.
+    os::library* lib = os::library_load(d3xx_library_name);
+    const auto call = lib == nullptr ? nullptr
+                                     : reinterpret_cast<d3xx_emulated_fn>(
+                                           os::library_symbol(lib, d3xx_emulated_call));
+    answer = call != nullptr && call() != 0 ? 1 : 0;
+    if (lib != nullptr) os::library_close(lib);
+    emulated_answer.store(answer, std::memory_order_relaxed);
+  }
+  return answer == 1;
+}
+
 void d3xx_device_opened() {}
 void d3xx_device_closed() {}
 
@@ -78,6 +99,8 @@ bool look_up_all(os::library* lib, d3xx_calls& c) {
                       look_up(lib, "FT_ReleaseOverlapped", c.release_overlapped) &&
                       look_up(lib, "FT_GetOverlappedResult", c.get_overlapped_result) &&
                       look_up(lib, "FT_ReadPipeAsync", c.read_pipe_async);
+  // Not one of the calls: FTDI's library lacks it, and is no less usable.
+  c.emulated = reinterpret_cast<d3xx_emulated_fn>(os::library_symbol(lib, d3xx_emulated_call));
   if (!queued) {
     c.initialize_overlapped = nullptr;
     c.release_overlapped = nullptr;
@@ -144,6 +167,11 @@ const d3xx_calls* d3xx(d3xx_failure* why) {
   }
   loading.clear(std::memory_order_release);
   return calls;
+}
+
+bool d3xx_emulated() {
+  const d3xx_calls* calls = d3xx();
+  return calls != nullptr && calls->emulated != nullptr && calls->emulated() != 0;
 }
 
 void d3xx_device_opened() { open_devices.fetch_add(1); }

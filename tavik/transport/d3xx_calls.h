@@ -32,6 +32,8 @@ struct d3xx_calls {
   decltype(&FT_GetOverlappedResult) get_overlapped_result;
 #if !defined(_WIN32)
   decltype(&FT_ReadPipeAsync) read_pipe_async;
+  // Null but in a library that stands in for FTDI's (d3xx_emulated_call).
+  d3xx_emulated_fn emulated;
 #endif
 };
 
@@ -58,6 +60,10 @@ const d3xx_calls* d3xx(d3xx_failure* why = nullptr);
 
 // A device handle made and given back: the library stays loaded while one is
 // open, also when the code that loaded it is unloaded.
+// Whether the library the calls come from is one that stands in for FTDI's:
+// it exports d3xx_emulated_call. False while none can be loaded. Thread-safe.
+bool d3xx_emulated();
+
 void d3xx_device_opened();
 void d3xx_device_closed();
 

@@ -31,10 +31,12 @@ void end_stream_reads(transport_link* link);
 void close_device(transport_link* link);
 bool driver_version(tavik_version* out);
 bool library_version(tavik_version* out);
+bool emulated();
 
 constexpr transport_table transport_functions = {
     show_versions, list_devices, configure_chip,   open_device,  write_command,  read_stream,
     read_reply,    run_stream,   end_stream_reads, close_device, driver_version, library_version,
+    emulated,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2
@@ -305,6 +307,8 @@ bool library_version(tavik_version* out) {
   *out = unpack_version(version);
   return true;
 }
+
+bool emulated() { return d3xx_emulated(); }
 
 void show_versions() {
   // Without the library, listing says so.

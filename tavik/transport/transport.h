@@ -117,6 +117,9 @@ struct transport_table {
   // loaded or does not say. No console line.
   bool (*driver_version)(tavik_version* out);
   bool (*library_version)(tavik_version* out);
+  // Whether the D3XX library is one that stands in for FTDI's (the emulated
+  // bridge); false when D3XX cannot be loaded. No console line.
+  bool (*d3xx_emulated)();
 };
 
 extern constinit transport_table transport_ops;
