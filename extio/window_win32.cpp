@@ -243,8 +243,8 @@ void show_receiver(HWND d, const snapshot& s) {
     version_text(d3xx, sizeof d3xx, s.info.d3xx_library);
     // The word comes first, where the line's width cannot cut it off.
     if (s.info.d3xx_emulated != 0)
-      std::snprintf(text, sizeof text, "tavik %s, EMULATED D3XX driver %s, library %s", lib,
-                    driver, d3xx);
+      std::snprintf(text, sizeof text, "tavik %s, EMULATED D3XX driver %s, library %s", lib, driver,
+                    d3xx);
     else
       std::snprintf(text, sizeof text, "tavik %s, D3XX driver %s, D3XX library %s", lib, driver,
                     d3xx);

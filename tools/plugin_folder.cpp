@@ -116,8 +116,9 @@ std::string d3xx_dll_problem(const std::filesystem::path& folder) {
 
 std::string companions_rule() {
   return std::string(TAVIK_RX_PLUGIN_FILE) + " and " + TAVIK_RX_DEVICE_LIBRARY_FILE + " (" +
-         width_text(program_bits) + ", as tavik-rx.exe is) must sit together in one folder, and FTDI's " +
-         TAVIK_RX_D3XX_FILE + " must be installed with FTDI's D3XX driver";
+         width_text(program_bits) +
+         ", as tavik-rx.exe is) must sit together in one folder, and FTDI's " + TAVIK_RX_D3XX_FILE +
+         " must be installed with FTDI's D3XX driver";
 }
 
 }  // namespace tavik_rx
