@@ -1,6 +1,7 @@
 # Makes the release zip with cpack into a scratch directory, unpacks it and
 # checks what it holds (see packaging.cmake).
-#   CPACK, BUILD_DIR, WORK_DIR, ARCHIVE (the zip's name without .zip), FILES
+#   CPACK, BUILD_DIR, WORK_DIR, ARCHIVE (the zip's name without .zip), FILES,
+#   D3XX_FILE (the emulated D3XX DLL's name, which only emulator/ may hold)
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -21,6 +22,19 @@ foreach(f IN LISTS FILES)
   endif()
 endforeach()
 
+# A D3XX DLL beside the plug-in would be found before the one FTDI's driver
+# installs: the emulated one lies in emulator/ alone, and nothing else in
+# the archive goes by that name, in any case.
+string(TOLOWER "${D3XX_FILE}" d3xx_lower)
+file(GLOB_RECURSE held RELATIVE ${top} ${top}/*)
+foreach(f IN LISTS held)
+  get_filename_component(name "${f}" NAME)
+  string(TOLOWER "${name}" name)
+  if(name STREQUAL d3xx_lower AND NOT f STREQUAL "emulator/${D3XX_FILE}")
+    string(APPEND failures "  ${f}: a D3XX DLL outside emulator/\n")
+  endif()
+endforeach()
+
 # What each text must say.
 #   file|regex|what it is
 set(texts
@@ -32,7 +46,12 @@ set(texts
   "THIRD-PARTY-NOTICES.txt|GCC RUNTIME LIBRARY EXCEPTION\n\nVersion 3\\.1|the GCC Runtime Library Exception"
   "THIRD-PARTY-NOTICES.txt|No Weakening of GCC Copyleft|the whole exception"
   "THIRD-PARTY-NOTICES.txt|No FFTW:|that no FFTW terms apply"
-  "THIRD-PARTY-NOTICES.txt|Copyright: [0-9-]+ Niels Lohmann|nlohmann/json's notice")
+  "THIRD-PARTY-NOTICES.txt|Copyright: [0-9-]+ Niels Lohmann|nlohmann/json's notice"
+  "INSTALL.txt|Copy ExtIO_tavik.dll and tavik.dll|that the plug-in and the library are what a user copies"
+  "INSTALL.txt|D3XX driver, whose installer puts FTDI's ${D3XX_FILE}|where FTDI's DLL comes from"
+  "emulator/README.txt|is NOT FTDI's library|that the DLL beside it is emulated"
+  "emulator/README.txt|a new, empty folder of its own|to try it in a folder of its own"
+  "emulator/README.txt|Never use the folder of an installed SDR host program|never beside a real installation")
 foreach(entry IN LISTS texts)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 f)
@@ -48,7 +67,7 @@ foreach(entry IN LISTS texts)
 endforeach()
 # file(READ) drops the carriage returns, so the line endings are counted in
 # the bytes.
-foreach(f INSTALL.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
+foreach(f INSTALL.txt LICENSE.txt THIRD-PARTY-NOTICES.txt emulator/README.txt)
   if(EXISTS ${top}/${f})
     file(READ ${top}/${f} bytes HEX)
     string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")

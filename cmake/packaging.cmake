@@ -1,7 +1,7 @@
 # The release archive of a Windows build: the plug-in, the device library,
-# the emulated D3XX DLL (FTD3XX.dll; replace it with the vendor's for a receiver),
 # tavik-rx.exe, the installation notes, the licence and the third-party
-# notices, in one zip:
+# notices, and in a folder of its own, emulator/, the emulated D3XX DLL
+# (under FTDI's name, FTD3XX.dll) with its own notes, in one zip:
 #   cmake --build --preset win64 --target package
 if(NOT WIN32)
   return()
@@ -25,6 +25,8 @@ tavik_version_resource(d3xx_sim "Emulated FT60x bridge and Tavik receiver (in pl
 configure_file(${PROJECT_SOURCE_DIR}/tools/INSTALL.txt ${CMAKE_CURRENT_BINARY_DIR}/INSTALL.txt
                @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+               @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/sim/README.txt ${CMAKE_CURRENT_BINARY_DIR}/emulator/README.txt
                @ONLY NEWLINE_STYLE CRLF)
 
 # The notices of what is linked in statically, taken from the Debian
@@ -85,10 +87,16 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt "${tavik_notices}
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY-NOTICES.txt.in)
 
-# The DLLs' import libraries are for linking, not for the archive.
-install(TARGETS tavik-rx extio_tavik tavik d3xx_sim
+# The DLLs' import libraries are for linking, not for the archive. The
+# emulated DLL never lies beside the plug-in: there it would be found before
+# the FTD3XX.dll that FTDI's driver installs, and pass for a receiver.
+install(TARGETS tavik-rx extio_tavik tavik
         RUNTIME DESTINATION . COMPONENT release
         ARCHIVE DESTINATION lib COMPONENT development EXCLUDE_FROM_ALL)
+install(TARGETS d3xx_sim
+        RUNTIME DESTINATION emulator COMPONENT release
+        ARCHIVE DESTINATION lib COMPONENT development EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/emulator/README.txt DESTINATION emulator COMPONENT release)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/INSTALL.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
               ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
         DESTINATION . COMPONENT release)
@@ -105,11 +113,13 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)  # cpack -B DIR puts it
 include(CPack)
 
 # The archive as cpack makes it, unpacked: every file it should hold, the
-# licence, and the notices with the winpthreads and GCC texts.
+# D3XX DLL only in emulator/, the licence, and the notices with the
+# winpthreads and GCC texts.
 add_test(NAME tavik_release_zip
          COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                  -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/release_zip_test
                  -DARCHIVE=tavik-${PROJECT_VERSION}-${tavik_package_arch}
-                 "-DFILES=$<TARGET_FILE_NAME:tavik-rx>;$<TARGET_FILE_NAME:extio_tavik>;$<TARGET_FILE_NAME:tavik>;$<TARGET_FILE_NAME:d3xx_sim>;INSTALL.txt;LICENSE.txt;THIRD-PARTY-NOTICES.txt"
+                 "-DFILES=$<TARGET_FILE_NAME:tavik-rx>;$<TARGET_FILE_NAME:extio_tavik>;$<TARGET_FILE_NAME:tavik>;emulator/$<TARGET_FILE_NAME:d3xx_sim>;emulator/README.txt;INSTALL.txt;LICENSE.txt;THIRD-PARTY-NOTICES.txt"
+                 -DD3XX_FILE=$<TARGET_FILE_NAME:d3xx_sim>
                  -P ${CMAKE_CURRENT_LIST_DIR}/check_release_zip.cmake)
 set_tests_properties(tavik_release_zip PROPERTIES TIMEOUT 600)

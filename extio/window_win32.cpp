@@ -241,8 +241,13 @@ void show_receiver(HWND d, const snapshot& s) {
     version_text(lib, sizeof lib, s.info.library);
     version_text(driver, sizeof driver, s.info.d3xx_driver);
     version_text(d3xx, sizeof d3xx, s.info.d3xx_library);
-    std::snprintf(text, sizeof text, "tavik %s, D3XX driver %s, D3XX library %s%s", lib, driver,
-                  d3xx, s.info.d3xx_emulated != 0 ? " (emulated)" : "");
+    // The word comes first, where the line's width cannot cut it off.
+    if (s.info.d3xx_emulated != 0)
+      std::snprintf(text, sizeof text, "tavik %s, EMULATED D3XX driver %s, library %s", lib, driver,
+                    d3xx);
+    else
+      std::snprintf(text, sizeof text, "tavik %s, D3XX driver %s, D3XX library %s", lib, driver,
+                    d3xx);
   } else {
     std::snprintf(text, sizeof text, "known once the receiver is opened");
   }

@@ -348,6 +348,10 @@ TEST_F(PluginWindow, ShowsTheReceiverAndItsStreamAndChangesItAsTheHostWould) {
       << text_of(w, IDC_RECEIVER);
   EXPECT_NE(text_of(w, IDC_VERSIONS).find("D3XX driver 1.3.10"), std::string::npos)
       << text_of(w, IDC_VERSIONS);
+  // The emulated bridge's versions must not pass for FTDI's.
+  EXPECT_NE(text_of(w, IDC_VERSIONS).find("EMULATED D3XX driver 1.3.10, library 1.3.8"),
+            std::string::npos)
+      << text_of(w, IDC_VERSIONS);
   EXPECT_EQ(text_of(w, IDC_LINK), "USB 3 (SuperSpeed)");
   // 625 kS/s, four bytes a sample: 2.5 MB/s once a second has been measured.
   EXPECT_TRUE(eventually(

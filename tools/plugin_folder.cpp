@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/os.h"
 #include "tools/process_streams.h"
 
 namespace tavik_rx {
@@ -55,10 +56,14 @@ module_kind read_module_kind(const std::filesystem::path& file) {
 }
 
 std::string first_folder_problem(const std::filesystem::path& folder,
-                                 const std::vector<std::string>& files, int bits) {
-  for (const std::string& name : files) {
+                                 const std::vector<std::string>& files, int bits,
+                                 std::size_t required) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i];
     switch (read_module_kind(folder / path_of(name))) {
-      case module_kind::missing: return name + " is missing from its folder";
+      case module_kind::missing:
+        if (i < required) return name + " is missing from its folder";
+        break;
       case module_kind::not_a_module: return name + " in its folder is not a DLL";
       case module_kind::other_machine:
         return name + " in its folder is a DLL for another kind of processor";
@@ -93,10 +98,27 @@ std::vector<std::string> plugin_companions(const std::string& plugin_path) {
 #endif
 }
 
+std::string d3xx_dll_problem(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  if (read_module_kind(folder / path_of(TAVIK_RX_D3XX_FILE)) != module_kind::missing) return {};
+  // By name, as tavik.dll's import is found: the system folder, then PATH.
+  if (os::library* lib = os::library_load(TAVIK_RX_D3XX_FILE)) {
+    os::library_close(lib);
+    return {};
+  }
+  return std::string("FTDI's ") + TAVIK_RX_D3XX_FILE +
+         " is not installed (FTDI's D3XX driver puts it in the system folder)";
+#else
+  (void)folder;
+  return {};
+#endif
+}
+
 std::string companions_rule() {
-  return std::string(TAVIK_RX_PLUGIN_FILE) + ", " + TAVIK_RX_DEVICE_LIBRARY_FILE + " and FTDI's " +
-         TAVIK_RX_D3XX_FILE + " (" + width_text(program_bits) +
-         ", as tavik-rx.exe is) must sit together in one folder";
+  return std::string(TAVIK_RX_PLUGIN_FILE) + " and " + TAVIK_RX_DEVICE_LIBRARY_FILE + " (" +
+         width_text(program_bits) +
+         ", as tavik-rx.exe is) must sit together in one folder, and FTDI's " + TAVIK_RX_D3XX_FILE +
+         " must be installed with FTDI's D3XX driver";
 }
 
 }  // namespace tavik_rx

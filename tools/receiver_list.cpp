@@ -80,6 +80,9 @@ exit_code run_list(const options& o, const run_context& ctx) {
     std::fprintf(out, "%-6u %-17s %-17s %s\n", static_cast<unsigned>(b.bridge_index),
                  text_field(b.bridge_serial).c_str(), serial.c_str(), state_text(b.state));
   }
+  tavik_info facts{};
+  if (library.get_info != nullptr && library.get_info(nullptr, &facts) && facts.d3xx_emulated != 0)
+    std::fprintf(out, "(emulated bridges: no real receiver)\n");
   if (std::fflush(out) != 0 || std::ferror(out) != 0)
     throw tool_failure(exit_code::output, "writing standard output failed");
   return exit_code::ok;

@@ -82,7 +82,10 @@ void read_list(Get get, std::vector<T>& out) {
 // The first fault tavik-rx sees in the Tavik plug-in's folder, or "".
 std::string receiver_session::folder_problem() const {
   if (companions_.empty()) return {};
-  return first_folder_problem(path_of(plugin_path_).parent_path(), companions_, program_bits);
+  const std::filesystem::path folder = path_of(plugin_path_).parent_path();
+  const std::string problem =
+      first_folder_problem(folder, companions_, program_bits, companions_required);
+  return problem.empty() ? d3xx_dll_problem(folder) : problem;
 }
 
 void receiver_session::check_folder() const {
@@ -141,7 +144,7 @@ std::string receiver_session::no_receiver_text() const {
       library_->get_d3xx_status(&d3xx) && d3xx.usable == 0)
     return found + ": " + d3xx_unusable_text(d3xx);
 #if defined(_WIN32)
-  return found + " (is it plugged in, and is FTDI's FTD3XX.dll next to the plug-in?)";
+  return found + " (is it plugged in, and is FTDI's D3XX driver installed?)";
 #else
   return found + " (is it plugged in, and may this user open it? See the udev rule)";
 #endif

@@ -52,9 +52,10 @@ bool d3xx_emulated() {
     // tavik.dll imports the library, so this load finds the module already
     // mapped and only counts one more reference, given back at once.
     os::library* lib = os::library_load(d3xx_library_name);
-    const auto call = lib == nullptr ? nullptr
-                                     : reinterpret_cast<d3xx_emulated_fn>(
-                                           os::library_symbol(lib, d3xx_emulated_call));
+    const auto call =
+        lib == nullptr
+            ? nullptr
+            : reinterpret_cast<d3xx_emulated_fn>(os::library_symbol(lib, d3xx_emulated_call));
     answer = call != nullptr && call() != 0 ? 1 : 0;
     if (lib != nullptr) os::library_close(lib);
     emulated_answer.store(answer, std::memory_order_relaxed);

@@ -34,9 +34,9 @@ bool library_version(tavik_version* out);
 bool emulated();
 
 constexpr transport_table transport_functions = {
-    show_versions, list_devices, configure_chip,   open_device,  write_command,  read_stream,
-    read_reply,    run_stream,   end_stream_reads, close_device, driver_version, library_version,
-    emulated,
+    show_versions,  list_devices,    configure_chip, open_device,      write_command,
+    read_stream,    read_reply,      run_stream,     end_stream_reads, close_device,
+    driver_version, library_version, emulated,
 };
 
 // The bridge's pipes: channel 1 carries commands out and replies in, channel 2

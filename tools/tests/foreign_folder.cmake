@@ -2,8 +2,8 @@
 # copied into a folder whose name has letters beyond ASCII and beyond the
 # ANSI code pages (λ), run from elsewhere by its full path: it finds its
 # plug-in there and opens the receiver, and with one of the DLLs missing or
-# broken it names that one, the plug-in's path and the three that must sit
-# together. The folder is made here, at run time, so that no non-ASCII name
+# broken it names that one, the plug-in's path and the rule: the two that must
+# sit together and FTDI's DLL, which may instead be where its driver put it. The folder is made here, at run time, so that no non-ASCII name
 # has to pass through ctest's command line.
 #   EMULATOR, PROGRAM, PLUGIN, LIBRARY, D3XX (paths), WORK_DIR, BITS
 cmake_minimum_required(VERSION 3.25)
@@ -55,8 +55,9 @@ check_run("all four in the folder" ARGS --info EXIT 0 STDOUT "device: +tavik_441
 
 # The plug-in's path as the program found it, in UTF-8 on a pipe.
 set(plugin_in_folder "Empfänger é λ[\\\\/]${plugin_name}")
-set(rule "${plugin_name}, ${library_name} and FTDI's ${d3xx_name} \\(${BITS}-bit, as tavik-rx.exe is\\) must sit together in one folder")
-foreach(case "${d3xx_name};remove;${d3xx_name} is missing from its folder"
+set(rule "${plugin_name} and ${library_name} \\(${BITS}-bit, as tavik-rx.exe is\\) must sit together in one folder, and FTDI's ${d3xx_name} must be installed with FTDI's D3XX driver")
+# FTDI's DLL may be missing from the folder, but not from the system too.
+foreach(case "${d3xx_name};remove;FTDI's ${d3xx_name} is not installed \\(FTDI's D3XX driver puts it in the system folder\\)"
              "${d3xx_name};text;${d3xx_name} in its folder is not a DLL"
              "${library_name};remove;${library_name} is missing from its folder")
   list(GET case 0 file)

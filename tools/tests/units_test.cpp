@@ -363,7 +363,8 @@ void write_module(const std::filesystem::path& file, std::uint16_t machine) {
 }
 
 // The first file of the three that is missing or wrong is named, in a folder
-// whose name has letters beyond ASCII.
+// whose name has letters beyond ASCII. FTDI's DLL may be missing there: its
+// driver puts it in the system folder.
 TEST(PluginFolder, NamesTheFirstFileThatIsMissingOrWrong) {
   constexpr std::uint16_t x86 = 0x014c, x64 = 0x8664, arm64 = 0xaa64, text = 0, absent = 1;
   const std::vector<std::string> files = {"ExtIO_tavik.dll", "tavik.dll", "FTD3XX.dll"};
@@ -375,7 +376,7 @@ TEST(PluginFolder, NamesTheFirstFileThatIsMissingOrWrong) {
   const row rows[] = {
       {{x64, x64, x64}, 64, ""},
       {{x86, x86, x86}, 32, ""},
-      {{x64, x64, absent}, 64, "FTD3XX.dll is missing from its folder"},
+      {{x64, x64, absent}, 64, ""},
       {{x64, absent, absent}, 64, "tavik.dll is missing from its folder"},
       {{absent, x64, x64}, 64, "ExtIO_tavik.dll is missing from its folder"},
       {{x64, x64, text}, 64, "FTD3XX.dll in its folder is not a DLL"},
@@ -396,7 +397,8 @@ TEST(PluginFolder, NamesTheFirstFileThatIsMissingOrWrong) {
     std::filesystem::create_directories(folder);
     for (std::size_t i = 0; i < files.size(); ++i)
       if (r.machines[i] != absent) write_module(folder / files[i], r.machines[i]);
-    EXPECT_EQ(tavik_rx::first_folder_problem(folder, files, r.bits), r.problem);
+    EXPECT_EQ(tavik_rx::first_folder_problem(folder, files, r.bits, tavik_rx::companions_required),
+              r.problem);
   }
   std::filesystem::remove_all(folder);
 }
