@@ -699,6 +699,15 @@ protected:
     }
   }
 
+  // A reset while the environment names `variable` as `value` (null: unset),
+  // read then, and the bridge opened.
+  void reset_reading(const char* variable, const char* value) {
+    test_support::set_environment(variable, value);
+    sim_reset();
+    test_support::set_environment(variable, nullptr);
+    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  }
+
   // The level at an offset from the LO, in dB relative to a full-scale carrier.
   double level_dbfs(double offset_hz) const {
     const double bin = std::round(offset_hz * samples / rate);
@@ -824,10 +833,7 @@ TEST_F(SimScene, AReferenceErrorMovesTheCarriersButNotTheTunedFrequency) {
   } cases[] = {{"Call", nullptr}, {"Environment", "2.5"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::set_environment("TAVIK_SIM_PPM", c.variable);
-    sim_reset();
-    test_support::set_environment("TAVIK_SIM_PPM", nullptr);
-    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    reset_reading("TAVIK_SIM_PPM", c.variable);
     if (c.variable == nullptr) sim_set_reference_ppm(2.5);
     record(lo_hz, 0, 0xFF, 0);
     EXPECT_NEAR(strongest_near(true_offset_hz - 250) - true_offset_hz, -250, 15);
@@ -836,8 +842,7 @@ TEST_F(SimScene, AReferenceErrorMovesTheCarriersButNotTheTunedFrequency) {
     EXPECT_EQ(state.frequency_hz, lo_hz);
   }
   // Without the error the carrier sits where it belongs.
-  sim_reset();
-  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  reset_reading("TAVIK_SIM_PPM", nullptr);
   record(lo_hz, 0, 0xFF, 0);
   EXPECT_NEAR(strongest_near(true_offset_hz - 250) - true_offset_hz, 0, 15);
 }
@@ -854,17 +859,13 @@ TEST_F(SimScene, AnExtraCarrierShowsBesideTheScenesOwn) {
   } cases[] = {{"Call", nullptr}, {"Environment", "100008000:-70"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::set_environment("TAVIK_SIM_CARRIER", c.variable);
-    sim_reset();
-    test_support::set_environment("TAVIK_SIM_CARRIER", nullptr);
-    ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+    reset_reading("TAVIK_SIM_CARRIER", c.variable);
     if (c.variable == nullptr) sim_set_extra_carrier(100'008'000, -70);
     record(lo_hz, 0, 0xFF, 0);
     EXPECT_NEAR(level_dbfs(extra_offset_hz), -70, 1);
     EXPECT_NEAR(level_dbfs(own_offset_hz), SIM_CARRIER_A_DBFS, 1);
   }
-  sim_reset();
-  ASSERT_EQ(FT_Create(nullptr, FT_OPEN_BY_INDEX, &handle_), FT_OK);
+  reset_reading("TAVIK_SIM_CARRIER", nullptr);
   record(lo_hz, 0, 0xFF, 0);
   EXPECT_LT(level_dbfs(extra_offset_hz), -100);
 }
