@@ -59,9 +59,10 @@ std::string d3xx_unusable_text(const tavik_d3xx_status& status) {
   const std::string file(status.file, strnlen(status.file, sizeof status.file));
   const std::string reason(status.reason, strnlen(status.reason, sizeof status.reason));
 #if defined(_WIN32)
-  const std::string install =
-      "; put FTDI's " + file + " next to the plug-in (from " TAVIK_D3XX_DOWNLOAD_URL ")";
-  const std::string reinstall = install;
+  // FTDI's driver puts its DLL where Windows finds it; the plug-in's folder
+  // holds none of its own.
+  const std::string install = "; install FTDI's D3XX driver from " TAVIK_D3XX_DOWNLOAD_URL;
+  const std::string reinstall = "; install FTDI's D3XX driver anew from " TAVIK_D3XX_DOWNLOAD_URL;
 #else
   const std::string install =
       "; install the D3XX driver for Linux from " TAVIK_D3XX_DOWNLOAD_URL " (then run ldconfig)";
